@@ -1,0 +1,43 @@
+# ostrel_kit_library(<name> EXPORTS <symbol>... SOURCES <file>... [LINK <target>...])
+#
+# One shared library of the kit. Its export table holds exactly the listed
+# symbols: a linker version script on ELF platforms, a .def file on Windows.
+# Everything else is hidden, and unresolved symbols fail the link.
+function(ostrel_kit_library name)
+  cmake_parse_arguments(ARG "" "" "EXPORTS;SOURCES;LINK" ${ARGN})
+  if(NOT ARG_EXPORTS)
+    message(FATAL_ERROR "ostrel_kit_library(${name}): EXPORTS is required")
+  endif()
+
+  add_library(${name} SHARED ${ARG_SOURCES})
+  target_compile_definitions(${name} PRIVATE OSTREL_BUILDING_LIBRARY)
+  target_link_libraries(${name} PRIVATE ostrel::headers ostrel::platform ${ARG_LINK})
+  set_target_properties(${name} PROPERTIES
+    C_VISIBILITY_PRESET hidden
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
+    OSTREL_EXPORTS "${ARG_EXPORTS}")
+
+  if(WIN32)
+    set(def "${CMAKE_CURRENT_BINARY_DIR}/${name}.def")
+    set(text "LIBRARY ${name}\nEXPORTS\n")
+    foreach(sym IN LISTS ARG_EXPORTS)
+      string(APPEND text "    ${sym}\n")
+    endforeach()
+    file(CONFIGURE OUTPUT "${def}" CONTENT "${text}")
+    target_sources(${name} PRIVATE "${def}")
+    set_target_properties(${name} PROPERTIES PREFIX "")
+  else()
+    set(map "${CMAKE_CURRENT_BINARY_DIR}/${name}.map")
+    set(text "{\n  global:\n")
+    foreach(sym IN LISTS ARG_EXPORTS)
+      string(APPEND text "    ${sym};\n")
+    endforeach()
+    string(APPEND text "  local:\n    *;\n};\n")
+    file(CONFIGURE OUTPUT "${map}" CONTENT "${text}")
+    target_link_options(${name} PRIVATE "LINKER:--version-script=${map}" "LINKER:--no-undefined")
+    set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS "${map}")
+  endif()
+
+  set_property(GLOBAL APPEND PROPERTY OSTREL_KIT_LIBRARIES ${name})
+endfunction()

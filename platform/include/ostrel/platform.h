@@ -1,0 +1,20 @@
+// The one seam between the kit and Windows. Kit code includes this header and
+// calls the Windows API by its Windows names: on Windows they come from the
+// SDK, elsewhere from the stand-in library that replaces the system DLLs.
+#pragma once
+
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <objbase.h>
+#include <oleauto.h>
+#include <propidl.h>
+#include <wia.h>
+#include <sti.h>
+#else
+#include <ostrel_standin/win32.h>
+#endif
+
+#include <ostrel/ptp.h>

@@ -1,0 +1,108 @@
+// Control API of the Linux stand-in: the device table that the WIA device
+// manager serves, fault injection per platform call, and live-object
+// counters. Tests and the virtual camera use it; the kit never does.
+#pragma once
+
+#include <ostrel_standin/win32.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace standin {
+
+// One device property as IWiaPropertyStorage::ReadMultiple reports it. Any
+// VARTYPE may be given, so devices with wrongly typed properties can be built.
+struct Property {
+    PROPID id = 0;
+    VARTYPE vt = VT_EMPTY;
+    int64_t number = 0;     // integer content (VT_I4, VT_UI4, VT_I2, ...)
+    std::u16string text;    // content of VT_BSTR / VT_LPWSTR
+    bool nullText = false;  // VT_BSTR with a null BSTR
+
+    static Property Text(PROPID id, const std::string& utf8);
+    static Property NullText(PROPID id);
+    static Property Number(PROPID id, VARTYPE vt, int64_t value);
+};
+
+// Answers IWiaItemExtras::Escape for one device. Arguments as Escape's.
+using EscapeHandler = std::function<HRESULT(DWORD escapeCode, const BYTE* in, DWORD inSize,
+                                            BYTE* out, DWORD outSize, DWORD* actual)>;
+
+struct DeviceSpec {
+    std::vector<Property> properties;
+    EscapeHandler escape;  // empty: Escape returns E_NOTIMPL
+};
+
+// Convenience: the six properties that camera discovery reads, as a typical
+// camera reports them (device type 0x00020000, texts as VT_BSTR).
+DeviceSpec CameraDevice(const std::string& deviceId, const std::string& pnpId,
+                        EscapeHandler escape = {});
+
+using DeviceId = uint64_t;
+
+// Devices are enumerated in the order they were added. A removed device
+// vanishes from later enumerations; interfaces already handed out keep
+// working against the handler they were created with.
+DeviceId AddDevice(DeviceSpec spec);
+bool RemoveDevice(DeviceId id);
+void RemoveAllDevices();
+
+// Platform calls that faults can be injected into. A failed call returns the
+// fault's code where the call returns an HRESULT; CoTaskMemAlloc returns
+// null; CreateMutexA returns null and WideCharToMultiByte 0, both with the
+// code as the thread's last error. EnumNext may be given any code, S_FALSE
+// included (end of enumeration).
+enum class Call : unsigned {
+    CoInitialize,        // CoInitialize and CoInitializeEx
+    CoCreateInstance,
+    CoTaskMemAlloc,
+    CreateMutexA,
+    CloseHandle,
+    WideCharToMultiByte,
+    EnumDeviceInfo,      // IWiaDevMgr::EnumDeviceInfo
+    EnumReset,           // IEnumWIA_DEV_INFO::Reset
+    EnumNext,            // IEnumWIA_DEV_INFO::Next
+    ReadMultiple,        // IWiaPropertyStorage::ReadMultiple
+    CreateDevice,        // IWiaDevMgr::CreateDevice
+    QueryExtras,         // IWiaItem::QueryInterface(IID_IWiaItemExtras)
+    Escape,              // IWiaItemExtras::Escape (the handler is not called)
+    Count_
+};
+
+const char* CallName(Call call);
+
+// Number of times the call was made in this process (by any thread).
+uint64_t CallCount(Call call);
+
+// Fails the nth call (1-based, counted from the fault's creation) of `call`
+// with `code`: only that call (Once) or that one and every later one
+// (FromThenOn). The destructor removes the fault. Faults apply to all threads.
+class Fault {
+public:
+    enum Mode { Once, FromThenOn };
+    Fault(Call call, uint64_t nth, HRESULT code, Mode mode = Once);
+    ~Fault();
+    Fault(const Fault&) = delete;
+    Fault& operator=(const Fault&) = delete;
+    // How many calls this fault has failed so far.
+    uint64_t Hits() const;
+
+private:
+    uint64_t id_;
+};
+
+struct Live {
+    uint64_t taskBlocks = 0;    // CoTaskMemAlloc blocks not yet freed
+    uint64_t taskBytes = 0;     // their bytes
+    uint64_t comObjects = 0;    // stand-in COM objects alive (refcount > 0)
+    uint64_t bstrs = 0;         // BSTRs not yet freed
+    uint64_t mutexHandles = 0;  // mutex handles of this process not yet closed
+};
+Live LiveCounts();
+
+// COM initialisation depth of the calling thread (0: COM not initialised).
+unsigned ComDepth();
+
+}  // namespace standin
