@@ -1,0 +1,87 @@
+// A camera handle whose escape call is scripted by the test: each command's
+// request is recorded, and the camera answers with the reply the test set.
+//
+// On Linux the handle is opened with osl_CamOpen against a device of the
+// platform stand-in whose escape handler plays the script, so the operation
+// libraries run on a handle exactly as OSTREL_cmd opens it. On Windows (where
+// no camera can be enumerated under test) the handle is built around a
+// scripted IWiaItemExtras object of our own, with the buffers from the COM
+// task allocator, as open leaves them.
+#pragma once
+
+#include <ostrel/ostrel.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ostrel::test {
+
+// What the camera does with the next command.
+struct Reply {
+    int32_t hr = 0;                 // what Escape returns
+    uint16_t responseCode = 0x2001; // PTP response code written at offset 0
+    std::vector<uint8_t> data;      // answer data written from offset 30
+    // Count reported through Escape's last argument; by default 30 + data
+    // size. Set it to report more (or fewer) bytes than were written.
+    std::optional<uint32_t> count;
+    bool writeNothing = false;      // write no bytes and store no count
+};
+
+// One escape call as the camera saw it.
+struct Call {
+    uint32_t escapeCode = 0;
+    std::vector<uint8_t> request;   // the request block, inSize bytes
+    uint32_t responseRoom = 0;      // the response size passed to Escape
+};
+
+struct CameraOptions {
+    bool buffers = true;            // false: the handle's four buffers are null
+};
+
+class ScriptedCamera {
+public:
+    explicit ScriptedCamera(CameraOptions options = {});
+    ~ScriptedCamera();  // closes the handle if it is still open
+    ScriptedCamera(const ScriptedCamera&) = delete;
+    ScriptedCamera& operator=(const ScriptedCamera&) = delete;
+
+    CamHandle* handle() { return &handle_; }
+    bool open() const { return handle_.extras != nullptr; }
+
+    // The reply for every following command until the next SetReply.
+    void SetReply(Reply reply);
+    // Shorthand: OK answer with these data bytes.
+    void SetAnswer(std::vector<uint8_t> data) { SetReply(Reply{0, 0x2001, std::move(data), {}, false}); }
+
+    const std::vector<Call>& calls() const;
+    const Call& lastCall() const;
+
+    // Closes through osl_CamClose (for tests of what outlives the handle).
+    int32_t Close();
+
+private:
+    struct State;
+    State* state_;
+    CamHandle handle_{};
+};
+
+// Little-endian byte builders for answers.
+void PutU16(std::vector<uint8_t>& v, uint16_t x);
+void PutU32(std::vector<uint8_t>& v, uint32_t x);
+uint16_t GetU16(const uint8_t* p);
+uint32_t GetU32(const uint8_t* p);
+
+// Zero leaks: task-allocator blocks, COM objects, BSTRs and mutex handles
+// alive now, compared with a snapshot (on Windows only what our own objects
+// can count).
+struct LeakSnapshot {
+    LeakSnapshot();
+    // Empty when nothing leaked since the snapshot, else a description.
+    std::string Leaks() const;
+private:
+    uint64_t blocks_, bytes_, objects_, bstrs_, mutexes_;
+};
+
+}  // namespace ostrel::test
