@@ -61,8 +61,9 @@ public:
     // Closes through osl_CamClose (for tests of what outlives the handle).
     int32_t Close();
 
+    struct State;  // the script and its record; shared with the escape handler
+
 private:
-    struct State;
     State* state_;
     CamHandle handle_{};
 };
