@@ -1,0 +1,100 @@
+#include "can_set_decode.h"
+
+#include <ostrel/platform.h>
+#include <ostrel_ops/bytes.h>
+#include <ostrel_ops/exchange.h>
+
+#include <cstring>
+
+namespace ostrel::ops {
+
+namespace {
+
+constexpr uint32_t kEntriesOffset = 8;
+constexpr uint32_t kEntrySize = 12;
+constexpr uint32_t kInlineBytes = 4;  // values of at most 4 bytes travel in the entry
+
+// Bytes per value, by type code; codes from 13 on have no size.
+constexpr uint8_t kElementSize[13] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
+constexpr uint32_t kTypeCount = sizeof kElementSize / sizeof kElementSize[0];
+
+struct Entry {
+    uint16_t code;
+    uint16_t type;
+    uint32_t count;
+    uint32_t field;  // inline values, or the offset of the value run
+};
+
+Entry ReadEntry(const uint8_t* data, uint32_t index) {
+    const uint8_t* p = data + kEntriesOffset + static_cast<uint64_t>(kEntrySize) * index;
+    return Entry{LoadU16(p), LoadU16(p + 2), LoadU32(p + 4), LoadU32(p + 8)};
+}
+
+// Whether the entry yields a value block at all.
+bool HasBlock(const Entry& e) { return e.count != 0 && e.type < kTypeCount; }
+
+uint64_t BlockSize(const Entry& e) { return static_cast<uint64_t>(e.count) * kElementSize[e.type]; }
+
+// Checks everything the list is built from; the N entries are known to lie
+// within `length`.
+bool ValuesFit(const uint8_t* data, uint32_t length, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) {
+        const Entry e = ReadEntry(data, i);
+        if (!HasBlock(e)) continue;
+        const uint64_t size = BlockSize(e);
+        if (size > UINT32_MAX) return false;
+        if (size > kInlineBytes && static_cast<uint64_t>(e.field) + size > length) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+OSL_RESULT DecodeCanSetAnswer(const uint8_t* data, uint32_t length, CamCanSetInfo5* list) {
+    if (length < 4) return OSL_E_INVALID_DATA;
+    const uint64_t summed = static_cast<uint64_t>(LoadU32(data)) + 4;  // L + 4 bytes, then the check byte
+    if (summed >= length || summed > INT32_MAX) return OSL_E_INVALID_DATA;
+    if (ByteSum(data, static_cast<int32_t>(summed)) != data[summed]) return OSL_E_CHECKSUM;
+
+    if (length < kEntriesOffset) return OSL_E_INVALID_DATA;
+    const uint32_t n = LoadU32(data + 4);
+    if (n == 0) return OSL_E_OUTOFMEMORY;  // an empty list is no list
+    if (kEntriesOffset + static_cast<uint64_t>(kEntrySize) * n > length) return OSL_E_INVALID_DATA;
+    if (!ValuesFit(data, length, n)) return OSL_E_INVALID_DATA;
+
+    // From here on the record is written: the count first, then the array.
+    list->itemCount = n;
+    auto* items = static_cast<CanSetItem*>(CoTaskMemAlloc(static_cast<SIZE_T>(n) * sizeof(CanSetItem)));
+    if (items == nullptr) {
+        list->items = nullptr;
+        return OSL_E_OUTOFMEMORY;
+    }
+    std::memset(items, 0, static_cast<size_t>(n) * sizeof(CanSetItem));
+
+    for (uint32_t i = 0; i < n; ++i) {
+        const Entry e = ReadEntry(data, i);
+        if (!HasBlock(e)) continue;
+        const uint32_t size = static_cast<uint32_t>(BlockSize(e));
+        CanSetItem& item = items[i];
+        item.code = e.code;
+        item.dataType = e.type;
+        item.valueCount = e.count;
+        void* block = CoTaskMemAlloc(size);
+        if (block == nullptr) {
+            // Item i has a count but no block yet, the items after it are
+            // zero: the release frees exactly what this call allocated.
+            ReleaseCanSetItems(items, n);
+            list->items = nullptr;
+            return OSL_E_OUTOFMEMORY;
+        }
+        item.values = block;
+        const uint8_t* source = size <= kInlineBytes
+                                    ? data + kEntriesOffset + static_cast<uint64_t>(kEntrySize) * i + 8
+                                    : data + e.field;
+        if (size != 0) std::memcpy(block, source, size);
+    }
+    list->items = items;
+    return OSL_S_OK;
+}
+
+}  // namespace ostrel::ops

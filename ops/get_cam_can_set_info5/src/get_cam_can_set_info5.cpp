@@ -1,0 +1,25 @@
+#include "can_set_decode.h"
+
+#include <ostrel/ostrel.h>
+#include <ostrel_ops/exchange.h>
+
+using ostrel::ops::Answer;
+using ostrel::ops::Pair;
+using ostrel::ops::Request;
+
+extern "C" OSL_API OSL_RESULT OSL_CALL osl_GetCamCanSetInfo5(CamHandle* handle, CamCanSetInfo5* canSetInfo) {
+    if (handle == nullptr) return OSL_E_INVALIDARG;
+    if (canSetInfo == nullptr) return OSL_E_INVALIDARG;
+    if (handle->extras == nullptr) return OSL_E_NOINTERFACE;
+
+    Request request;
+    request.opcode = 0x9030;
+    Answer answer;
+    const OSL_RESULT result = ostrel::ops::SendVendorCommand(handle, Pair::Large, request, &answer);
+    if (result != OSL_S_OK) return result;
+
+    // The exchange never reports more than the response buffer holds; the
+    // bound is repeated here so the decoder's reads stay inside it regardless.
+    const uint32_t received = answer.dataLength < answer.dataRoom ? answer.dataLength : answer.dataRoom;
+    return ostrel::ops::DecodeCanSetAnswer(answer.data, received, canSetInfo);
+}

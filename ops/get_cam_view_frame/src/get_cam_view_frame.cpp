@@ -1,0 +1,27 @@
+#include <ostrel/ostrel.h>
+#include <ostrel_ops/exchange.h>
+
+using ostrel::ops::Answer;
+using ostrel::ops::Pair;
+using ostrel::ops::Request;
+
+extern "C" OSL_API OSL_RESULT OSL_CALL osl_GetCamViewFrame(CamHandle* handle, uint8_t** frameData,
+                                                           uint32_t* frameLength) {
+    if (handle == nullptr) return OSL_E_INVALIDARG;
+    if (frameData == nullptr) return OSL_E_INVALIDARG;
+    if (frameLength == nullptr) return OSL_E_INVALIDARG;
+    if (handle->extras == nullptr) return OSL_E_NOINTERFACE;
+
+    Request request;
+    request.opcode = 0x902B;
+    Answer answer;
+    const OSL_RESULT result = ostrel::ops::SendVendorCommand(handle, Pair::Large, request, &answer);
+    if (result != OSL_S_OK) return result;
+    // The length handed back counts the 30-byte header, so callers take the
+    // frame as frameLength - 30 bytes: a shorter count has no frame to give.
+    if (answer.reportedCount < OSL_RESPONSE_HEADER_SIZE) return OSL_E_INVALID_DATA;
+
+    *frameData = handle->largeResponse + OSL_RESPONSE_HEADER_SIZE;
+    *frameLength = answer.reportedCount;
+    return OSL_S_OK;
+}
