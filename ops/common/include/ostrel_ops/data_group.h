@@ -1,0 +1,129 @@
+// Camera data groups: a length byte, a 16-bit presence bitmap, the present
+// fields packed in field-number order, and a check byte. One algorithm serves
+// every group; a group is described by its table of field sizes.
+//
+// The decoder is a pure function over the answer bytes so that it can run
+// over arbitrary input; the read function wraps it around the exchange.
+#pragma once
+
+#include <ostrel/ostrel.h>
+#include <ostrel_ops/bytes.h>
+#include <ostrel_ops/exchange.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace ostrel::ops {
+
+// At most this many field numbers: the bitmap has 16 bits.
+inline constexpr std::size_t kMaxDataGroupFields = 16;
+
+// Field sizes in field-number order, closed by -1 unless all 16 numbers are
+// used. Sum of the sizes before the first negative entry (or of all 16).
+template <std::size_t N>
+constexpr std::size_t DataGroupFieldBytes(const std::array<int8_t, N>& sizes) {
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < N && i < kMaxDataGroupFields; ++i) {
+        if (sizes[i] < 0) break;
+        total += static_cast<std::size_t>(sizes[i]);
+    }
+    return total;
+}
+
+// True when a size table lists exactly the field sizes `published` (the
+// public header's list, without the closing -1) and then stops.
+template <std::size_t N, std::size_t M>
+constexpr bool DataGroupSizesAre(const std::array<int8_t, N>& sizes, const int (&published)[M]) {
+    if (M > kMaxDataGroupFields || N < M) return false;
+    for (std::size_t i = 0; i < M; ++i)
+        if (sizes[i] != published[i]) return false;
+    return M == kMaxDataGroupFields || sizes[M] < 0;
+}
+
+// What a group library supplies:
+//   struct G {
+//       using Record = CamDataGrpX;                   // the caller's record
+//       static constexpr uint16_t kOpcode = 0x....;
+//       static constexpr std::array<int8_t, M> kSizes = {..., -1};
+//   };
+// The working copy holds a group with every field present: length byte,
+// bitmap, all field bytes and the check byte. The record holds the bitmap and
+// every field at its fixed place.
+template <class Group>
+struct DataGroupShape {
+    static constexpr std::size_t kFieldBytes = DataGroupFieldBytes(Group::kSizes);
+    static constexpr std::size_t kWorkingSize = 1 + 2 + kFieldBytes + 1;
+    static constexpr std::size_t kRecordSize = 2 + kFieldBytes;
+    static_assert(sizeof(typename Group::Record) == kRecordSize, "record does not match the size table");
+};
+
+// Decodes a data group from the answer data: `data` holds `length` bytes,
+// and bytes at or beyond `length` read as zero (the exchange clears the
+// response buffer, so the tail the camera did not send is zero there too).
+//
+// The check byte at offset L + 1 must equal the byte sum of offsets 0 to L,
+// L being the byte at offset 0. On a mismatch the result is OSL_E_CHECKSUM
+// and `record` is not touched. Otherwise the bitmap goes to record bytes 0-1
+// and each present field, taken from a zero-initialised working copy of the
+// first kWorkingSize answer bytes, to its fixed place; absent fields keep the
+// record's bytes. L decides only the checksum's extent, the bitmap alone the
+// fields. Reads at most 257 bytes of `data`, writes at most kRecordSize bytes
+// of `record`.
+template <class Group>
+OSL_RESULT DecodeDataGroup(const uint8_t* data, uint32_t length, uint8_t* record) {
+    using Shape = DataGroupShape<Group>;
+    const auto at = [data, length](uint32_t offset) -> uint8_t { return offset < length ? data[offset] : 0; };
+
+    std::array<uint8_t, Shape::kWorkingSize> work{};
+    const std::size_t copied = length < work.size() ? length : work.size();
+    if (copied != 0) std::memcpy(work.data(), data, copied);
+
+    const uint32_t summed = static_cast<uint32_t>(at(0)) + 1;  // L + 1 bytes, at most 256
+    const uint32_t available = summed < length ? summed : length;
+    if (ByteSum(data, static_cast<int32_t>(available)) != at(summed)) return OSL_E_CHECKSUM;
+
+    const uint16_t bitmap = LoadU16(work.data() + 1);
+    StoreU16(record, bitmap);
+    std::size_t read = 3;
+    std::size_t write = 2;
+    for (std::size_t i = 0; i < Group::kSizes.size() && i < kMaxDataGroupFields; ++i) {
+        if (Group::kSizes[i] < 0) break;
+        const auto size = static_cast<std::size_t>(Group::kSizes[i]);
+        if ((bitmap >> i) & 1u) {
+            std::memcpy(record + write, work.data() + read, size);
+            read += size;
+        }
+        write += size;
+    }
+    return OSL_S_OK;
+}
+
+// The whole operation on an open handle: one read-phase command on the small
+// pair, then the decoder over the answer. Failures of the exchange leave the
+// record untouched, except that a positive result with an OK answer (the
+// camera answered, but the call reported a non-zero success code) clears the
+// bitmap and is returned as it is.
+template <class Group>
+OSL_RESULT ReadDataGroup(CamHandle* handle, typename Group::Record* dataGrp) {
+    if (handle == nullptr) return OSL_E_INVALIDARG;
+    if (dataGrp == nullptr) return OSL_E_INVALIDARG;
+    if (handle->extras == nullptr) return OSL_E_NOINTERFACE;
+
+    Request request;
+    request.opcode = Group::kOpcode;
+    Answer answer;
+    const OSL_RESULT result = SendVendorCommand(handle, Pair::Small, request, &answer);
+    auto* const record = reinterpret_cast<uint8_t*>(dataGrp);
+    if (result > 0) {
+        StoreU16(record, 0);
+        return result;
+    }
+    if (result < 0) return result;
+    // The checksum may reach past the bytes received into the cleared rest of
+    // the buffer, so the decoder sees the whole room.
+    return DecodeDataGroup<Group>(answer.data, answer.dataRoom, record);
+}
+
+}  // namespace ostrel::ops

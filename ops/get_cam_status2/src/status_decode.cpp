@@ -1,0 +1,41 @@
+#include "status_decode.h"
+
+#include <ostrel_ops/bytes.h>
+#include <ostrel_ops/exchange.h>
+
+#include <cstring>
+
+namespace ostrel::ops {
+
+namespace {
+
+constexpr uint32_t kLengthOffset = 0;
+constexpr uint32_t kSummedOffset = 16;
+
+uint32_t LoadU32Within(const uint8_t* data, uint32_t length, uint32_t offset) {
+    if (length >= 4 && offset <= length - 4) return LoadU32(data + offset);
+    uint8_t bytes[4] = {0, 0, 0, 0};
+    for (uint32_t i = 0; i < 4 && offset + i < length; ++i) bytes[i] = data[offset + i];
+    return LoadU32(bytes);
+}
+
+}  // namespace
+
+OSL_RESULT DecodeStatusAnswer(const uint8_t* data, uint32_t length, uint8_t* buffer, uint32_t bufferSize) {
+    const uint32_t blockLength = LoadU32Within(data, length, kLengthOffset);
+    const uint32_t summed = LoadU32Within(data, length, kSummedOffset);
+
+    // The caller's room is judged first, whatever the rest of the block says.
+    if (blockLength > bufferSize) return OSL_E_OUTOFMEMORY;
+    // The copied bytes, the summed bytes and the check byte must all lie in
+    // the answer data; the camera's fields are not trusted to say so.
+    if (blockLength > length || summed >= length) return OSL_E_INVALID_DATA;
+    // summed < length <= UINT32_MAX, and the response buffer is far below 2^31.
+    if (summed > static_cast<uint32_t>(INT32_MAX)) return OSL_E_INVALID_DATA;
+    if (ByteSum(data, static_cast<int32_t>(summed)) != data[summed]) return OSL_E_CHECKSUM;
+
+    if (blockLength != 0) std::memcpy(buffer, data, blockLength);
+    return OSL_S_OK;
+}
+
+}  // namespace ostrel::ops
