@@ -11,8 +11,14 @@
 #include <objbase.h>
 #include <oleauto.h>
 #include <propidl.h>
-#include <wia.h>
-#include <sti.h>
+#include <wia.h>  // also brings wiadef.h: WIA_DIP_*, WIA_DEVINFO_ENUM_LOCAL
+#include <sti.h>   // StiDeviceTypeDigitalCamera, GET_STIDEVICE_TYPE
+
+// Device information properties that the mingw-w64 headers lack, with the
+// Windows SDK's values.
+#ifndef WIA_DIP_PNP_ID
+#define WIA_DIP_PNP_ID 16
+#endif
 #else
 #include <ostrel_standin/win32.h>
 #endif
