@@ -27,6 +27,11 @@ function(ostrel_kit_library name)
     file(CONFIGURE OUTPUT "${def}" CONTENT "${text}")
     target_sources(${name} PRIVATE "${def}")
     set_target_properties(${name} PROPERTIES PREFIX "")
+    if(MINGW)
+      # The C++ runtime and winpthreads go into the DLL: it imports only
+      # system DLLs, whatever toolchain file built it.
+      target_link_options(${name} PRIVATE -static -static-libgcc -static-libstdc++)
+    endif()
   else()
     set(map "${CMAKE_CURRENT_BINARY_DIR}/${name}.map")
     set(text "{\n  global:\n")
