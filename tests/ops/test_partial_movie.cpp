@@ -1,0 +1,130 @@
+// osl_GetPartialMovieFile: parameters sent, the slice handed back in place.
+#include <ostrel/ostrel.h>
+#include <ostrel_test/scripted_camera.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+using ostrel::test::GetU32;
+using ostrel::test::LeakSnapshot;
+using ostrel::test::PutU16;
+using ostrel::test::PutU32;
+using ostrel::test::Reply;
+using ostrel::test::ScriptedCamera;
+
+namespace {
+
+uint8_t* const kData = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(0xF00DF00D00ull));
+constexpr uint32_t kLength = 0xBADC0DEu;
+
+TEST(PartialMovie, SendsSelectorAndBothHalvesOfEachValue) {
+    ScriptedCamera camera;
+    struct Case {
+        uint32_t selector;
+        uint64_t first, second;
+    };
+    const Case cases[] = {
+        {7, 0x0000000100000002ull, 0x0000000000000400ull},  // Params[1] 2, Params[2] 1
+        {0, 0, 1},                                          // first 0: two zero parameters
+        {0xFFFFFFFFu, 0xFFFFFFFFFFFFFFFFull, 0x0000000100000000ull},  // second's low half 0
+        {0x12345678u, 0x8899AABBCCDDEEFFull, 0x0102030405060708ull},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.selector);
+        camera.SetAnswer({1, 2, 3});
+        uint8_t* data = nullptr;
+        uint32_t length = 0;
+        ASSERT_EQ(osl_GetPartialMovieFile(camera.handle(), c.selector, c.first, c.second, &data, &length), OSL_S_OK);
+        std::vector<uint8_t> expected;
+        PutU16(expected, 0x9037);
+        PutU32(expected, 0);  // SessionId
+        PutU32(expected, 0);  // TransactionId
+        for (uint32_t p : {c.selector, static_cast<uint32_t>(c.first), static_cast<uint32_t>(c.first >> 32),
+                           static_cast<uint32_t>(c.second), static_cast<uint32_t>(c.second >> 32)})
+            PutU32(expected, p);
+        PutU32(expected, 5);  // NumParams
+        PutU32(expected, 3);  // NextPhase: read data
+        EXPECT_EQ(camera.lastCall().request, expected);
+        EXPECT_EQ(camera.lastCall().responseRoom, OSL_LARGE_RESPONSE_SIZE);
+    }
+}
+
+TEST(PartialMovie, HandsBackTheBytesWithoutTheHeader) {
+    ScriptedCamera camera;
+    const LeakSnapshot leaks;
+    std::vector<uint8_t> movie(1000);
+    for (size_t i = 0; i < movie.size(); ++i) movie[i] = static_cast<uint8_t>(i * 13 + 1);
+    camera.SetAnswer(movie);
+    uint8_t* data = kData;
+    uint32_t length = kLength;
+    ASSERT_EQ(osl_GetPartialMovieFile(camera.handle(), 1, 0, 1, &data, &length), OSL_S_OK);
+    EXPECT_EQ(data, camera.handle()->largeResponse + 30);
+    EXPECT_EQ(length, 1000u);
+    EXPECT_EQ(std::vector<uint8_t>(data, data + length), movie);
+    EXPECT_EQ(camera.handle()->lastPairLarge, 1u);
+    EXPECT_EQ(camera.handle()->lastRequestLength, 38u);
+    EXPECT_EQ(camera.handle()->lastResponseLength, 1030u);
+
+    camera.SetAnswer({});
+    ASSERT_EQ(osl_GetPartialMovieFile(camera.handle(), 1, 0, 1, &data, &length), OSL_S_OK);
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(leaks.Leaks(), "");
+}
+
+TEST(PartialMovie, FailuresLeaveTheOutputsAlone) {
+    ScriptedCamera camera;
+    struct Case {
+        const char* name;
+        Reply reply;
+        OSL_RESULT result;
+    };
+    const std::vector<uint8_t> bytes(40, 0x5A);
+    const Case cases[] = {
+        {"camera busy", {0, 0x2019, bytes, {}, false}, static_cast<OSL_RESULT>(0xA0002019u)},
+        {"escape failed", {static_cast<int32_t>(0x8007001Fu), 0x2001, bytes, {}, false},
+         static_cast<OSL_RESULT>(0x8007001Fu)},
+        {"positive escape result", {1, 0x2001, bytes, {}, false}, 1},
+        // Less than the header with an OK response: no movie length exists.
+        {"OK with a count of 29", {0, 0x2001, {}, 29u, false}, OSL_E_INVALID_DATA},
+        {"OK with a count of 0", {0, 0x2001, {}, 0u, false}, OSL_E_INVALID_DATA},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        camera.SetReply(c.reply);
+        uint8_t* data = kData;
+        uint32_t length = kLength;
+        EXPECT_EQ(osl_GetPartialMovieFile(camera.handle(), 1, 2, 3, &data, &length), c.result);
+        EXPECT_EQ(data, kData);
+        EXPECT_EQ(length, kLength);
+    }
+}
+
+TEST(PartialMovie, ArgumentsThenInterfaceThenBuffers) {
+    uint8_t* data = kData;
+    uint32_t length = kLength;
+    {
+        ScriptedCamera camera;
+        CamHandle* h = camera.handle();
+        const CamHandle before = *h;
+        EXPECT_EQ(osl_GetPartialMovieFile(nullptr, 1, 2, 3, &data, &length), OSL_E_INVALIDARG);
+        EXPECT_EQ(osl_GetPartialMovieFile(h, 1, 2, 3, nullptr, &length), OSL_E_INVALIDARG);
+        EXPECT_EQ(osl_GetPartialMovieFile(h, 1, 2, 3, &data, nullptr), OSL_E_INVALIDARG);
+        EXPECT_EQ(osl_GetPartialMovieFile(h, 1, 2, 0, &data, &length), OSL_E_INVALIDARG);
+        EXPECT_EQ(std::memcmp(&before, h, sizeof before), 0);
+        ASSERT_EQ(camera.Close(), OSL_S_OK);
+        // The value test comes before the interface test.
+        EXPECT_EQ(osl_GetPartialMovieFile(h, 1, 2, 0, &data, &length), OSL_E_INVALIDARG);
+        EXPECT_EQ(osl_GetPartialMovieFile(h, 1, 2, 3, &data, &length), OSL_E_NOINTERFACE);
+        EXPECT_TRUE(camera.calls().empty());
+    }
+    ScriptedCamera camera({.buffers = false});
+    EXPECT_EQ(osl_GetPartialMovieFile(camera.handle(), 1, 2, 3, &data, &length), OSL_E_FAIL);
+    EXPECT_EQ(camera.handle()->lastPairLarge, 1u);
+    EXPECT_EQ(camera.handle()->lastCommandValid, 0u);
+    EXPECT_EQ(data, kData);
+    EXPECT_EQ(length, kLength);
+}
+
+}  // namespace
