@@ -1,0 +1,90 @@
+// Shared state of the stand-in: the device table, injected faults, call and
+// live-object counters, and the allocation helpers that several of the
+// Windows calls build on. Nothing here is visible outside the library.
+#pragma once
+
+#include <ostrel_standin/control.h>
+#include <ostrel_standin/win32.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace standin_impl {
+
+// What a device of the table holds. Interfaces handed out share it, so it
+// outlives the device's removal from the table.
+struct DeviceData {
+    standin::DeviceSpec spec;
+};
+using DevicePtr = std::shared_ptr<const DeviceData>;
+
+struct FaultRecord {
+    standin::Call call;
+    uint64_t nth;
+    HRESULT code;
+    standin::Fault::Mode mode;
+    uint64_t seen = 0;  // calls of `call` since the fault was created
+    uint64_t hits = 0;  // calls it failed
+};
+
+constexpr size_t kCallCount = static_cast<size_t>(standin::Call::Count_);
+
+struct State {
+    std::mutex lock;  // guards devices, faults and the handle table of mutex.cpp
+
+    std::vector<std::pair<standin::DeviceId, DevicePtr>> devices;
+    standin::DeviceId nextDevice = 1;
+
+    std::map<uint64_t, FaultRecord> faults;  // by id, in creation order
+    uint64_t nextFault = 1;
+    std::atomic<size_t> faultCount{0};  // faults.size(), readable without the lock
+
+    std::atomic<uint64_t> calls[kCallCount] = {};
+
+    std::atomic<uint64_t> taskBlocks{0};
+    std::atomic<uint64_t> taskBytes{0};
+    std::atomic<uint64_t> comObjects{0};
+    std::atomic<uint64_t> bstrs{0};
+    std::atomic<uint64_t> mutexHandles{0};
+};
+
+// The one state of the process. Never destroyed, so objects that outlive
+// static destruction can still release themselves.
+State& Global();
+
+// Counts one call of `call` and applies the faults of that call. True when
+// the call must fail with *code and do nothing else.
+bool Intercept(standin::Call call, HRESULT* code);
+
+// The task allocator without counting a call or applying faults: for blocks
+// the stand-in itself hands out (texts in property values).
+void* TaskAlloc(size_t bytes);
+
+// A new BSTR of `length` characters copied from `chars` (zeros when null).
+// Null when out of memory.
+BSTR BstrAlloc(const OLECHAR* chars, size_t length);
+
+// True when `text` starts with the marker that BstrAlloc writes, so that a
+// pointer that is not a BSTR is refused where it would be dereferenced.
+bool IsBstr(BSTR text);
+
+// UTF-8 <-> UTF-16 (unpaired surrogates and invalid bytes become U+FFFD).
+std::u16string Utf8To16(std::string_view utf8);
+std::string Utf16To8(std::u16string_view utf16);
+
+// A new WIA device manager for `riid` (IID_IUnknown or IID_IWiaDevMgr).
+HRESULT NewDeviceManager(REFIID riid, void** ppv);
+
+// Kills the process with a message: used for a corrupted heap block, where
+// Windows would corrupt memory silently.
+[[noreturn]] void Die(const char* what);
+
+}  // namespace standin_impl
