@@ -54,7 +54,8 @@ void TraceValues(const PROPVARIANT* values) {
     if (IsText(values[kDevId])) Trace("\nWIA_DIP_DEV_ID: %ws\n", values[kDevId].bstrVal);
     if (IsText(values[kDevName])) Trace("WIA_DIP_DEV_NAME: %ws\n", values[kDevName].bstrVal);
     if (IsText(values[kDevDesc])) Trace("WIA_DIP_DEV_DESC: %ws\n", values[kDevDesc].bstrVal);
-    if (values[kDevType].vt == VT_I4) Trace("WIA_DIP_DEV_TYPE: 0x%x\n", static_cast<unsigned>(values[kDevType].lVal));
+    if (values[kDevType].vt == VT_I4)
+        Trace("WIA_DIP_DEV_TYPE: 0x%x\n", static_cast<unsigned>(values[kDevType].lVal));
     if (IsText(values[kPortName])) Trace("WIA_DIP_PORT_NAME: %ws\n", values[kPortName].bstrVal);
     if (IsText(values[kPnpId])) Trace("WIA_DIP_PNP_ID: %ws\n", values[kPnpId].bstrVal);
 }
@@ -74,7 +75,8 @@ bool MakeIdText(BSTR pnpId, char* text) {
     const UINT length = SysStringLen(pnpId);
     if (length >= static_cast<UINT>(kIdTextSize)) return false;
     if (length != 0)
-        WideCharToMultiByte(CP_ACP, 0, pnpId, static_cast<int>(length), text, kIdTextSize - 1, nullptr, nullptr);
+        WideCharToMultiByte(CP_ACP, 0, pnpId, static_cast<int>(length), text, kIdTextSize - 1, nullptr,
+                            nullptr);
     text[length] = '\0';
     for (char* p = text; *p != '\0'; ++p)
         if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 'a' + 'A');
@@ -146,8 +148,8 @@ HRESULT DiscoverCamera(IWiaDevMgr* manager, const char* deviceKey, CamHandle* ha
         if (store != nullptr && ReadProperties(store, kSlotProperty, kSlotCount, values)) TraceValues(values);
 
         char text[kIdTextSize];
-        const bool taken = IsCandidate(values) && MakeIdText(values[kPnpId].bstrVal, text) &&
-                           PassesIdTests(text, deviceKey);
+        const bool taken =
+            IsCandidate(values) && MakeIdText(values[kPnpId].bstrVal, text) && PassesIdTests(text, deviceKey);
         FreePropVariantArray(kSlotCount, values);
         if (!taken) {
             if (store != nullptr) store->Release();

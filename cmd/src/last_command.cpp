@@ -13,7 +13,8 @@ bool Fits(uint32_t length, const uint8_t* buffer, uint32_t size) {
 }  // namespace
 
 extern "C" OSL_API OSL_RESULT OSL_CALL osl_GetLastCommandData(const CamHandle* handle, uint8_t* requestBuffer,
-                                                              uint32_t* requestLength, uint8_t* responseBuffer,
+                                                              uint32_t* requestLength,
+                                                              uint8_t* responseBuffer,
                                                               uint32_t* responseLength) {
     if (handle == nullptr) return OSL_E_INVALIDARG;
     if (requestBuffer == nullptr || requestLength == nullptr || responseBuffer == nullptr ||

@@ -1,0 +1,134 @@
+// Devices, keys and record checks for the OSTREL_cmd tests that run against
+// the Linux stand-in.
+#pragma once
+
+#include <ostrel/ostrel.h>
+#include <ostrel/platform.h>
+#include <ostrel_standin/control.h>
+#include <ostrel_test/scripted_camera.h>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#ifndef OSTREL_VENDOR_ID
+#error "OSTREL_VENDOR_ID must be defined for the command library tests"
+#endif
+
+namespace cmdtest {
+
+inline const std::string kVendor = std::string("VID_") + OSTREL_VENDOR_ID;
+
+// A device key of this process alone (keys name machine-wide mutexes, and the
+// tests run in parallel processes): upper case, at least 16 characters.
+inline std::string UniqueKey(const char* tag = "") {
+    static unsigned serial = 0;
+    char text[64];
+    std::snprintf(text, sizeof text, "OSLKEY%08XS%04u", static_cast<unsigned>(getpid()), serial++ % 10000u);
+    return std::string(text) + tag;
+}
+
+// A PnP identifier of a supported camera with this product and key.
+inline std::string CameraPnp(const std::string& key, const std::string& product = "0272") {
+    return "USB\\" + kVendor + "&PID_" + product + "\\" + key;
+}
+
+// Replaces (or adds) one property of a device.
+inline void SetProperty(standin::DeviceSpec& spec, const standin::Property& property) {
+    for (standin::Property& p : spec.properties) {
+        if (p.id == property.id) {
+            p = property;
+            return;
+        }
+    }
+    spec.properties.push_back(property);
+}
+
+// A camera whose escape call reports `tag` as its byte count, so a test can
+// tell which device an open took.
+inline standin::DeviceSpec TaggedCamera(const std::string& pnp, DWORD tag) {
+    return standin::CameraDevice("{CMDTEST}\\" + std::to_string(tag) + "\\" + pnp, pnp,
+                                 [tag](DWORD, const BYTE*, DWORD, BYTE*, DWORD, DWORD* actual) {
+                                     if (actual != nullptr) *actual = tag;
+                                     return S_OK;
+                                 });
+}
+
+inline standin::DeviceId AddCamera(const std::string& pnp, DWORD tag = 1) {
+    return standin::AddDevice(TaggedCamera(pnp, tag));
+}
+
+// The tag of the camera that an open handle holds, through its interface.
+inline DWORD TakenTag(const CamHandle& h) {
+    if (h.extras == nullptr) return 0;
+    BYTE in[OSL_REQUEST_HEADER_SIZE] = {};
+    BYTE out[OSL_RESPONSE_HEADER_SIZE] = {};
+    DWORD actual = 0;
+    static_cast<IWiaItemExtras*>(h.extras)->Escape(ESCAPE_PTP_VENDOR_COMMAND, in, sizeof in, out, sizeof out,
+                                                   &actual);
+    return actual;
+}
+
+inline bool AllZero(const CamHandle& h) {
+    static const CamHandle zero{};
+    return std::memcmp(&h, &zero, sizeof h) == 0;
+}
+
+// Sizes and bookkeeping as every open that got past the argument tests
+// leaves them, unless it returned 1.
+inline void ExpectSizesAndBookkeeping(const CamHandle& h) {
+    EXPECT_EQ(h.smallRequestSize, OSL_SMALL_REQUEST_SIZE);
+    EXPECT_EQ(h.smallResponseSize, OSL_SMALL_RESPONSE_SIZE);
+    EXPECT_EQ(h.largeRequestSize, OSL_LARGE_REQUEST_SIZE);
+    EXPECT_EQ(h.largeResponseSize, OSL_LARGE_RESPONSE_SIZE);
+    EXPECT_EQ(h.lastRequestLength, 0u);
+    EXPECT_EQ(h.lastResponseLength, 0u);
+    EXPECT_EQ(h.lastPairLarge, 0u);
+    EXPECT_EQ(h.lastCommandValid, 0u);
+}
+
+// A failed open: closed, nothing held, sizes set.
+inline void ExpectFailedRecord(const CamHandle& h) {
+    EXPECT_EQ(h.extras, nullptr);
+    EXPECT_EQ(h.mutex, nullptr);
+    EXPECT_EQ(h.smallRequest, nullptr);
+    EXPECT_EQ(h.smallResponse, nullptr);
+    EXPECT_EQ(h.largeRequest, nullptr);
+    EXPECT_EQ(h.largeResponse, nullptr);
+    ExpectSizesAndBookkeeping(h);
+}
+
+inline void ExpectOpenRecord(const CamHandle& h, bool buffers = true, bool mutex = true) {
+    EXPECT_NE(h.extras, nullptr);
+    EXPECT_EQ(h.mutex != nullptr, mutex);
+    EXPECT_EQ(h.smallRequest != nullptr, buffers);
+    EXPECT_EQ(h.smallResponse != nullptr, buffers);
+    EXPECT_EQ(h.largeRequest != nullptr, buffers);
+    EXPECT_EQ(h.largeResponse != nullptr, buffers);
+    ExpectSizesAndBookkeeping(h);
+}
+
+// Every test starts and ends with an empty device table, and leaves no
+// platform object alive and the thread's COM depth as it found it.
+class StandinTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        standin::RemoveAllDevices();
+        comDepth_ = standin::ComDepth();
+        leaks_ = ostrel::test::LeakSnapshot();
+    }
+    void TearDown() override {
+        standin::RemoveAllDevices();
+        EXPECT_EQ(leaks_.Leaks(), "");
+        EXPECT_EQ(standin::ComDepth(), comDepth_);
+    }
+
+    unsigned comDepth_ = 0;
+    ostrel::test::LeakSnapshot leaks_;
+};
+
+}  // namespace cmdtest
