@@ -268,6 +268,10 @@ TEST_F(PictFileInfo, RefusesAnswersThatBreakABound) {
     std::vector<uint8_t> farAway = PictAnswer({{}});
     farAway[8] = 0xF0;
     farAway[11] = 0xFF;  // entry at 0xFF0000F0: its end wraps around 32 bits
+    // Five table slots of 0, all naming the entry at offset 0 that spans the
+    // header and the first four slots: only the fifth slot lies beyond 24 bytes.
+    std::vector<uint8_t> overlap = {0xC0, 0xC1, 0xC2, 0xC3, 5, 0, 0, 0};
+    overlap.resize(28, 0);
     auto size = [](const std::vector<uint8_t>& a) { return static_cast<uint32_t>(30 + a.size()); };
 
     struct Case {
@@ -288,6 +292,9 @@ TEST_F(PictFileInfo, RefusesAnswersThatBreakABound) {
         {"text offset at the end of the data", at(textLast, static_cast<uint8_t>(textLast.size())), {}, 2,
          OSL_E_INVALID_DATA},
         {"offset table cut", textLast, 30 + 8 + 8 - 1, 2, OSL_E_INVALID_DATA},
+        {"table complete, entry in the header", overlap, {}, 5, OSL_S_OK},
+        {"table's last slot not received", overlap, 30 + 24, 5, OSL_E_INVALID_DATA},
+        {"table slot not to be filled", overlap, 30 + 24, 4, OSL_S_OK},
         {"N not received", {0, 0, 0, 0, 0, 0, 0}, {}, 2, OSL_E_INVALID_DATA},
         {"header only", {}, {}, 2, OSL_E_INVALID_DATA},
         {"entry offset wraps around 32 bits", farAway, {}, 1, OSL_E_INVALID_DATA},

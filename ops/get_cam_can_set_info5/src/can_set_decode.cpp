@@ -35,14 +35,14 @@ bool HasBlock(const Entry& e) { return e.count != 0 && e.type < kTypeCount; }
 
 uint64_t BlockSize(const Entry& e) { return static_cast<uint64_t>(e.count) * kElementSize[e.type]; }
 
-// Checks everything the list is built from; the N entries are known to lie
-// within `length`.
+// Checks the value runs; the N entries are known to lie within `length`.
+// Sizes are taken in 64 bits: a run that fits within `length` also has a
+// block size that fits in 32 bits.
 bool ValuesFit(const uint8_t* data, uint32_t length, uint32_t n) {
     for (uint32_t i = 0; i < n; ++i) {
         const Entry e = ReadEntry(data, i);
         if (!HasBlock(e)) continue;
         const uint64_t size = BlockSize(e);
-        if (size > UINT32_MAX) return false;
         if (size > kInlineBytes && static_cast<uint64_t>(e.field) + size > length) return false;
     }
     return true;
