@@ -21,6 +21,7 @@ struct Device {
     std::optional<Property> property = {};  // replaces the camera's property
     DWORD tag = 1;
     size_t padTo = 0;  // pad the identifier with 'X' to this length
+    std::string tail = {};  // then append this
 };
 
 struct Case {
@@ -101,6 +102,9 @@ TEST_F(Discovery, TakesTheFirstDeviceThatPassesEveryTest) {
         // Identifier length: 255 characters fit the 256-byte text, 256 do not.
         {"PnP identifier of 255 characters", {{camera + "\\", {}, 1, 255}}, OSL_S_OK},
         {"PnP identifier of 256 characters", {{camera + "\\", {}, 1, 256}}, OSL_S_NO_CAMERA},
+        {"255 characters ending in PID_ and two digits",
+         {{"USB\\{K}\\{V}&", {}, 1, 249, "PID_02"}},
+         OSL_S_NO_CAMERA},
         {"PnP identifier of 1000 characters, then a camera",
          {{camera + "\\", {}, 1, 1000}, {camera, {}, 2}},
          OSL_S_OK,
@@ -127,6 +131,7 @@ TEST_F(Discovery, TakesTheFirstDeviceThatPassesEveryTest) {
         for (const Device& d : c.devices) {
             std::string pnp = Expand(d.pnp, unique, other);
             if (d.padTo != 0) pnp.resize(d.padTo, 'X');
+            pnp += d.tail;
             standin::DeviceSpec spec = cmdtest::TaggedCamera(pnp, d.tag);
             if (d.property) cmdtest::SetProperty(spec, *d.property);
             standin::AddDevice(spec);
