@@ -1,0 +1,194 @@
+// The virtual camera: a device in the platform stand-in's device table that
+// answers the eight vendor operations through IWiaItemExtras::Escape from a
+// consistent camera state, and misbehaves on demand.
+//
+// Each VirtualCamera registers one device while it lives. Several cameras
+// may live side by side, each with its own serial (the device key that
+// selects it) and its own state. The device table is per process, so a
+// camera must be created in the process that opens it.
+#pragma once
+
+#include <ostrel/platform.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ostrel::sim {
+
+// The vendor operations the camera answers.
+enum class Op : uint16_t {
+    Clear = 0x901C,       // clear one image-database entry (write phase)
+    DataGroup4 = 0x9023,
+    DataGroup5 = 0x9027,
+    ViewFrame = 0x902B,
+    Status = 0x902C,
+    FileInfo = 0x902D,
+    Settings = 0x9030,
+    Movie = 0x9037,
+};
+inline constexpr Op kAllOps[] = {Op::Clear,  Op::DataGroup4, Op::DataGroup5, Op::ViewFrame,
+                                 Op::Status, Op::FileInfo,   Op::Settings,   Op::Movie};
+
+// Short names used on command lines: clear, group4, group5, frame, status,
+// files, settings, movie.
+const char* OpName(Op op);
+std::optional<Op> ParseOp(std::string_view name);
+
+// One file on the camera's card.
+struct File {
+    uint32_t handle = 0;   // selects the file in the movie and clear operations
+    std::string type;      // "JPG", "RAW", "MOV", "WAV": at most 3 characters
+    std::string name;      // e.g. "OST_0001.JPG"
+    std::string captured;  // "YYYY-MM-DD hh:mm:ss", or empty for none
+    uint32_t size = 0;     // bytes
+    uint16_t width = 0;    // pixels, 0 for sound
+    uint16_t height = 0;
+
+    bool IsMovie() const { return type == "MOV"; }
+};
+
+// Six files: JPEG and raw pictures, two movies of a few megabytes, a sound
+// memo without a capture time.
+std::vector<File> DefaultFiles();
+
+// One entry of the settable-values list.
+struct Setting {
+    uint16_t code = 0;
+    uint16_t type = 0;              // value type code (ostrel_sim/layout.h)
+    uint32_t count = 0;             // number of values
+    std::vector<uint8_t> values;    // count x element size bytes, little-endian
+};
+std::vector<Setting> DefaultSettings();
+
+// The shooting state behind data group 5 and the camera status page.
+struct Shooting {
+    uint8_t clock[6] = {26, 12, 1, 10, 30, 0};  // 2026-12-01 10:30:00
+    uint16_t shutter = 250;                      // 1/250 s
+    uint16_t aperture = 56;                      // f/5.6
+    uint8_t exposureMode = 1;
+    uint8_t whiteBalance = 0;
+    uint8_t flash = 1;
+    uint8_t focus = 1;
+    uint8_t metering = 0;
+    uint8_t drive = 0;
+    uint8_t battery = 87;
+    uint16_t sensitivity = 400;
+    int16_t compensation = -7;                   // -0.7 EV
+    uint8_t quality = 3;
+    uint8_t firmware[3] = {1, 4, 2};
+    uint8_t cardState = 1;
+};
+
+// The lens and picture state behind data group 4 and the lens page.
+struct Optics {
+    uint8_t lens = 1;
+    uint8_t zoom = 35;
+    uint8_t focusState = 2;
+    uint8_t afPoint = 5;
+    uint8_t imageSize = 0;
+    uint8_t jpegQuality = 92;
+    uint8_t colourSpace = 0;
+    uint8_t selfTimer = 10;
+    uint8_t liveView = 1;
+    uint8_t recording = 0;
+    uint8_t cardsInUse = 1;
+    uint8_t bodyId[6] = {0x0A, 0x57, 0x1E, 0x00, 0x02, 0x72};
+    int8_t temperature = 31;
+    uint8_t orientation = 0;
+    uint16_t focalMin = 18, focalMax = 55, focalNow = 35;
+    uint16_t widestAperture = 35;                // f/3.5
+};
+
+struct Config {
+    // The device key: at least 16 characters of A-Z and 0-9. It ends the
+    // PnP identifier "USB\VID_<vendor>&PID_<product>\<serial>".
+    std::string serial = "OSTRELSIM0000001";
+    std::string vendorId;             // 4 hex digits; empty: the build's OSTREL_VENDOR_ID
+    std::string productId = "0272";
+    std::string name = "Ostrel Virtual Camera";
+    std::string description = "Virtual camera of the ostrel kit";
+    std::string port = "\\\\.\\Usbscan0";
+    std::vector<File> files = DefaultFiles();
+    std::vector<Setting> settings = DefaultSettings();
+    Shooting shooting;
+    Optics optics;
+    uint64_t cardCapacity = 64ull * 1000 * 1000 * 1000;
+    uint16_t frameWidth = 640;
+    uint16_t frameHeight = 480;
+    int jpegQuality = 85;
+};
+
+// A fault the camera shows on demand instead of (or on top of) its answer.
+struct Misbehaviour {
+    enum class Kind {
+        ResponseCode,   // answers `responseCode` with no data; the operation is not carried out
+        BadCheckByte,   // a checksummed answer (groups 5 and 4, status, settings) with its check byte off by one
+        ShortCount,     // reports the header and only half of the answer data it wrote
+        OverlongCount,  // reports 16 bytes more than the response buffer holds
+        EscapeFails,    // the escape call fails with `hr`; nothing is written
+    };
+    Kind kind = Kind::ResponseCode;
+    uint16_t responseCode = 0x2019;   // Device Busy
+    HRESULT hr = static_cast<HRESULT>(0x8007001Fu);  // ERROR_GEN_FAILURE: device not functioning
+
+    static Misbehaviour Response(uint16_t code) { return {Kind::ResponseCode, code, 0}; }
+    static Misbehaviour Of(Kind kind) { return {kind, 0x2019, static_cast<HRESULT>(0x8007001Fu)}; }
+    static Misbehaviour Fails(HRESULT code) { return {Kind::EscapeFails, 0x2019, code}; }
+};
+
+// "checksum", "short", "long", "escape[=HRESULT]", "response[=CODE]" (hex
+// codes with or without 0x; defaults 0x8007001F and 0x2019).
+std::optional<Misbehaviour> ParseMisbehaviour(std::string_view text);
+
+class VirtualCamera {
+public:
+    // Registers the device. Throws std::invalid_argument for a serial that
+    // is not a valid device key, or malformed vendor or product digits.
+    explicit VirtualCamera(Config config = {});
+    // Removes the device. Handles opened on it keep answering until closed.
+    ~VirtualCamera();
+    VirtualCamera(const VirtualCamera&) = delete;
+    VirtualCamera& operator=(const VirtualCamera&) = delete;
+
+    const std::string& serial() const;
+    const std::string& pnpId() const;
+    const std::string& deviceId() const;
+    const Config& config() const;  // as created; files and counters change, see below
+
+    // The state now.
+    std::vector<File> files() const;
+    std::optional<File> file(uint32_t handle) const;
+    // The whole content of a movie file; empty if `handle` names no movie.
+    std::vector<uint8_t> MovieFile(uint32_t handle) const;
+    uint64_t freeBytes() const;
+    uint32_t framesServed() const;
+    uint32_t commandsServed() const;  // commands answered (misbehaving answers included)
+
+    // Misbehaviour, applied to the next command of one operation, to every
+    // command of it until Behave(), or to the next command whatever it is.
+    // A next-command fault wins over per-operation ones; a one-shot
+    // per-operation fault over a lasting one.
+    void MisbehaveOnce(Op op, Misbehaviour m);
+    void MisbehaveAlways(Op op, Misbehaviour m);
+    void MisbehaveNext(Misbehaviour m);
+    void Behave();
+
+    // The escape handler registered for the device, callable directly.
+    HRESULT Escape(DWORD escapeCode, const BYTE* in, DWORD inSize, BYTE* out, DWORD outSize, DWORD* actual);
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+    uint64_t device_ = 0;
+};
+
+// The bytes of movie `handle` from `offset`: a reproducible pseudo-random
+// stream seeded by the handle, the same for every camera.
+void MovieBytes(uint32_t handle, uint64_t offset, uint8_t* out, size_t length);
+
+}  // namespace ostrel::sim
