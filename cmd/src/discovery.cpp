@@ -128,7 +128,7 @@ HRESULT DiscoverCamera(IWiaDevMgr* manager, const char* deviceKey, CamHandle* ha
     IEnumWIA_DEV_INFO* devices = nullptr;
     HRESULT hr = manager->EnumDeviceInfo(WIA_DEVINFO_ENUM_LOCAL, &devices);
     if (FAILED(hr)) return hr;
-    if (devices == nullptr) return 1;
+    if (devices == nullptr) return 1;  // success without an enumerator: no devices to list
     hr = devices->Reset();
     if (FAILED(hr)) {
         devices->Release();

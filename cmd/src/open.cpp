@@ -71,6 +71,7 @@ extern "C" OSL_API OSL_RESULT OSL_CALL osl_CamOpen(const char* deviceKey, CamHan
         comInitialized = true;
         hr = CoCreateInstance(CLSID_WiaDevMgr, nullptr, CLSCTX_LOCAL_SERVER, IID_IWiaDevMgr,
                               reinterpret_cast<void**>(&manager));
+        // Success without an interface is no device manager either.
         if (SUCCEEDED(hr) && manager == nullptr) hr = E_NOINTERFACE;
     }
     if (SUCCEEDED(hr)) {
