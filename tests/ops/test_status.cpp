@@ -94,27 +94,27 @@ protected:
 };
 
 TEST_F(Status, BlocksAreSizeTestedThenVerifiedThenCopied) {
-    const Bytes spec21 = Block(21, 20, 21);
-    ASSERT_EQ(spec21[20], 0x29);
-    const Bytes spec21Bad = Block(21, 20, 21, false);
+    const Bytes block21 = Block(21, 20, 21);
+    ASSERT_EQ(block21[20], 0x29);
+    const Bytes block21Bad = Block(21, 20, 21, false);
     const OSL_RESULT kDenied = static_cast<OSL_RESULT>(0x80070005u);
     const StatusCase cases[] = {
-        {"21-byte block, room 21", {0, 0x2001, spec21, {}, false}, 21, OSL_S_OK, 21, 51},
-        {"21-byte block, room 64: only N bytes written", {0, 0x2001, spec21, {}, false}, 64, OSL_S_OK, 21, 51},
-        {"21-byte block, room 20", {0, 0x2001, spec21, {}, false}, 20, OSL_E_OUTOFMEMORY, 0, 51},
-        {"wrong check byte, room 20: size first", {0, 0x2001, spec21Bad, {}, false}, 20, OSL_E_OUTOFMEMORY, 0, 51},
-        {"wrong check byte, room 64", {0, 0x2001, spec21Bad, {}, false}, 64, OSL_E_CHECKSUM, 0, 51},
+        {"21-byte block, room 21", {0, 0x2001, block21, {}, false}, 21, OSL_S_OK, 21, 51},
+        {"21-byte block, room 64: only N bytes written", {0, 0x2001, block21, {}, false}, 64, OSL_S_OK, 21, 51},
+        {"21-byte block, room 20", {0, 0x2001, block21, {}, false}, 20, OSL_E_OUTOFMEMORY, 0, 51},
+        {"wrong check byte, room 20: size first", {0, 0x2001, block21Bad, {}, false}, 20, OSL_E_OUTOFMEMORY, 0, 51},
+        {"wrong check byte, room 64", {0, 0x2001, block21Bad, {}, false}, 64, OSL_E_CHECKSUM, 0, 51},
         {"header alone: N 0, K 0", {0, 0x2001, {}, {}, false}, 0, OSL_S_OK, 0, 30},
         {"N 0, K 20, wrong check byte", {0, 0x2001, Block(0, 20, 21, false), {}, false}, 64, OSL_E_CHECKSUM, 0,
          51},
         {"N 0, K 20, right check byte", {0, 0x2001, Block(0, 20, 21), {}, false}, 0, OSL_S_OK, 0, 51},
         {"check byte beyond the block", {0, 0x2001, Block(8, 40, 41), {}, false}, 8, OSL_S_OK, 8, 71},
         {"block longer than what was sent", {0, 0x2001, Block(100, 20, 21), {}, false}, 100, OSL_S_OK, 100, 51},
-        {"count independent of N", {0, 0x2001, spec21, 40u, false}, 64, OSL_S_OK, 21, 40},
-        {"negative code after a count", {kDenied, 0x2001, spec21, 30u, false}, 64, kDenied, 0, 30},
+        {"count independent of N", {0, 0x2001, block21, 40u, false}, 64, OSL_S_OK, 21, 40},
+        {"negative code after a count", {kDenied, 0x2001, block21, 30u, false}, 64, kDenied, 0, 30},
         {"negative code, no count", {kDenied, 0x2001, {}, {}, true}, 64, kDenied, 0, 0},
-        {"response code 0x2002", {0, 0x2002, spec21, {}, false}, 64, OSL_E_CAMERA(0x2002), 0, 51},
-        {"S_FALSE and OK", {1, 0x2001, spec21, {}, false}, 64, 1, 0, 51},
+        {"response code 0x2002", {0, 0x2002, block21, {}, false}, 64, OSL_E_CAMERA(0x2002), 0, 51},
+        {"S_FALSE and OK", {1, 0x2001, block21, {}, false}, 64, 1, 0, 51},
         {"nothing written", {0, 0x2001, {}, {}, true}, 64, OSL_E_CAMERA(0), 0, 0},
     };
     for (const StatusCase& c : cases) Check(c);
