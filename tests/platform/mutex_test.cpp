@@ -1,0 +1,291 @@
+// Named mutexes: shared by every process, gone with the last handle or the
+// last holder's death, and nothing left in the file system.
+#include "standin_test.h"
+
+#include <ostrel_standin/win32.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <latch>
+#include <memory>
+#include <poll.h>
+#include <set>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+// A name of this process alone: test processes run side by side.
+std::string UniqueName(const char* what) {
+    static std::atomic<unsigned> serial{0};
+    return "ostrel-test-" + std::to_string(getpid()) + "-" + std::to_string(serial++) + "-" + what;
+}
+
+// What CreateMutexA made of a name.
+enum class Outcome { New, Exists, Failed };
+
+Outcome Create(const std::string& name, HANDLE* handle) {
+    SetLastError(12345);
+    *handle = CreateMutexA(nullptr, TRUE, name.c_str());
+    if (*handle == nullptr) return Outcome::Failed;
+    const DWORD error = GetLastError();
+    EXPECT_TRUE(error == 0 || error == ERROR_ALREADY_EXISTS) << error;
+    return error == ERROR_ALREADY_EXISTS ? Outcome::Exists : Outcome::New;
+}
+
+// Creates and closes at once; what the name was at that moment.
+Outcome Probe(const std::string& name) {
+    HANDLE h;
+    const Outcome outcome = Create(name, &h);
+    if (h != nullptr) { EXPECT_EQ(CloseHandle(h), TRUE); }
+    return outcome;
+}
+
+// The helper program in a process of its own, with pipes to its stdin and
+// from its stdout.
+class Helper {
+public:
+    Helper(const char* mode, const std::string& name) {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        const char* argv[] = {STANDIN_MUTEX_HELPER, mode, name.c_str(), nullptr};
+        const int rc = posix_spawn(&pid_, STANDIN_MUTEX_HELPER, &actions, nullptr, const_cast<char**>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        toChild_ = in[1];
+        fromChild_ = out[0];
+        if (rc != 0) {
+            ADD_FAILURE() << "posix_spawn: " << std::strerror(rc);
+            pid_ = -1;
+        }
+    }
+    ~Helper() {
+        if (pid_ > 0) Kill();
+        if (toChild_ >= 0) close(toChild_);
+        if (fromChild_ >= 0) close(fromChild_);
+    }
+    Helper(const Helper&) = delete;
+    Helper& operator=(const Helper&) = delete;
+
+    void Go() { EXPECT_EQ(write(toChild_, "g", 1), 1); }
+
+    // The helper's report line, "" when it said nothing within 10 s.
+    std::string Report() {
+        std::string line;
+        char c;
+        while (true) {
+            pollfd p{fromChild_, POLLIN, 0};
+            if (poll(&p, 1, 10'000) != 1 || read(fromChild_, &c, 1) != 1) return line;
+            if (c == '\n') return line;
+            line += c;
+        }
+    }
+
+    // Lets the helper close its handle and exit; its exit status.
+    int Finish() {
+        close(toChild_);
+        toChild_ = -1;
+        return Wait();
+    }
+
+    void Kill() {
+        kill(pid_, SIGKILL);
+        Wait();
+    }
+
+private:
+    int Wait() {
+        int status = 0;
+        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        return status;
+    }
+
+    pid_t pid_ = -1;
+    int toChild_ = -1;
+    int fromChild_ = -1;
+};
+
+using MutexTest = StandinTest;
+
+TEST_F(MutexTest, SecondCreateInTheSameProcessOpensTheExistingMutex) {
+    const std::string name = UniqueName("same");
+    HANDLE first, second, third;
+    EXPECT_EQ(Create(name, &first), Outcome::New);
+    EXPECT_EQ(Create(name, &second), Outcome::Exists);
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(standin::LiveCounts().mutexHandles, before_.mutexHandles + 2);
+
+    EXPECT_EQ(CloseHandle(first), TRUE);
+    EXPECT_EQ(Create(name, &third), Outcome::Exists);  // `second` still holds it
+    EXPECT_EQ(CloseHandle(second), TRUE);
+    EXPECT_EQ(CloseHandle(third), TRUE);
+    EXPECT_EQ(Probe(name), Outcome::New);  // the last handle took the name with it
+
+    // Names compare exactly, case included.
+    HANDLE upper;
+    EXPECT_EQ(Create(name + "-K", &upper), Outcome::New);
+    EXPECT_EQ(Probe(name + "-k"), Outcome::New);
+    EXPECT_EQ(Probe("Local\\" + name + "-K"), Outcome::Exists);  // the session namespace of a plain name
+    EXPECT_EQ(CloseHandle(upper), TRUE);
+}
+
+TEST_F(MutexTest, UnnamedMutexesArePrivateAndBadHandlesAreRefused) {
+    HANDLE a, b, c;
+    SetLastError(12345);
+    a = CreateMutexA(nullptr, FALSE, nullptr);
+    EXPECT_EQ(GetLastError(), 0u);
+    b = CreateMutexA(nullptr, FALSE, nullptr);
+    c = CreateMutexA(nullptr, FALSE, "");
+    EXPECT_EQ(GetLastError(), 0u);
+    ASSERT_TRUE(a && b && c);
+    EXPECT_TRUE(a != b && b != c && a != c);
+    for (HANDLE h : {a, b, c}) EXPECT_EQ(CloseHandle(h), TRUE);
+
+    struct Case {
+        const char* name;
+        HANDLE handle;
+    };
+    const Case cases[] = {{"closed", a}, {"null", nullptr}, {"never created", reinterpret_cast<HANDLE>(0x7FFF0)}};
+    for (const Case& bad : cases) {
+        SetLastError(0);
+        EXPECT_EQ(CloseHandle(bad.handle), FALSE) << bad.name;
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE) << bad.name;
+    }
+
+    // Names the object namespace refuses.
+    const std::string badNames[] = {"a\\b", "Global\\x\\y", std::string(261, 'n')};
+    for (const std::string& name : badNames) {
+        SetLastError(0);
+        EXPECT_EQ(CreateMutexA(nullptr, FALSE, name.c_str()), nullptr) << name;
+        EXPECT_NE(GetLastError(), 0u) << name;
+    }
+}
+
+TEST_F(MutexTest, AnotherProcessSeesTheMutexUntilItsLastHandleCloses) {
+    const std::string name = UniqueName("cross");
+    HANDLE mine;
+    ASSERT_EQ(Create(name, &mine), Outcome::New);
+    {
+        Helper other("hold", name);
+        EXPECT_EQ(other.Report(), "exists");
+        EXPECT_EQ(CloseHandle(mine), TRUE);
+        EXPECT_EQ(Probe(name), Outcome::Exists);  // the other process holds it now
+        EXPECT_EQ(other.Finish(), 0);
+    }
+    EXPECT_EQ(Probe(name), Outcome::New);
+}
+
+TEST_F(MutexTest, TheNameIsFreedWhenItsHolderIsKilled) {
+    const std::string name = UniqueName("killed");
+    Helper holder("hold", name);
+    ASSERT_EQ(holder.Report(), "new");
+    EXPECT_EQ(Probe(name), Outcome::Exists);
+    holder.Kill();  // SIGKILL: the holder closes nothing itself
+    EXPECT_EQ(Probe(name), Outcome::New);
+}
+
+TEST_F(MutexTest, ExactlyOneOfRacingProcessesCreatesTheMutex) {
+    const std::string name = UniqueName("race");
+    constexpr int kRacers = 6;
+    std::vector<std::unique_ptr<Helper>> racers;
+    for (int i = 0; i < kRacers; ++i) racers.push_back(std::make_unique<Helper>("race", name));
+    for (auto& r : racers) r->Go();
+    std::multiset<std::string> reports;
+    for (auto& r : racers) reports.insert(r->Report());  // all still hold their handles here
+    EXPECT_EQ(reports.count("new"), 1u);
+    EXPECT_EQ(reports.count("exists"), static_cast<size_t>(kRacers - 1));
+    for (auto& r : racers) EXPECT_EQ(r->Finish(), 0);
+    EXPECT_EQ(Probe(name), Outcome::New);
+}
+
+TEST_F(MutexTest, ExactlyOneOfRacingThreadsCreatesTheMutex) {
+    const std::string name = UniqueName("threads");
+    constexpr int kThreads = 8;
+    std::latch start(kThreads);
+    std::vector<HANDLE> handles(kThreads);
+    std::vector<Outcome> outcomes(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            start.arrive_and_wait();
+            outcomes[i] = Create(name, &handles[i]);
+        });
+    }
+    for (auto& t : threads) t.join();
+    int created = 0;
+    for (int i = 0; i < kThreads; ++i) {
+        EXPECT_NE(outcomes[i], Outcome::Failed);
+        created += outcomes[i] == Outcome::New;
+        if (handles[i] != nullptr) { EXPECT_EQ(CloseHandle(handles[i]), TRUE); }
+    }
+    EXPECT_EQ(created, 1);
+}
+
+std::set<std::string> Entries(const char* dir) {
+    std::set<std::string> names;
+    if (DIR* d = opendir(dir)) {
+        while (dirent* e = readdir(d)) names.insert(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+std::set<int> OpenDescriptors() {
+    std::set<int> fds;
+    for (const std::string& e : Entries("/proc/self/fd"))
+        if (e != "." && e != "..") fds.insert(std::stoi(e));
+    return fds;
+}
+
+TEST_F(MutexTest, AHeldMutexLeavesNothingInTheFileSystem) {
+    const std::string name = UniqueName("nofile");
+    const auto tmpBefore = Entries("/tmp");
+    const auto shmBefore = Entries("/dev/shm");
+    const auto fdsBefore = OpenDescriptors();
+
+    HANDLE a, b;
+    ASSERT_EQ(Create(name, &a), Outcome::New);
+    ASSERT_EQ(Create(name, &b), Outcome::Exists);
+    // Whatever keeps the mutex alive is no file: every descriptor it added
+    // is a socket.
+    for (int fd : OpenDescriptors()) {
+        if (fdsBefore.count(fd) != 0) continue;
+        char target[256] = {};
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        if (readlink(link.c_str(), target, sizeof target - 1) < 0) continue;  // the directory listing's own
+        EXPECT_EQ(std::string(target).rfind("socket:", 0), 0u) << target;
+    }
+    for (const char* dir : {"/tmp", "/dev/shm"}) {
+        const auto& before = std::string(dir) == "/tmp" ? tmpBefore : shmBefore;
+        for (const std::string& e : Entries(dir))
+            if (before.count(e) == 0) {
+                EXPECT_EQ(e.find("ostrel"), std::string::npos) << dir << "/" << e;
+            }
+    }
+    EXPECT_EQ(CloseHandle(a), TRUE);
+    EXPECT_EQ(CloseHandle(b), TRUE);
+    EXPECT_EQ(Entries("/dev/shm"), shmBefore);
+}
+
+}  // namespace
