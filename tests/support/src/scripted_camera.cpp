@@ -12,7 +12,9 @@
 #include <sstream>
 
 #if defined(_WIN32)
+#include <mutex>
 #include <process.h>
+#include <unordered_map>
 #else
 #include <ostrel_standin/control.h>
 #include <unistd.h>
@@ -92,6 +94,98 @@ private:
     std::atomic<ULONG> refs_{1};
 };
 std::atomic<uint64_t> ScriptedExtras::live{0};
+
+// Counts the blocks of the COM task allocator that are alive, and their
+// bytes, through the allocator's spy hook. Only blocks allocated while the
+// spy is registered are counted, so frees of older blocks change nothing.
+class TaskAllocatorSpy final : public IMallocSpy {
+public:
+    // Registers the spy with COM on first use; it stays for the process.
+    static TaskAllocatorSpy& Instance() {
+        static TaskAllocatorSpy* spy = [] {
+            auto* s = new TaskAllocatorSpy;
+            if (FAILED(CoRegisterMallocSpy(s))) ADD_FAILURE() << "CoRegisterMallocSpy failed";
+            return s;
+        }();
+        return *spy;
+    }
+
+    void Counts(uint64_t* blocks, uint64_t* bytes) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        *blocks = sizes_.size();
+        *bytes = bytes_;
+    }
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (ppv == nullptr) return E_POINTER;
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IMallocSpy)) {
+            *ppv = static_cast<IMallocSpy*>(this);
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    // The spy lives as long as the process.
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+
+    SIZE_T STDMETHODCALLTYPE PreAlloc(SIZE_T size) override {
+        pendingSize_ = size;
+        return size;
+    }
+    void* STDMETHODCALLTYPE PostAlloc(void* block) override {
+        if (block != nullptr) Add(block, pendingSize_);
+        return block;
+    }
+    void* STDMETHODCALLTYPE PreFree(void* block, BOOL spied) override {
+        if (spied && block != nullptr) Remove(block);
+        return block;
+    }
+    void STDMETHODCALLTYPE PostFree(BOOL) override {}
+    SIZE_T STDMETHODCALLTYPE PreRealloc(void* block, SIZE_T size, void** newRequest, BOOL spied) override {
+        pendingRealloc_ = spied ? block : nullptr;
+        pendingSize_ = size;
+        *newRequest = block;
+        return size;
+    }
+    void* STDMETHODCALLTYPE PostRealloc(void* block, BOOL) override {
+        // A failed reallocation keeps the old block; a size of 0 frees it.
+        if (block != nullptr || pendingSize_ == 0) {
+            if (pendingRealloc_ != nullptr) Remove(pendingRealloc_);
+            if (block != nullptr) Add(block, pendingSize_);
+        }
+        return block;
+    }
+    void* STDMETHODCALLTYPE PreGetSize(void* block, BOOL) override { return block; }
+    SIZE_T STDMETHODCALLTYPE PostGetSize(SIZE_T size, BOOL) override { return size; }
+    void* STDMETHODCALLTYPE PreDidAlloc(void* block, BOOL) override { return block; }
+    int STDMETHODCALLTYPE PostDidAlloc(void*, BOOL, int actual) override { return actual; }
+    void STDMETHODCALLTYPE PreHeapMinimize() override {}
+    void STDMETHODCALLTYPE PostHeapMinimize() override {}
+
+private:
+    void Add(void* block, SIZE_T size) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sizes_[block] = size;
+        bytes_ += size;
+    }
+    void Remove(void* block) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = sizes_.find(block);
+        if (it == sizes_.end()) return;
+        bytes_ -= it->second;
+        sizes_.erase(it);
+    }
+
+    std::mutex mutex_;
+    std::unordered_map<void*, SIZE_T> sizes_;
+    uint64_t bytes_ = 0;
+    // Between the Pre and Post call of one allocation, on the calling thread.
+    static thread_local SIZE_T pendingSize_;
+    static thread_local void* pendingRealloc_;
+};
+thread_local SIZE_T TaskAllocatorSpy::pendingSize_ = 0;
+thread_local void* TaskAllocatorSpy::pendingRealloc_ = nullptr;
 
 #endif
 
@@ -181,7 +275,8 @@ uint32_t GetU32(const uint8_t* p) {
 
 LeakSnapshot::LeakSnapshot() {
 #if defined(_WIN32)
-    blocks_ = bytes_ = bstrs_ = mutexes_ = 0;
+    TaskAllocatorSpy::Instance().Counts(&blocks_, &bytes_);
+    bstrs_ = mutexes_ = 0;
     objects_ = ScriptedExtras::live.load();
 #else
     const standin::Live live = standin::LiveCounts();

@@ -75,8 +75,9 @@ uint16_t GetU16(const uint8_t* p);
 uint32_t GetU32(const uint8_t* p);
 
 // Zero leaks: task-allocator blocks, COM objects, BSTRs and mutex handles
-// alive now, compared with a snapshot (on Windows only what our own objects
-// can count).
+// alive now, compared with a snapshot (on Windows only what can be counted
+// there: task-allocator blocks through the allocator's spy hook, and our own
+// COM objects).
 struct LeakSnapshot {
     LeakSnapshot();
     // Empty when nothing leaked since the snapshot, else a description.

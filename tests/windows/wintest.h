@@ -1,0 +1,33 @@
+// Helpers of the Windows tests.
+#pragma once
+
+#include <ostrel/ostrel.h>
+
+#include <string>
+
+namespace ostrel::wintest {
+
+// A device key unique per process and call: long enough for open, valid as a
+// mutex name, and carried by no device.
+std::string NewKey();
+
+// True when a mutex of this name exists right now (in any process).
+bool MutexExists(const std::string& name);
+
+// What open must return for a key that no device carries, given what this
+// machine's COM and WIA service answer to open's steps asked the same way:
+// the code of the first of CoInitialize, CoCreateInstance, EnumDeviceInfo and
+// Reset that fails, else 1 (no camera).
+int32_t OpenResultForUnknownKey();
+
+// True when the calling thread has no COM initialisation.
+bool ComUninitialized();
+
+// A closed record whose every other byte is garbage.
+CamHandle GarbageHandle();
+
+// The record after a failed open: extras, mutex and the four buffers null,
+// the four sizes set, bookkeeping 0.
+void ExpectFailedOpenRecord(const CamHandle& handle);
+
+}  // namespace ostrel::wintest

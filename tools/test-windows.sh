@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Cross-builds the nine DLLs and the tests for Windows (preset `windows`,
+# mingw-w64) and runs the tests under Wine. Exits non-zero when the build or
+# a test fails.
+#
+# Wine runs in a prefix of its own under the build folder. Its server is
+# started up front with every descriptor redirected: a server that a test
+# program (or test discovery during the build) starts itself inherits the
+# pipes of ninja or ctest, which then wait for it, for seconds per program or
+# until it exits. It is stopped again at the end, whatever happened.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash tools/deps.sh --windows
+
+build=build/windows
+export WINEPREFIX="${OSTREL_WINEPREFIX:-$PWD/$build/wineprefix}"
+export WINEDEBUG=-all
+# No .NET or HTML engine: a new prefix then neither asks for nor installs them.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+
+cmake --preset windows >/dev/null
+
+stop_wine() { wineserver -k </dev/null >/dev/null 2>&1 || true; }
+trap stop_wine EXIT
+stop_wine
+mkdir -p "$(dirname "$WINEPREFIX")"
+# Plain wineboot, not `wineboot -i`: as the first program of a new server
+# wineboot already initialises the prefix, and a second initialisation
+# starts a second service manager, under which COM cannot start the WIA
+# service (CoCreateInstance of the device manager then fails).
+(wineserver -p && wineboot) </dev/null >/dev/null 2>&1
+
+cmake --build --preset windows
+ctest --preset windows
