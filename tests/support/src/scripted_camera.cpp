@@ -41,7 +41,7 @@ HRESULT PlayEscape(const Reply& reply, std::vector<Call>& calls, DWORD code, con
         out[0] = static_cast<BYTE>(reply.responseCode);
         out[1] = static_cast<BYTE>(reply.responseCode >> 8);
     }
-    if (out != nullptr && outSize > OSL_RESPONSE_HEADER_SIZE) {
+    if (out != nullptr && outSize > OSL_RESPONSE_HEADER_SIZE && !reply.data.empty()) {
         const size_t room = outSize - OSL_RESPONSE_HEADER_SIZE;
         std::memcpy(out + OSL_RESPONSE_HEADER_SIZE, reply.data.data(), std::min(room, reply.data.size()));
     }
