@@ -1,0 +1,32 @@
+// Text forms of the camera's bytes for the command-line program.
+#pragma once
+
+#include <ostrel_sim/layout.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace ostrel::app {
+
+// Classic hex dump, 16 bytes a line with offsets and printable characters;
+// after `limit` bytes one line says how many were left out.
+std::string HexDump(const uint8_t* bytes, size_t size, size_t limit = SIZE_MAX);
+
+// Bytes as "0A 57 1E".
+std::string HexBytes(const uint8_t* bytes, size_t size);
+
+// Little-endian integer of up to 8 bytes.
+uint64_t LoadLE(const uint8_t* bytes, size_t size);
+
+// One data-group or status field in the form the layout gives it.
+std::string FormatField(camera::Format format, const char* const* names, const uint8_t* bytes, size_t size);
+
+// One value of the settable-values list, by its type code; enum codes are
+// named when `names` knows them.
+std::string FormatSettingValue(uint16_t type, const uint8_t* value, const char* const* names);
+
+// "5.0 MB", "812 kB", "93 B"
+std::string FormatBytes(uint64_t bytes);
+
+}  // namespace ostrel::app

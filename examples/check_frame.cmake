@@ -1,0 +1,23 @@
+# Decodes the demo's view frame with djpeg and reports its size.
+#   cmake -DDJPEG=<djpeg or empty> -DFRAME=<file.jpg> -P check_frame.cmake
+if(NOT EXISTS "${FRAME}")
+  message(FATAL_ERROR "demo: ${FRAME} was not written")
+endif()
+if(NOT DJPEG)
+  message(STATUS "demo: djpeg not installed (Debian libjpeg-turbo-progs); ${FRAME} not decoded")
+  return()
+endif()
+get_filename_component(dir "${FRAME}" DIRECTORY)
+set(ppm "${dir}/frame.ppm")
+execute_process(COMMAND ${DJPEG} -pnm -outfile "${ppm}" "${FRAME}" RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "demo: djpeg cannot decode ${FRAME}: ${err}")
+endif()
+# The binary PPM header: "P6", width, height, maximum value.
+file(READ "${ppm}" header LIMIT 32)
+string(REGEX MATCH "^P6[ \t\r\n]+([0-9]+)[ \t\r\n]+([0-9]+)" match "${header}")
+if(NOT match)
+  message(FATAL_ERROR "demo: djpeg wrote no PPM image for ${FRAME}")
+endif()
+file(REMOVE "${ppm}")
+message(STATUS "demo: djpeg decodes ${FRAME}: ${CMAKE_MATCH_1}x${CMAKE_MATCH_2} pixels")
