@@ -24,12 +24,13 @@ cmake --preset windows >/dev/null
 stop_wine() { wineserver -k </dev/null >/dev/null 2>&1 || true; }
 trap stop_wine EXIT
 stop_wine
-mkdir -p "$(dirname "$WINEPREFIX")"
-# Plain wineboot, not `wineboot -i`: as the first program of a new server
-# wineboot already initialises the prefix, and a second initialisation
-# starts a second service manager, under which COM cannot start the WIA
-# service (CoCreateInstance of the device manager then fails).
-(wineserver -p && wineboot) </dev/null >/dev/null 2>&1
+mkdir -p "$WINEPREFIX"
+wineserver -p </dev/null >/dev/null 2>&1 || { echo "test-windows: wineserver did not start" >&2; exit 1; }
+# Plain wineboot, not `wineboot -i`: the first program of a new server
+# initialises the prefix anyway, and a second initialisation starts a second
+# service manager, under which COM cannot start the WIA service
+# (CoCreateInstance of the device manager then fails).
+wineboot </dev/null >/dev/null 2>&1 || { echo "test-windows: wineboot failed in $WINEPREFIX" >&2; exit 1; }
 
 cmake --build --preset windows
 ctest --preset windows
