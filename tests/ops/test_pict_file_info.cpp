@@ -295,8 +295,9 @@ TEST_F(PictFileInfo, RefusesAnswersThatBreakABound) {
         {"table complete, entry in the header", overlap, {}, 5, OSL_S_OK},
         {"table's last slot not received", overlap, 30 + 24, 5, OSL_E_INVALID_DATA},
         {"table slot not to be filled", overlap, 30 + 24, 4, OSL_S_OK},
-        {"N not received", {0, 0, 0, 0, 0, 0, 0}, {}, 2, OSL_E_INVALID_DATA},
-        {"header only", {}, {}, 2, OSL_E_INVALID_DATA},
+        {"N not received: no files", {0, 0, 0, 0, 0, 0, 0}, {}, 2, OSL_S_OK},
+        {"header only: no files", {}, {}, 2, OSL_S_OK},
+        {"N partly received, table missing", {0, 0, 0, 0, 5, 0, 0}, {}, 2, OSL_E_INVALID_DATA},
         {"entry offset wraps around 32 bits", farAway, {}, 1, OSL_E_INVALID_DATA},
     };
     for (const Case& c : cases) {

@@ -87,8 +87,11 @@ void FillRecord(const uint8_t* data, uint32_t length, const uint8_t* e, uint8_t*
 
 OSL_RESULT DecodePictFileAnswer(const uint8_t* data, uint32_t length, PictFileInfo2* records, int32_t capacity,
                                 int32_t* fileCount) {
-    if (length < kTableOffset) return OSL_E_INVALID_DATA;
-    const int32_t n = static_cast<int32_t>(LoadU32(data + 4));
+    // N's bytes that the camera did not send read as zero, as they do in the
+    // cleared response buffer: an answer without data is a camera without files.
+    uint8_t count[4] = {0, 0, 0, 0};
+    for (uint32_t i = 0; i < 4 && 4 + i < length; ++i) count[i] = data[4 + i];
+    const int32_t n = static_cast<int32_t>(LoadU32(count));
     const int32_t fill = n < capacity ? n : capacity;  // 0 or less: no record
 
     if (fill > 0) {
