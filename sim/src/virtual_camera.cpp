@@ -377,7 +377,7 @@ struct VirtualCamera::State {
                     if (o.check) ++out[kResponseHeader + *o.check];
                     break;
                 case Misbehaviour::Kind::ShortCount:
-                    count = kResponseHeader + o.length / 2;
+                    count = kResponseHeader + (o.length + 1) / 2;  // half, rounded up
                     break;
                 case Misbehaviour::Kind::OverlongCount:
                     count = static_cast<uint64_t>(outSize) + 16;

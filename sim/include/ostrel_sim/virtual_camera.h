@@ -127,7 +127,7 @@ struct Misbehaviour {
     enum class Kind {
         ResponseCode,   // answers `responseCode` with no data; the operation is not carried out
         BadCheckByte,   // a checksummed answer (groups 5 and 4, status, settings) with its check byte off by one
-        ShortCount,     // reports the header and only half of the answer data it wrote
+        ShortCount,     // reports the header and only half of the answer data it wrote (rounded up)
         OverlongCount,  // reports 16 bytes more than the response buffer holds
         EscapeFails,    // the escape call fails with `hr`; nothing is written
     };

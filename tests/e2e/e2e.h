@@ -1,0 +1,58 @@
+// End-to-end tests: the nine libraries loaded at run time, as an
+// application loads them, against the virtual camera.
+#pragma once
+
+#include <ostrel/ostrel.h>
+#include <ostrel_app/kit.h>
+#include <ostrel_standin/control.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ostrel::e2e {
+
+// The kit, loaded once per test process from the build's library directory.
+const app::Kit& Kit();
+
+// A handle opened with a key, closed at the end of the scope.
+class OpenHandle {
+public:
+    explicit OpenHandle(const std::string& key);
+    ~OpenHandle();
+    OpenHandle(const OpenHandle&) = delete;
+    OpenHandle& operator=(const OpenHandle&) = delete;
+    CamHandle* get() { return &handle_; }
+    int32_t openResult() const { return result_; }
+
+private:
+    CamHandle handle_{};
+    int32_t result_;
+};
+
+// Live platform objects now versus at construction: empty when equal.
+class LeakCheck {
+public:
+    LeakCheck() : before_(standin::LiveCounts()) {}
+    std::string Leaks() const;
+
+private:
+    standin::Live before_;
+};
+
+// A decoded JPEG: false when libjpeg refuses the bytes.
+struct Image {
+    unsigned width = 0, height = 0, components = 0;
+    std::vector<uint8_t> pixels;
+};
+bool DecodeJpeg(const uint8_t* data, size_t size, Image* image);
+
+// The whole movie `handle`, fetched in slices of `slice` bytes; the results
+// of the calls in `results` (stops at the first failure or empty slice).
+std::vector<uint8_t> DownloadMovie(CamHandle* h, uint32_t handle, uint64_t size, uint64_t slice,
+                                   std::vector<uint32_t>* sliceLengths, int32_t* result);
+
+uint32_t Le32(const uint8_t* p);
+uint64_t Le64(const uint8_t* p);
+
+}  // namespace ostrel::e2e

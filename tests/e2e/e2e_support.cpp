@@ -1,0 +1,120 @@
+#include "e2e.h"
+
+#include <gtest/gtest.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <memory>
+#include <sstream>
+
+#include <jpeglib.h>
+
+#ifndef OSTREL_KIT_DIR
+#error "OSTREL_KIT_DIR must name the directory of the kit libraries"
+#endif
+
+namespace ostrel::e2e {
+
+const app::Kit& Kit() {
+    static const std::unique_ptr<app::KitLoader> loader = [] {
+        auto l = std::make_unique<app::KitLoader>();
+        std::string error;
+        if (!l->Load(OSTREL_KIT_DIR, &error)) {
+            ADD_FAILURE() << error;
+            std::abort();
+        }
+        return l;
+    }();
+    return loader->kit();
+}
+
+OpenHandle::OpenHandle(const std::string& key) { result_ = Kit().CamOpen(key.c_str(), &handle_); }
+
+OpenHandle::~OpenHandle() {
+    if (handle_.extras != nullptr) {
+        EXPECT_EQ(Kit().CamClose(&handle_), OSL_S_OK);
+    }
+}
+
+std::string LeakCheck::Leaks() const {
+    const standin::Live now = standin::LiveCounts();
+    std::ostringstream out;
+    auto compare = [&](const char* what, uint64_t before, uint64_t after) {
+        if (before != after) out << what << " " << before << " -> " << after << "; ";
+    };
+    compare("task blocks", before_.taskBlocks, now.taskBlocks);
+    compare("task bytes", before_.taskBytes, now.taskBytes);
+    compare("COM objects", before_.comObjects, now.comObjects);
+    compare("BSTRs", before_.bstrs, now.bstrs);
+    compare("mutex handles", before_.mutexHandles, now.mutexHandles);
+    return out.str();
+}
+
+namespace {
+
+struct JpegError {
+    jpeg_error_mgr pub;
+    std::jmp_buf jump;
+};
+[[noreturn]] void OnJpegError(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<JpegError*>(cinfo->err)->jump, 1); }
+void Quiet(j_common_ptr, int) {}
+
+// libjpeg's errors jump back here; the locals have trivial destructors.
+bool Decode(const uint8_t* data, size_t size, Image* image) {
+    jpeg_decompress_struct cinfo;
+    JpegError err;
+    cinfo.err = jpeg_std_error(&err.pub);
+    err.pub.error_exit = OnJpegError;
+    err.pub.emit_message = Quiet;
+    if (setjmp(err.jump) != 0) {
+        jpeg_destroy_decompress(&cinfo);
+        return false;
+    }
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
+    jpeg_read_header(&cinfo, TRUE);
+    jpeg_start_decompress(&cinfo);
+    image->width = cinfo.output_width;
+    image->height = cinfo.output_height;
+    image->components = static_cast<unsigned>(cinfo.output_components);
+    const size_t stride = static_cast<size_t>(cinfo.output_width) * static_cast<size_t>(cinfo.output_components);
+    image->pixels.assign(stride * cinfo.output_height, 0);
+    uint8_t* pixels = image->pixels.data();
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW row = pixels + stride * cinfo.output_scanline;
+        jpeg_read_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
+    // A truncated stream decodes with a warning (and grey rows): refuse it.
+    const bool complete = err.pub.num_warnings == 0;
+    jpeg_destroy_decompress(&cinfo);
+    return complete;
+}
+
+}  // namespace
+
+bool DecodeJpeg(const uint8_t* data, size_t size, Image* image) { return Decode(data, size, image); }
+
+std::vector<uint8_t> DownloadMovie(CamHandle* h, uint32_t handle, uint64_t size, uint64_t slice,
+                                   std::vector<uint32_t>* sliceLengths, int32_t* result) {
+    std::vector<uint8_t> movie;
+    *result = OSL_S_OK;
+    while (movie.size() < size) {
+        uint8_t* data = nullptr;
+        uint32_t length = 0;
+        *result = Kit().GetPartialMovieFile(h, handle, movie.size(), slice, &data, &length);
+        if (*result != OSL_S_OK || length == 0) break;
+        if (sliceLengths != nullptr) sliceLengths->push_back(length);
+        movie.insert(movie.end(), data, data + length);
+    }
+    return movie;
+}
+
+uint32_t Le32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+
+uint64_t Le64(const uint8_t* p) { return Le32(p) | static_cast<uint64_t>(Le32(p + 4)) << 32; }
+
+}  // namespace ostrel::e2e
