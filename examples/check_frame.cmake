@@ -1,5 +1,6 @@
 # Decodes the demo's view frame with djpeg and reports its size.
 #   cmake -DDJPEG=<djpeg or empty> -DFRAME=<file.jpg> -P check_frame.cmake
+cmake_minimum_required(VERSION 3.25)
 if(NOT EXISTS "${FRAME}")
   message(FATAL_ERROR "demo: ${FRAME} was not written")
 endif()

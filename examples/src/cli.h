@@ -43,8 +43,12 @@ public:
     int Open();
 
     // Reports a kit call's result: a message for a failure and, with --raw,
-    // the last command's blocks. Returns true on success (0).
+    // the last command's blocks for FlushRaw. Returns true on success (0).
     bool Check(const char* call, int32_t result);
+
+    // Prints the blocks collected since the last flush (with --raw), so that
+    // they follow the command's own output.
+    void FlushRaw();
 
     CamHandle* handle() { return &handle_; }
     const app::Kit& kit() const { return kit_; }
@@ -58,6 +62,7 @@ private:
     CamHandle handle_{};
     bool open_ = false;
     std::vector<uint8_t> request_, response_;
+    std::string raw_;
 };
 
 // The commands; each returns an exit code.

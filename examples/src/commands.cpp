@@ -207,14 +207,20 @@ void Session::DumpLastCommand(const char* call) {
     auto responseLength = static_cast<uint32_t>(response_.size());
     const int32_t r = kit_.GetLastCommandData(&handle_, request_.data(), &requestLength, response_.data(),
                                               &responseLength);
+    const std::string label = std::string("[raw] ") + call;
     if (r != OSL_S_OK) {
-        std::printf("[raw] %s: no command data (%s)\n", call, app::ResultMessage(r).c_str());
+        raw_ += label + ": no command data (" + app::ResultMessage(r) + ")\n";
         return;
     }
-    std::printf("[raw] %s: request block, %u bytes (%s pair)\n%s", call, requestLength,
-                handle_.lastPairLarge ? "large" : "small", app::HexDump(request_.data(), requestLength).c_str());
-    std::printf("[raw] %s: response block, %u bytes\n%s", call, responseLength,
-                app::HexDump(response_.data(), responseLength, kRawLimit).c_str());
+    raw_ += label + ": request block, " + std::to_string(requestLength) + " bytes (" +
+            (handle_.lastPairLarge ? "large" : "small") + " pair)\n" + app::HexDump(request_.data(), requestLength);
+    raw_ += label + ": response block, " + std::to_string(responseLength) + " bytes\n" +
+            app::HexDump(response_.data(), responseLength, kRawLimit);
+}
+
+void Session::FlushRaw() {
+    std::fputs(raw_.c_str(), stdout);
+    raw_.clear();
 }
 
 // ------------------------------------------------------------ commands
@@ -404,14 +410,22 @@ int Demo(Session& s, const std::string& key, const std::string& directory) {
     std::printf("\n== open\n");
     if (int e = s.Open(); e != kExitOk) return e;
     std::printf("Opened the camera of key %s\n", key.c_str());
-    std::printf("\n== info\n");
-    if (int e = Info(s); e != kExitOk) return e;
-    std::printf("\n== settings\n");
-    if (int e = Settings(s); e != kExitOk) return e;
-    std::printf("\n== files\n");
-    if (int e = Files(s); e != kExitOk) return e;
-    std::printf("\n== frame\n");
-    if (int e = Frame(s, directory + "/frame.jpg", 1); e != kExitOk) return e;
+    using Step = int (*)(Session&, const std::string&);
+    const struct {
+        const char* name;
+        Step run;
+    } steps[] = {
+        {"info", [](Session& s, const std::string&) { return Info(s); }},
+        {"settings", [](Session& s, const std::string&) { return Settings(s); }},
+        {"files", [](Session& s, const std::string&) { return Files(s); }},
+        {"frame", [](Session& s, const std::string& dir) { return Frame(s, dir + "/frame.jpg", 1); }},
+    };
+    for (const auto& step : steps) {
+        std::printf("\n== %s\n", step.name);
+        const int e = step.run(s, directory);
+        s.FlushRaw();
+        if (e != kExitOk) return e;
+    }
 
     std::vector<PictFileInfo2> files;
     int32_t count = 0;
@@ -419,7 +433,9 @@ int Demo(Session& s, const std::string& key, const std::string& directory) {
     for (const PictFileInfo2& f : files) {
         if (Text(f.fileType, sizeof f.fileType) != "MOV") continue;
         std::printf("\n== movie\n");
-        return Movie(s, f.valueB, directory + "/movie-" + std::to_string(f.valueB) + ".bin");
+        const int e = Movie(s, f.valueB, directory + "/movie-" + std::to_string(f.valueB) + ".bin");
+        s.FlushRaw();
+        return e;
     }
     std::printf("\n(no movie on the camera)\n");
     return kExitOk;

@@ -180,12 +180,15 @@ int Run(int argc, char** argv) {
     if (cmd == "demo") return Demo(session, options.key, options.directory);
     if (int e = session.Open(); e != kExitOk) return e;
     const auto handle = static_cast<uint32_t>(fileHandle);
-    if (cmd == "info") return Info(session);
-    if (cmd == "settings") return Settings(session);
-    if (cmd == "files") return Files(session);
-    if (cmd == "frame") return Frame(session, options.output, options.count);
-    if (cmd == "movie") return Movie(session, handle, options.output);
-    return Clear(session, handle);
+    int exit = kExitOk;
+    if (cmd == "info") exit = Info(session);
+    else if (cmd == "settings") exit = Settings(session);
+    else if (cmd == "files") exit = Files(session);
+    else if (cmd == "frame") exit = Frame(session, options.output, options.count);
+    else if (cmd == "movie") exit = Movie(session, handle, options.output);
+    else exit = Clear(session, handle);
+    session.FlushRaw();
+    return exit;
 }
 
 }  // namespace

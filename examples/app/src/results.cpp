@@ -32,6 +32,8 @@ constexpr Known kKnown[] = {
      "the camera's answer does not fit its own layout or the buffer it arrived in (a wrong length or offset)"},
     {0xA000A081u, "E_CHECKSUM", "the camera's answer failed its checksum (or the camera answered 0xA081)"},
     {0x80004001u, "E_NOTIMPL", "the platform does not implement the call"},
+    {0x80070002u, "ERROR_FILE_NOT_FOUND",
+     "a component of the platform was not found (is the image acquisition service installed?)"},
     {0x80070005u, "E_ACCESSDENIED", "access to the device was denied"},
     {0x8007001Fu, "ERROR_GEN_FAILURE", "the device attached to the system is not functioning"},
     {0x80070015u, "ERROR_NOT_READY", "the device is not ready"},

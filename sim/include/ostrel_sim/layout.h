@@ -314,7 +314,7 @@ inline constexpr ResponseName kResponseNames[] = {
     {0x2011, "SelfTest Failed"},
     {0x2012, "Partial Deletion"},
     {0x2013, "Store Not Available"},
-    {0x2014, "Specification By Format Unsupported"},
+    {0x2014, "Selection By Format Unsupported"},
     {0x2015, "No Valid ObjectInfo"},
     {0x2016, "Invalid Code Format"},
     {0x2017, "Unknown Vendor Code"},
@@ -326,7 +326,7 @@ inline constexpr ResponseName kResponseNames[] = {
     {0x201D, "Invalid Parameter"},
     {0x201E, "Session Already Open"},
     {0x201F, "Transaction Cancelled"},
-    {0x2020, "Specification of Destination Unsupported"},
+    {0x2020, "Destination Unsupported"},
 };
 
 inline const char* ResponseCodeName(uint16_t code) {
