@@ -52,6 +52,7 @@ const char kUsage[] =
     "\n"
     "Virtual camera (registered in this process before the kit is loaded):\n"
     "  --no-sim              register no virtual camera\n"
+    "  --sim-serial SERIAL   its serial, and so the default key (OSTRELSIM0000001)\n"
     "  --sim-fault OP:FAULT  make every command OP misbehave. OP: group5 group4 status\n"
     "                        settings files frame movie clear. FAULT: response[=CODE]\n"
     "                        checksum short long escape[=HRESULT] (hex values)\n"
@@ -82,8 +83,9 @@ struct SimFault {
 
 int Run(int argc, char** argv) {
     Options options;
-    options.key = kDefaultKey;
+    bool keyGiven = false;
     bool useSim = true;
+    std::string simSerial = kDefaultKey;
     std::vector<SimFault> faults;
 
     std::vector<std::string> words(argv + 1, argv + argc);
@@ -99,6 +101,7 @@ int Run(int argc, char** argv) {
             const std::string* v = value();
             if (v == nullptr) return Usage("--key needs a device key");
             options.key = *v;
+            keyGiven = true;
         } else if (w == "-o" || w == "--output") {
             const std::string* v = value();
             if (v == nullptr) return Usage(w + " needs a file name");
@@ -122,6 +125,10 @@ int Run(int argc, char** argv) {
 #if defined(OSTREL_WITH_SIM)
         } else if (w == "--no-sim") {
             useSim = false;
+        } else if (w == "--sim-serial") {
+            const std::string* v = value();
+            if (v == nullptr) return Usage("--sim-serial needs a serial");
+            simSerial = *v;
         } else if (w == "--sim-fault") {
             const std::string* v = value();
             const size_t colon = v == nullptr ? std::string::npos : v->find(':');
@@ -137,6 +144,7 @@ int Run(int argc, char** argv) {
         }
     }
     if (options.command.empty()) options.command = "demo";
+    if (!keyGiven) options.key = useSim ? simSerial : std::string();
 
     const std::string& cmd = options.command;
     const bool known = cmd == "demo" || cmd == "devices" || cmd == "info" || cmd == "settings" || cmd == "files" ||
@@ -156,7 +164,9 @@ int Run(int argc, char** argv) {
     // before the kit is loaded.
     std::unique_ptr<ostrel::sim::VirtualCamera> sim;
     if (useSim) {
-        sim = std::make_unique<ostrel::sim::VirtualCamera>();
+        ostrel::sim::Config config;
+        config.serial = simSerial;
+        sim = std::make_unique<ostrel::sim::VirtualCamera>(config);
         for (const SimFault& f : faults) {
             const auto op = ostrel::sim::ParseOp(f.op);
             const auto m = ostrel::sim::ParseMisbehaviour(f.fault);
@@ -166,6 +176,7 @@ int Run(int argc, char** argv) {
     }
 #else
     (void)useSim;
+    (void)simSerial;
 #endif
 
     if (cmd == "devices") return Devices(options.key);

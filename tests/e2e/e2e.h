@@ -4,6 +4,7 @@
 
 #include <ostrel/ostrel.h>
 #include <ostrel_app/kit.h>
+#include <ostrel_sim/virtual_camera.h>
 #include <ostrel_standin/control.h>
 
 #include <cstdint>
@@ -14,6 +15,13 @@ namespace ostrel::e2e {
 
 // The kit, loaded once per test process from the build's library directory.
 const app::Kit& Kit();
+
+// A camera serial (so a device key) of this test process alone: a key is
+// marked by a named mutex that every process sees, and tests run side by
+// side. `tag` tells the cameras of one test apart.
+std::string Serial(char tag = 'A');
+// The default camera, with Serial(tag).
+sim::Config Camera(char tag = 'A');
 
 // A handle opened with a key, closed at the end of the scope.
 class OpenHandle {

@@ -7,6 +7,8 @@
 #include <memory>
 #include <sstream>
 
+#include <unistd.h>
+
 #include <jpeglib.h>
 
 #ifndef OSTREL_KIT_DIR
@@ -26,6 +28,18 @@ const app::Kit& Kit() {
         return l;
     }();
     return loader->kit();
+}
+
+std::string Serial(char tag) {
+    char text[32];
+    std::snprintf(text, sizeof text, "E2E%010uCAM%c", static_cast<unsigned>(getpid()), tag);
+    return text;
+}
+
+sim::Config Camera(char tag) {
+    sim::Config config;
+    config.serial = Serial(tag);
+    return config;
 }
 
 OpenHandle::OpenHandle(const std::string& key) { result_ = Kit().CamOpen(key.c_str(), &handle_); }

@@ -98,7 +98,7 @@ TEST(Misbehaviour, EachFaultGivesItsResultCodeForEveryOperation) {
         for (const Misbehaviour& m : faults) {
             SCOPED_TRACE(testing::Message() << sim::OpName(op) << " fault " << static_cast<int>(m.kind) << " code 0x"
                                             << std::hex << m.responseCode);
-            VirtualCamera camera;  // fresh: a clear that goes through removes its file
+            VirtualCamera camera(Camera());  // fresh: a clear that goes through removes its file
             OpenHandle h(camera.serial());
             ASSERT_EQ(h.openResult(), OSL_S_OK);
             camera.MisbehaveOnce(op, m);
@@ -110,7 +110,7 @@ TEST(Misbehaviour, EachFaultGivesItsResultCodeForEveryOperation) {
 }
 
 TEST(Misbehaviour, FaultsLastAsLongAsAsked) {
-    VirtualCamera camera;
+    VirtualCamera camera(Camera());
     OpenHandle h(camera.serial());
     ASSERT_EQ(h.openResult(), OSL_S_OK);
 
@@ -134,7 +134,7 @@ TEST(Misbehaviour, FaultsLastAsLongAsAsked) {
 }
 
 TEST(Misbehaviour, ARefusedClearRemovesNothing) {
-    VirtualCamera camera;
+    VirtualCamera camera(Camera());
     OpenHandle h(camera.serial());
     ASSERT_EQ(h.openResult(), OSL_S_OK);
     camera.MisbehaveOnce(Op::Clear, Misbehaviour::Response(0x200D));  // Object WriteProtected
@@ -159,7 +159,7 @@ std::vector<BYTE> Request(uint16_t opcode, uint32_t numParams, uint32_t phase, s
 }
 
 TEST(Protocol, TheCameraChecksEveryRequestAndWritesWithinTheRoom) {
-    VirtualCamera camera;
+    VirtualCamera camera(Camera());
     constexpr DWORD kGuard = 64;
     struct Case {
         const char* name;

@@ -64,13 +64,15 @@ protected:
 
 TEST_F(Program, CommandsReportResultsAndFailuresByName) {
     const std::string frame = Path("frame.jpg"), movie = Path("movie.bin");
+    // The program's virtual camera gets a serial of this test's own.
+    const std::string serial = Serial('P');
     struct Case {
         std::string args;
         int exit;
         std::string says;
     };
     const Case cases[] = {
-        {"devices", 0, "Key OSTRELSIM0000001 selects device 1 (Ostrel Virtual Camera)"},
+        {"devices", 0, "Key " + serial + " selects device 1 (Ostrel Virtual Camera)"},
         {"frame -o " + frame, 0, "JPEG 640x480, to " + frame},
         // A camera that reports short slices still yields the whole movie.
         {"--sim-fault movie:short movie 3 -o " + movie, 0, "Downloaded OST_0003.MOV (handle 3): 5242917 bytes"},
@@ -83,7 +85,7 @@ TEST_F(Program, CommandsReportResultsAndFailuresByName) {
         {"--sim-fault files:long files", 1, "osl_GetPictFileInfo2 failed: E_INVALID_DATA (0x8007000D)"},
         {"--sim-fault frame:short frame -o " + frame, 5, "is not a complete JPEG image"},
         {"movie 1 -o " + movie, 1, "CAMERA 0x200B (Invalid ObjectFormatCode) (0xA000200B)"},
-        {"--key NOSUCHCAMERA0000 info", 4, "no camera found for key NOSUCHCAMERA0000"},
+        {"--key " + Serial('X') + " info", 4, "no camera found for key " + Serial('X')},
         {"--key SHORTKEY info", 1, "osl_CamOpen failed: E_INVALIDARG (0x80070057)"},
         {"bogus", 2, "unknown command bogus"},
     };
@@ -91,7 +93,7 @@ TEST_F(Program, CommandsReportResultsAndFailuresByName) {
         SCOPED_TRACE(c.args);
         fs::remove(frame);
         fs::remove(movie);
-        const ChildRun run = RunProgram(OSTREL_PROGRAM, c.args);
+        const ChildRun run = RunProgram(OSTREL_PROGRAM, "--sim-serial " + serial + " " + c.args);
         EXPECT_EQ(run.exit, c.exit) << run.output;
         EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output;
         if (c.exit != 0) continue;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <vector>
 
@@ -21,18 +22,20 @@ constexpr uint8_t kUntouched = 0xEE;  // what the caller put in its records
 constexpr uint32_t kLargeRoom = OSL_LARGE_RESPONSE_SIZE - OSL_RESPONSE_HEADER_SIZE;  // 2097186
 
 TEST(Discovery, TheKeyOpensItsCameraAndNoOther) {
-    VirtualCamera camera;
+    VirtualCamera camera(Camera());
     const LeakCheck leaks;
+    std::string lower = camera.serial();
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     struct Case {
-        const char* key;
+        std::string key;
         int32_t result;
     };
     const Case cases[] = {
-        {"OSTRELSIM0000001", OSL_S_OK},
-        {"ostrelsim0000001", OSL_S_NO_CAMERA},   // keys are not upper-cased
-        {"OSTRELSIM0000002", OSL_S_NO_CAMERA},
-        {"VID_F0CA&PID_0272", OSL_S_OK},         // any part of the PnP id selects
-        {"OSTRELSIM000001", OSL_E_INVALIDARG},   // 15 characters
+        {camera.serial(), OSL_S_OK},
+        {lower, OSL_S_NO_CAMERA},                     // keys are not upper-cased
+        {Serial('B'), OSL_S_NO_CAMERA},               // another camera's key
+        {camera.serial().substr(1), OSL_S_OK},        // any part of the PnP id selects
+        {camera.serial().substr(0, 15), OSL_E_INVALIDARG},  // 15 characters
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key);
@@ -44,7 +47,7 @@ TEST(Discovery, TheKeyOpensItsCameraAndNoOther) {
 }
 
 TEST(Session, DataGroupsCarryTheCameraState) {
-    Config config;
+    Config config = Camera();
     config.shooting.sensitivity = 3200;
     config.shooting.shutter = 1000;
     config.optics.temperature = -5;
@@ -80,7 +83,7 @@ TEST(Session, DataGroupsCarryTheCameraState) {
 }
 
 TEST(Session, StatusPagesAreVerifiedBlocks) {
-    VirtualCamera camera;
+    VirtualCamera camera(Camera());
     OpenHandle h(camera.serial());
     ASSERT_EQ(h.openResult(), OSL_S_OK);
     for (uint32_t page = 0; page < camera::kStatusPageCount; ++page) {
@@ -112,7 +115,7 @@ TEST(Session, StatusPagesAreVerifiedBlocks) {
 }
 
 TEST(Session, SettingsListHoldsTheCamerasSettings) {
-    VirtualCamera camera;
+    VirtualCamera camera(Camera());
     const LeakCheck leaks;
     {
         OpenHandle h(camera.serial());
@@ -142,7 +145,7 @@ TEST(Session, SettingsListHoldsTheCamerasSettings) {
 }
 
 TEST(Session, FileTableListsEveryFile) {
-    VirtualCamera camera;
+    VirtualCamera camera(Camera());
     OpenHandle h(camera.serial());
     ASSERT_EQ(h.openResult(), OSL_S_OK);
     const std::vector<sim::File> files = camera.files();
@@ -186,7 +189,7 @@ TEST(Session, ViewFramesAreJpegImagesOfTheCamerasSizeThatChange) {
     };
     for (const Case c : {Case{640, 480}, Case{320, 240}, Case{1280, 720}}) {
         SCOPED_TRACE(c.width);
-        Config config;
+        Config config = Camera();
         config.frameWidth = c.width;
         config.frameHeight = c.height;
         VirtualCamera camera(config);
@@ -209,7 +212,7 @@ TEST(Session, ViewFramesAreJpegImagesOfTheCamerasSizeThatChange) {
 }
 
 TEST(Session, MovieReassembledFromSlicesIsTheCamerasFile) {
-    VirtualCamera camera;
+    VirtualCamera camera(Camera());
     OpenHandle h(camera.serial());
     ASSERT_EQ(h.openResult(), OSL_S_OK);
     const sim::File movie = *camera.file(3);
@@ -230,13 +233,13 @@ TEST(Session, MovieReassembledFromSlicesIsTheCamerasFile) {
     }
     // The same movie in another camera is the same bytes.
     Config second;
-    second.serial = "OSTRELSIM0000009";
+    second.serial = Serial('B');
     VirtualCamera other(second);
     EXPECT_TRUE(other.MovieFile(movie.handle) == expected);
 }
 
 TEST(Session, MovieRequestsOutsideAMovieAreRefused) {
-    VirtualCamera camera;
+    VirtualCamera camera(Camera());
     OpenHandle h(camera.serial());
     ASSERT_EQ(h.openResult(), OSL_S_OK);
     const uint32_t size = camera.file(5)->size;
@@ -267,7 +270,7 @@ TEST(Session, MovieRequestsOutsideAMovieAreRefused) {
 }
 
 TEST(Session, ClearRemovesTheFile) {
-    VirtualCamera camera;
+    VirtualCamera camera(Camera());
     OpenHandle h(camera.serial());
     ASSERT_EQ(h.openResult(), OSL_S_OK);
     const uint64_t freeBefore = camera.freeBytes();
@@ -293,10 +296,9 @@ TEST(Session, ClearRemovesTheFile) {
 }
 
 TEST(Session, TwoCamerasWithTwoKeysKeepApart) {
-    Config a;
+    Config a = Camera('A');
     a.shooting.sensitivity = 100;
-    Config b;
-    b.serial = "OSTRELSIM0000002";
+    Config b = Camera('B');
     b.shooting.sensitivity = 6400;
     b.files = {{7, "JPG", "OST_0007.JPG", "2026-12-02 08:00:00", 4000000, 6000, 4000},
                {8, "MOV", "OST_0008.MOV", "2026-12-02 08:05:00", 2500000, 1920, 1080}};
