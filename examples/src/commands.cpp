@@ -28,7 +28,6 @@ namespace ostrel::cli {
 
 namespace {
 
-
 constexpr uint32_t kHeader = OSL_RESPONSE_HEADER_SIZE;
 constexpr size_t kRawLimit = 512;  // response bytes shown by --raw
 
