@@ -122,7 +122,10 @@ std::string Text(const char* field, size_t room) { return std::string(field, str
 class Progress {
 public:
     Progress(uint64_t total, const std::string& label)
-        : total_(total), label_(label), tty_(OSTREL_ISATTY(stderr) != 0), start_(Clock::now()) {}
+        : total_(total), label_(label), tty_(OSTREL_ISATTY(stderr) != 0), start_(Clock::now()) {
+        // Progress goes to stderr: let what the session printed so far come first.
+        std::fflush(stdout);
+    }
 
     void Update(uint64_t done, unsigned slices) {
         const double seconds = Seconds();
