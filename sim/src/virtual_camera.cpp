@@ -412,8 +412,8 @@ VirtualCamera::VirtualCamera(Config config) : state_(std::make_shared<State>()) 
     s.files = config.files;
     s.config = std::move(config);
 
-    standin::DeviceSpec spec;
-    spec.properties = {
+    standin::DeviceConfig setup;
+    setup.properties = {
         standin::Property::Text(WIA_DIP_DEV_ID, s.deviceId),
         standin::Property::Text(WIA_DIP_DEV_NAME, s.config.name),
         standin::Property::Text(WIA_DIP_DEV_DESC, s.config.description),
@@ -424,7 +424,7 @@ VirtualCamera::VirtualCamera(Config config) : state_(std::make_shared<State>()) 
     // The handler shares the state: an interface handed out before the
     // camera object goes keeps a live camera behind it.
     std::shared_ptr<State> shared = state_;
-    spec.escape = [shared](DWORD code, const BYTE* in, DWORD inSize, BYTE* out, DWORD outSize,
+    setup.escape = [shared](DWORD code, const BYTE* in, DWORD inSize, BYTE* out, DWORD outSize,
                            DWORD* actual) -> HRESULT {
         try {
             return shared->Escape(code, in, inSize, out, outSize, actual);
@@ -432,7 +432,7 @@ VirtualCamera::VirtualCamera(Config config) : state_(std::make_shared<State>()) 
             return E_OUTOFMEMORY;  // nothing may unwind into the caller of Escape
         }
     };
-    device_ = standin::AddDevice(std::move(spec));
+    device_ = standin::AddDevice(std::move(setup));
 }
 
 VirtualCamera::~VirtualCamera() { standin::RemoveDevice(device_); }

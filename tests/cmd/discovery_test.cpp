@@ -132,9 +132,9 @@ TEST_F(Discovery, TakesTheFirstDeviceThatPassesEveryTest) {
             std::string pnp = Expand(d.pnp, unique, other);
             if (d.padTo != 0) pnp.resize(d.padTo, 'X');
             pnp += d.tail;
-            standin::DeviceSpec spec = cmdtest::TaggedCamera(pnp, d.tag);
-            if (d.property) cmdtest::SetProperty(spec, *d.property);
-            standin::AddDevice(spec);
+            standin::DeviceConfig setup = cmdtest::TaggedCamera(pnp, d.tag);
+            if (d.property) cmdtest::SetProperty(setup, *d.property);
+            standin::AddDevice(setup);
         }
         const std::string key = Expand(c.key, unique, other);
         ASSERT_GE(key.size(), OSL_MIN_DEVICE_KEY_LENGTH);

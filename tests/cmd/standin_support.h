@@ -38,19 +38,19 @@ inline std::string CameraPnp(const std::string& key, const std::string& product 
 }
 
 // Replaces (or adds) one property of a device.
-inline void SetProperty(standin::DeviceSpec& spec, const standin::Property& property) {
-    for (standin::Property& p : spec.properties) {
+inline void SetProperty(standin::DeviceConfig& setup, const standin::Property& property) {
+    for (standin::Property& p : setup.properties) {
         if (p.id == property.id) {
             p = property;
             return;
         }
     }
-    spec.properties.push_back(property);
+    setup.properties.push_back(property);
 }
 
 // A camera whose escape call reports `tag` as its byte count, so a test can
 // tell which device an open took.
-inline standin::DeviceSpec TaggedCamera(const std::string& pnp, DWORD tag) {
+inline standin::DeviceConfig TaggedCamera(const std::string& pnp, DWORD tag) {
     return standin::CameraDevice("{CMDTEST}\\" + std::to_string(tag) + "\\" + pnp, pnp,
                                  [tag](DWORD, const BYTE*, DWORD, BYTE*, DWORD, DWORD* actual) {
                                      if (actual != nullptr) *actual = tag;

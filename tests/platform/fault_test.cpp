@@ -152,12 +152,12 @@ TEST_F(FaultTest, AFailedCallReturnsTheCodeAndDoesNothingElse) {
          }},
         {Call::ReadMultiple,
          [storage] {
-             PROPSPEC spec{};
-             spec.ulKind = PRSPEC_PROPID;
-             spec.propid = WIA_DIP_DEV_ID;
+             PROPSPEC setup{};
+             setup.ulKind = PRSPEC_PROPID;
+             setup.propid = WIA_DIP_DEV_ID;
              PROPVARIANT value{};
              value.vt = VT_UI2;
-             EXPECT_EQ(storage->ReadMultiple(1, &spec, &value), kCode);
+             EXPECT_EQ(storage->ReadMultiple(1, &setup, &value), kCode);
              EXPECT_EQ(value.vt, VT_UI2);
          }},
         {Call::CreateDevice,

@@ -47,11 +47,11 @@ protected:
 
 // The device identifier that a property store reports.
 std::u16string DeviceIdOf(IWiaPropertyStorage* storage) {
-    PROPSPEC spec{};
-    spec.ulKind = PRSPEC_PROPID;
-    spec.propid = WIA_DIP_DEV_ID;
+    PROPSPEC setup{};
+    setup.ulKind = PRSPEC_PROPID;
+    setup.propid = WIA_DIP_DEV_ID;
     PROPVARIANT value{};
-    EXPECT_EQ(storage->ReadMultiple(1, &spec, &value), S_OK);
+    EXPECT_EQ(storage->ReadMultiple(1, &setup, &value), S_OK);
     EXPECT_EQ(value.vt, VT_BSTR);
     std::u16string id(value.bstrVal, SysStringLen(value.bstrVal));
     PropVariantClear(&value);
@@ -74,7 +74,7 @@ std::vector<std::u16string> Drain(IEnumWIA_DEV_INFO* e) {
     }
 }
 
-standin::DeviceSpec Camera(const std::string& id) {
+standin::DeviceConfig Camera(const std::string& id) {
     return standin::CameraDevice(id, "USB\\VID_F0CA&PID_0272\\" + id);
 }
 
@@ -127,8 +127,8 @@ TEST_F(WiaTest, EnumerationFollowsTheTableOrderAtTheTimeOfTheCall) {
 
 TEST_F(WiaTest, ReadMultipleReportsEachPropertyWithItsConfiguredType) {
     using standin::Property;
-    standin::DeviceSpec spec;
-    spec.properties = {
+    standin::DeviceConfig setup;
+    setup.properties = {
         Property::Text(2, "caf\xC3\xA9"),
         Property::NullText(3),
         [] { Property p = Property::Text(4, "wide"); p.vt = VT_LPWSTR; return p; }(),
@@ -143,7 +143,7 @@ TEST_F(WiaTest, ReadMultipleReportsEachPropertyWithItsConfiguredType) {
         Property::Number(13, VT_EMPTY, 0),
         Property::Number(14, VT_I4, 0x00020000),
     };
-    standin::AddDevice(spec);
+    standin::AddDevice(setup);
 
     struct Expect {
         PROPID id;
@@ -200,7 +200,7 @@ TEST_F(WiaTest, ReadMultipleReportsEachPropertyWithItsConfiguredType) {
     EXPECT_EQ(storage->ReadMultiple(1, specs, nullptr), E_POINTER);
     ULONG count = 0;
     EXPECT_EQ(storage->GetCount(&count), S_OK);
-    EXPECT_EQ(count, spec.properties.size());
+    EXPECT_EQ(count, setup.properties.size());
     storage->Release();
     e->Release();
 }
@@ -261,7 +261,7 @@ TEST_F(WiaTest, CreateDeviceGivesARootItemWhoseExtrasOutliveIt) {
 
 TEST_F(WiaTest, CreateDeviceRefusesUnknownAndMissingIdentifiers) {
     standin::AddDevice(Camera("CAM"));
-    standin::DeviceSpec noId;
+    standin::DeviceConfig noId;
     noId.properties = {standin::Property::NullText(WIA_DIP_DEV_ID)};
     standin::AddDevice(noId);
 

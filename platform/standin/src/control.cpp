@@ -68,9 +68,9 @@ Property Property::Number(PROPID id, VARTYPE vt, int64_t value) {
     return p;
 }
 
-DeviceSpec CameraDevice(const std::string& deviceId, const std::string& pnpId, EscapeHandler escape) {
-    DeviceSpec spec;
-    spec.properties = {
+DeviceConfig CameraDevice(const std::string& deviceId, const std::string& pnpId, EscapeHandler escape) {
+    DeviceConfig setup;
+    setup.properties = {
         Property::Text(WIA_DIP_DEV_ID, deviceId),
         Property::Text(WIA_DIP_DEV_NAME, "USB Digital Camera"),
         Property::Text(WIA_DIP_DEV_DESC, "Digital still camera (PTP)"),
@@ -78,13 +78,13 @@ DeviceSpec CameraDevice(const std::string& deviceId, const std::string& pnpId, E
         Property::Text(WIA_DIP_PORT_NAME, "\\\\.\\Usbscan0"),
         Property::Text(WIA_DIP_PNP_ID, pnpId),
     };
-    spec.escape = std::move(escape);
-    return spec;
+    setup.escape = std::move(escape);
+    return setup;
 }
 
-DeviceId AddDevice(DeviceSpec spec) {
+DeviceId AddDevice(DeviceConfig setup) {
     auto data = std::make_shared<standin_impl::DeviceData>();
-    data->spec = std::move(spec);
+    data->setup = std::move(setup);
     auto& g = Global();
     std::lock_guard<std::mutex> guard(g.lock);
     const DeviceId id = g.nextDevice++;

@@ -22,7 +22,7 @@ namespace standin_impl {
 // What a device of the table holds. Interfaces handed out share it, so it
 // outlives the device's removal from the table.
 struct DeviceData {
-    standin::DeviceSpec spec;
+    standin::DeviceConfig setup;
 };
 using DevicePtr = std::shared_ptr<const DeviceData>;
 

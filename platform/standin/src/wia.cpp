@@ -135,13 +135,13 @@ public:
 
     HRESULT GetCount(ULONG* pulNumProps) override {
         if (pulNumProps == nullptr) return E_POINTER;
-        *pulNumProps = static_cast<ULONG>(device_->spec.properties.size());
+        *pulNumProps = static_cast<ULONG>(device_->setup.properties.size());
         return S_OK;
     }
 
 private:
     const Property* Find(PROPID id) const {
-        for (const Property& p : device_->spec.properties)
+        for (const Property& p : device_->setup.properties)
             if (p.id == id) return &p;
         return nullptr;
     }
@@ -230,7 +230,7 @@ public:
                    DWORD* pdwActualDataSize) override {
         HRESULT code;
         if (Intercept(Call::Escape, &code)) return code;
-        const standin::EscapeHandler& handler = device_->spec.escape;
+        const standin::EscapeHandler& handler = device_->setup.escape;
         if (!handler) return E_NOTIMPL;
         try {
             return handler(dwEscapeCode, lpInData, cbInDataSize, pOutData, dwOutDataSize, pdwActualDataSize);
@@ -278,7 +278,7 @@ private:
 
 // The text of the device's identifier property, when it has one.
 bool HasDeviceId(const standin_impl::DeviceData& device, std::u16string_view id) {
-    for (const Property& p : device.spec.properties)
+    for (const Property& p : device.setup.properties)
         if (p.id == WIA_DIP_DEV_ID) return IsTextType(p.vt) && !p.nullText && p.text == id;
     return false;
 }

@@ -30,14 +30,14 @@ struct Property {
 using EscapeHandler = std::function<HRESULT(DWORD escapeCode, const BYTE* in, DWORD inSize,
                                             BYTE* out, DWORD outSize, DWORD* actual)>;
 
-struct DeviceSpec {
+struct DeviceConfig {
     std::vector<Property> properties;
     EscapeHandler escape;  // empty: Escape returns E_NOTIMPL
 };
 
 // Convenience: the six properties that camera discovery reads, as a typical
 // camera reports them (device type 0x00020000, texts as VT_BSTR).
-DeviceSpec CameraDevice(const std::string& deviceId, const std::string& pnpId,
+DeviceConfig CameraDevice(const std::string& deviceId, const std::string& pnpId,
                         EscapeHandler escape = {});
 
 using DeviceId = uint64_t;
@@ -45,7 +45,7 @@ using DeviceId = uint64_t;
 // Devices are enumerated in the order they were added. A removed device
 // vanishes from later enumerations; interfaces already handed out keep
 // working against the handler they were created with.
-DeviceId AddDevice(DeviceSpec spec);
+DeviceId AddDevice(DeviceConfig setup);
 bool RemoveDevice(DeviceId id);
 void RemoveAllDevices();
 
