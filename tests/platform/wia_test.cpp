@@ -118,10 +118,15 @@ TEST_F(WiaTest, EnumerationFollowsTheTableOrderAtTheTimeOfTheCall) {
     EXPECT_EQ(e->Next(1, nullptr, nullptr), E_POINTER);
     e->Release();
 
-    IEnumWIA_DEV_INFO* all = nullptr;
-    ASSERT_EQ(manager_->EnumDeviceInfo(0, &all), S_OK);
-    EXPECT_EQ(Drain(all).size(), 4u);
-    all->Release();
+    for (LONG flag : {0, 0x0F /* WIA_DEVINFO_ENUM_ALL */}) {
+        IEnumWIA_DEV_INFO* all = nullptr;
+        ASSERT_EQ(manager_->EnumDeviceInfo(flag, &all), S_OK) << flag;
+        EXPECT_EQ(Drain(all).size(), 4u);
+        all->Release();
+    }
+    IEnumWIA_DEV_INFO* none = nullptr;
+    EXPECT_EQ(manager_->EnumDeviceInfo(0x20, &none), E_INVALIDARG);
+    EXPECT_EQ(none, nullptr);
     EXPECT_EQ(manager_->EnumDeviceInfo(WIA_DEVINFO_ENUM_LOCAL, nullptr), E_POINTER);
 }
 

@@ -56,8 +56,9 @@ OSL_RESULT DecodeCanSetAnswer(const uint8_t* data, uint32_t length, CamCanSetInf
     if (summed >= length || summed > INT32_MAX) return OSL_E_INVALID_DATA;
     if (ByteSum(data, static_cast<int32_t>(summed)) != data[summed]) return OSL_E_CHECKSUM;
 
-    if (length < kEntriesOffset) return OSL_E_INVALID_DATA;
-    const uint32_t n = LoadU32(data + 4);
+    // N's bytes that the camera did not send read as zero, as in the cleared
+    // response buffer: such an answer is an empty list.
+    const uint32_t n = LoadU32Within(data, length, 4);
     if (n == 0) return OSL_E_OUTOFMEMORY;  // an empty list is no list
     if (kEntriesOffset + static_cast<uint64_t>(kEntrySize) * n > length) return OSL_E_INVALID_DATA;
     if (!ValuesFit(data, length, n)) return OSL_E_INVALID_DATA;

@@ -12,13 +12,6 @@ namespace {
 constexpr uint32_t kLengthOffset = 0;
 constexpr uint32_t kSummedOffset = 16;
 
-uint32_t LoadU32Within(const uint8_t* data, uint32_t length, uint32_t offset) {
-    if (length >= 4 && offset <= length - 4) return LoadU32(data + offset);
-    uint8_t bytes[4] = {0, 0, 0, 0};
-    for (uint32_t i = 0; i < 4 && offset + i < length; ++i) bytes[i] = data[offset + i];
-    return LoadU32(bytes);
-}
-
 }  // namespace
 
 OSL_RESULT DecodeStatusAnswer(const uint8_t* data, uint32_t length, uint8_t* buffer, uint32_t bufferSize) {

@@ -89,9 +89,7 @@ OSL_RESULT DecodePictFileAnswer(const uint8_t* data, uint32_t length, PictFileIn
                                 int32_t* fileCount) {
     // N's bytes that the camera did not send read as zero, as they do in the
     // cleared response buffer: an answer without data is a camera without files.
-    uint8_t count[4] = {0, 0, 0, 0};
-    for (uint32_t i = 0; i < 4 && 4 + i < length; ++i) count[i] = data[4 + i];
-    const int32_t n = static_cast<int32_t>(LoadU32(count));
+    const int32_t n = static_cast<int32_t>(LoadU32Within(data, length, 4));
     const int32_t fill = n < capacity ? n : capacity;  // 0 or less: no record
 
     if (fill > 0) {

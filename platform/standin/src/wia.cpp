@@ -14,7 +14,7 @@ using standin_impl::Global;
 using standin_impl::Intercept;
 
 constexpr HRESULT kNoDeviceAvailable = static_cast<HRESULT>(0x80210015u);  // WIA_S_NO_DEVICE_AVAILABLE
-constexpr LONG kEnumAll = 0;                                                  // WIA_DEVINFO_ENUM_ALL
+constexpr LONG kEnumAll = 0x0F;                                               // WIA_DEVINFO_ENUM_ALL
 constexpr LONG kRootItemType = 0x04 | 0x08 | 0x40;  // WiaItemTypeFolder | WiaItemTypeRoot | WiaItemTypeDevice
 
 // Reference counting and QueryInterface for an object with one interface
@@ -293,7 +293,7 @@ public:
         }
         if (ppIEnum == nullptr) return E_POINTER;
         *ppIEnum = nullptr;
-        if (lFlag != WIA_DEVINFO_ENUM_LOCAL && lFlag != kEnumAll) return E_INVALIDARG;
+        if (lFlag != 0 && lFlag != WIA_DEVINFO_ENUM_LOCAL && lFlag != kEnumAll) return E_INVALIDARG;
         try {
             auto devices = std::make_shared<std::vector<DevicePtr>>();
             auto& g = Global();

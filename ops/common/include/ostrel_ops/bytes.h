@@ -13,6 +13,15 @@ inline uint32_t LoadU32(const uint8_t* p) {
            (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
+// The u32 at `offset` of `length` bytes, its bytes at or beyond `length`
+// read as zero (as they do in a cleared response buffer).
+inline uint32_t LoadU32Within(const uint8_t* data, uint32_t length, uint32_t offset) {
+    if (length >= 4 && offset <= length - 4) return LoadU32(data + offset);
+    uint8_t bytes[4] = {0, 0, 0, 0};
+    for (uint32_t i = 0; i < 4 && offset < length && i < length - offset; ++i) bytes[i] = data[offset + i];
+    return LoadU32(bytes);
+}
+
 inline void StoreU16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v);
     p[1] = static_cast<uint8_t>(v >> 8);
