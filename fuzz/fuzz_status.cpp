@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint8_t field[4] = {0, 0, 0, 0};  // N, zero past the answer
         std::memcpy(field, answer, length < 4 ? length : 4);
         const uint32_t n = ostrel::ops::LoadU32(field);
-        if (n > bufferSize || n > length || std::memcmp(buffer.data(), answer, n) != 0) std::abort();
+        if (n > bufferSize || n > length || (n != 0 && std::memcmp(buffer.data(), answer, n) != 0)) std::abort();
         for (uint32_t i = n; i < bufferSize; ++i)
             if (buffer[i] != 0xA5) std::abort();
     } else {
