@@ -236,7 +236,7 @@ TEST(FreeArrayMemory, FreesArrayAndBlocksOfItemsWithValues) {
 
         EXPECT_EQ(osl_FreeArrayMemory(&list), OSL_S_OK);
         EXPECT_EQ(list.itemCount, c.itemCount);
-        EXPECT_EQ(list.items, items);
+        EXPECT_EQ(static_cast<CanSetItem*>(list.items), items);
         for (void* block : kept) CoTaskMemFree(block);
         EXPECT_EQ(leaks.Leaks(), "");
     }

@@ -164,13 +164,13 @@ TEST(Session, FileTableListsEveryFile) {
         const sim::File& f = files[i];
         const PictFileInfo2& r = records[i];
         SCOPED_TRACE(f.name);
-        EXPECT_EQ(r.valueB, f.handle);
-        EXPECT_EQ(r.valueA, f.size);
+        EXPECT_EQ(uint32_t{r.valueB}, f.handle);
+        EXPECT_EQ(uint32_t{r.valueA}, f.size);
         EXPECT_STREQ(r.fileType, f.type.c_str());
         EXPECT_STREQ(r.textA, f.name.c_str());
-        EXPECT_EQ(r.numberA, f.width);
-        EXPECT_EQ(r.numberB, f.height);
-        EXPECT_EQ(r.objectFormat, f.type == "JPG" ? OSL_OBJECT_FORMAT_EXIF_JPEG : 0xEEEEu);
+        EXPECT_EQ(uint16_t{r.numberA}, f.width);
+        EXPECT_EQ(uint16_t{r.numberB}, f.height);
+        EXPECT_EQ(uint16_t{r.objectFormat}, f.type == "JPG" ? OSL_OBJECT_FORMAT_EXIF_JPEG : 0xEEEEu);
         if (f.captured.empty())
             EXPECT_EQ(static_cast<uint8_t>(r.textB[0]), kUntouched);  // an absent text B is not written
         else
@@ -286,7 +286,7 @@ TEST(Session, ClearRemovesTheFile) {
     uint32_t rawLength = 0;
     ASSERT_EQ(Kit().GetPictFileInfo2(h.get(), records.data(), 8, &count, &raw, &rawLength), OSL_S_OK);
     ASSERT_EQ(count, 5);
-    for (int32_t i = 0; i < count; ++i) EXPECT_NE(records[static_cast<size_t>(i)].valueB, 3u);
+    for (int32_t i = 0; i < count; ++i) EXPECT_NE(uint32_t{records[static_cast<size_t>(i)].valueB}, 3u);
 
     uint8_t* data = nullptr;
     uint32_t length = 0;
@@ -330,7 +330,7 @@ TEST(Session, TwoCamerasWithTwoKeysKeepApart) {
         uint32_t rawLength = 0;
         ASSERT_EQ(Kit().GetPictFileInfo2(hb.get(), records.data(), 8, &count, &raw, &rawLength), OSL_S_OK);
         ASSERT_EQ(count, 1);
-        EXPECT_EQ(records[0].valueB, 8u);
+        EXPECT_EQ(uint32_t{records[0].valueB}, 8u);
 
         uint8_t* data = nullptr;
         uint32_t length = 0;

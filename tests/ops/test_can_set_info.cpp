@@ -166,7 +166,7 @@ TEST_F(CanSetInfo, DeliversEveryElementSizeInlineAndFromRuns) {
 
     ASSERT_EQ(Fetch(Answer(entries)), OSL_S_OK);
     ASSERT_EQ(list.itemCount, entries.size());
-    ASSERT_NE(list.items, nullptr);
+    ASSERT_NE(static_cast<CanSetItem*>(list.items), nullptr);
     for (size_t i = 0; i < entries.size(); ++i) {
         SCOPED_TRACE("entry " + std::to_string(i) + " type " + std::to_string(entries[i].type) + " count " +
                      std::to_string(entries[i].count));
@@ -349,7 +349,7 @@ TEST(CanSetInfoLifetime, ListOutlivesLaterCommandsAndTheHandle) {
         ASSERT_EQ(osl_GetCamCanSetInfo5(camera.handle(), &list), OSL_S_OK);
         second = list;
         EXPECT_EQ(second.itemCount, 1u);
-        EXPECT_NE(second.items, first.items);
+        EXPECT_NE(static_cast<CanSetItem*>(second.items), static_cast<CanSetItem*>(first.items));
 
         camera.SetReply({0, 0x2002, {}, {}, false});
         EXPECT_EQ(osl_GetCamCanSetInfo5(camera.handle(), &list), static_cast<OSL_RESULT>(0xA0002002u));
@@ -386,7 +386,7 @@ TEST_F(CanSetInfo, EveryFailedAllocationIsCleanedUp) {
         EXPECT_EQ(Fetch(answer), OSL_E_OUTOFMEMORY);
         EXPECT_EQ(fault.Hits(), 1u);
         EXPECT_EQ(list.itemCount, 6u);
-        EXPECT_EQ(list.items, nullptr);
+        EXPECT_EQ(static_cast<CanSetItem*>(list.items), nullptr);
         EXPECT_EQ(before.Leaks(), "");
         EXPECT_EQ(osl_FreeArrayMemory(&list), OSL_S_OK);
         EXPECT_EQ(before.Leaks(), "");
