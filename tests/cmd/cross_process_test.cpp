@@ -93,7 +93,7 @@ TEST_F(CrossProcess, KeyHeldByAnotherProcess) {
 
         CamHandle h{};
         EXPECT_EQ(osl_CamOpen(key.c_str(), &h), OSL_E_INVALIDARG);
-        cmdtest::ExpectFailedRecord(h);
+        ostrel::test::ExpectFailedOpenRecord(h);
 
         if (end == End::Close) {
             const int status = holder.CloseAndExit();

@@ -101,7 +101,7 @@ TEST_F(OpenExits, EachPlatformCallFailingInTurn) {
             } else if (result == OSL_S_NO_CAMERA) {
                 EXPECT_TRUE(cmdtest::AllZero(h));
             } else {
-                cmdtest::ExpectFailedRecord(h);
+                ostrel::test::ExpectFailedOpenRecord(h);
                 EXPECT_EQ(osl_CamClose(&h), OSL_E_NOINTERFACE);
             }
             EXPECT_EQ(leaks_.Leaks(), "");
@@ -141,7 +141,7 @@ TEST_F(OpenExits, FailuresOfTheEnumeration) {
         if (c.expected == OSL_S_NO_CAMERA)
             EXPECT_TRUE(cmdtest::AllZero(h));
         else
-            cmdtest::ExpectFailedRecord(h);
+            ostrel::test::ExpectFailedOpenRecord(h);
         EXPECT_EQ(leaks_.Leaks(), "");
         EXPECT_EQ(standin::ComDepth(), comDepth_);
     }
@@ -160,7 +160,7 @@ TEST_F(OpenExits, SecondOpenOfAnOpenKey) {
     std::memset(&second, 0x3C, sizeof second);
     second.extras = nullptr;
     EXPECT_EQ(osl_CamOpen(key.c_str(), &second), OSL_E_INVALIDARG);
-    cmdtest::ExpectFailedRecord(second);
+    ostrel::test::ExpectFailedOpenRecord(second);
     EXPECT_EQ(std::memcmp(&first, &firstBefore, sizeof first), 0);
     EXPECT_EQ(cmdtest::TakenTag(first), 7u);
 
@@ -204,7 +204,7 @@ TEST_F(OpenExits, MutexNotCreated) {
             EXPECT_EQ(osl_CamClose(&second), OSL_S_OK);
             EXPECT_EQ(osl_CamClose(&h), OSL_S_OK);
         } else {
-            cmdtest::ExpectFailedRecord(h);
+            ostrel::test::ExpectFailedOpenRecord(h);
         }
         EXPECT_EQ(leaks_.Leaks(), "");
     }

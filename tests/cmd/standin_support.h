@@ -5,6 +5,7 @@
 #include <ostrel/ostrel.h>
 #include <ostrel/platform.h>
 #include <ostrel_standin/control.h>
+#include <ostrel_test/handle_checks.h>
 #include <ostrel_test/scripted_camera.h>
 
 #include <gtest/gtest.h>
@@ -78,29 +79,7 @@ inline bool AllZero(const CamHandle& h) {
     return std::memcmp(&h, &zero, sizeof h) == 0;
 }
 
-// Sizes and bookkeeping as every open that got past the argument tests
-// leaves them, unless it returned 1.
-inline void ExpectSizesAndBookkeeping(const CamHandle& h) {
-    EXPECT_EQ(h.smallRequestSize, OSL_SMALL_REQUEST_SIZE);
-    EXPECT_EQ(h.smallResponseSize, OSL_SMALL_RESPONSE_SIZE);
-    EXPECT_EQ(h.largeRequestSize, OSL_LARGE_REQUEST_SIZE);
-    EXPECT_EQ(h.largeResponseSize, OSL_LARGE_RESPONSE_SIZE);
-    EXPECT_EQ(h.lastRequestLength, 0u);
-    EXPECT_EQ(h.lastResponseLength, 0u);
-    EXPECT_EQ(h.lastPairLarge, 0u);
-    EXPECT_EQ(h.lastCommandValid, 0u);
-}
-
-// A failed open: closed, nothing held, sizes set.
-inline void ExpectFailedRecord(const CamHandle& h) {
-    EXPECT_EQ(h.extras, nullptr);
-    EXPECT_EQ(h.mutex, nullptr);
-    EXPECT_EQ(h.smallRequest, nullptr);
-    EXPECT_EQ(h.smallResponse, nullptr);
-    EXPECT_EQ(h.largeRequest, nullptr);
-    EXPECT_EQ(h.largeResponse, nullptr);
-    ExpectSizesAndBookkeeping(h);
-}
+using ostrel::test::ExpectSizesAndBookkeeping;
 
 inline void ExpectOpenRecord(const CamHandle& h, bool buffers = true, bool mutex = true) {
     EXPECT_NE(h.extras, nullptr);

@@ -59,21 +59,4 @@ CamHandle GarbageHandle() {
     return handle;
 }
 
-void ExpectFailedOpenRecord(const CamHandle& handle) {
-    EXPECT_EQ(handle.extras, nullptr);
-    EXPECT_EQ(handle.mutex, nullptr);
-    EXPECT_EQ(handle.smallRequest, nullptr);
-    EXPECT_EQ(handle.smallResponse, nullptr);
-    EXPECT_EQ(handle.largeRequest, nullptr);
-    EXPECT_EQ(handle.largeResponse, nullptr);
-    EXPECT_EQ(handle.smallRequestSize, OSL_SMALL_REQUEST_SIZE);
-    EXPECT_EQ(handle.smallResponseSize, OSL_SMALL_RESPONSE_SIZE);
-    EXPECT_EQ(handle.largeRequestSize, OSL_LARGE_REQUEST_SIZE);
-    EXPECT_EQ(handle.largeResponseSize, OSL_LARGE_RESPONSE_SIZE);
-    EXPECT_EQ(handle.lastRequestLength, 0u);
-    EXPECT_EQ(handle.lastResponseLength, 0u);
-    EXPECT_EQ(handle.lastPairLarge, 0u);
-    EXPECT_EQ(handle.lastCommandValid, 0u);
-}
-
 }  // namespace ostrel::wintest

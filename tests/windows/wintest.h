@@ -2,6 +2,7 @@
 #pragma once
 
 #include <ostrel/ostrel.h>
+#include <ostrel_test/handle_checks.h>
 
 #include <string>
 
@@ -28,6 +29,6 @@ CamHandle GarbageHandle();
 
 // The record after a failed open: extras, mutex and the four buffers null,
 // the four sizes set, bookkeeping 0.
-void ExpectFailedOpenRecord(const CamHandle& handle);
+using ostrel::test::ExpectFailedOpenRecord;
 
 }  // namespace ostrel::wintest
