@@ -11,7 +11,11 @@
 
 using ostrel::test::PutU16;
 using ostrel::test::PutU32;
+using ostrel::test::CameraOptions;
 using ostrel::test::ScriptedCamera;
+
+// Benchmarks run millions of commands: keep no record of them.
+constexpr CameraOptions kQuiet{true, false};
 
 namespace {
 
@@ -29,7 +33,7 @@ void BM_ClearPair(benchmark::State& state) {
 BENCHMARK(BM_ClearPair)->Arg(0)->Arg(1);
 
 void BM_DataGroup5(benchmark::State& state) {
-    ScriptedCamera camera;
+    ScriptedCamera camera(kQuiet);
     camera.SetAnswer({0x08, 0x01, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x1E});
     CamDataGrp5 group{};
     for (auto _ : state) benchmark::DoNotOptimize(osl_GetCamDataGrp5(camera.handle(), &group));
@@ -37,7 +41,7 @@ void BM_DataGroup5(benchmark::State& state) {
 BENCHMARK(BM_DataGroup5);
 
 void BM_ViewFrame(benchmark::State& state) {
-    ScriptedCamera camera;
+    ScriptedCamera camera(kQuiet);
     camera.SetAnswer(std::vector<uint8_t>(static_cast<size_t>(state.range(0)), 0x5A));
     uint8_t* data = nullptr;
     uint32_t length = 0;
@@ -68,7 +72,7 @@ std::vector<uint8_t> SettableValues(uint32_t n) {
 }
 
 void BM_SettableValues(benchmark::State& state) {
-    ScriptedCamera camera;
+    ScriptedCamera camera(kQuiet);
     camera.SetAnswer(SettableValues(static_cast<uint32_t>(state.range(0))));
     for (auto _ : state) {
         CamCanSetInfo5 list{};
@@ -108,7 +112,7 @@ std::vector<uint8_t> FileTable(uint32_t n) {
 
 void BM_PictFileInfo(benchmark::State& state) {
     const int32_t n = static_cast<int32_t>(state.range(0));
-    ScriptedCamera camera;
+    ScriptedCamera camera(kQuiet);
     camera.SetAnswer(FileTable(static_cast<uint32_t>(n)));
     std::vector<PictFileInfo2> records(static_cast<size_t>(n));
     int32_t count = 0;

@@ -28,14 +28,17 @@ namespace ostrel::test {
 
 namespace {
 
-// Plays the script: records the request, writes the reply.
-HRESULT PlayEscape(const Reply& reply, std::vector<Call>& calls, DWORD code, const BYTE* in, DWORD inSize,
+// Plays the script: records the request (unless `calls` is null), writes
+// the reply.
+HRESULT PlayEscape(const Reply& reply, std::vector<Call>* calls, DWORD code, const BYTE* in, DWORD inSize,
                    BYTE* out, DWORD outSize, DWORD* actual) {
-    Call call;
-    call.escapeCode = code;
-    if (in != nullptr) call.request.assign(in, in + inSize);
-    call.responseRoom = outSize;
-    calls.push_back(std::move(call));
+    if (calls != nullptr) {
+        Call call;
+        call.escapeCode = code;
+        if (in != nullptr) call.request.assign(in, in + inSize);
+        call.responseRoom = outSize;
+        calls->push_back(std::move(call));
+    }
     if (reply.writeNothing) return reply.hr;
     if (out != nullptr && outSize >= 2) {
         out[0] = static_cast<BYTE>(reply.responseCode);
@@ -192,6 +195,8 @@ thread_local void* TaskAllocatorSpy::pendingRealloc_ = nullptr;
 struct ScriptedCamera::State {
     Reply reply;
     std::vector<Call> calls;
+    bool record = true;
+    std::vector<Call>* RecordTo() { return record ? &calls : nullptr; }
 #if !defined(_WIN32)
     standin::DeviceId device = 0;
 #endif
@@ -199,11 +204,12 @@ struct ScriptedCamera::State {
 
 #if defined(_WIN32)
 HRESULT ScriptedExtras::Escape(DWORD code, BYTE* in, DWORD inSize, BYTE* out, DWORD outSize, DWORD* actual) {
-    return PlayEscape(state_->reply, state_->calls, code, in, inSize, out, outSize, actual);
+    return PlayEscape(state_->reply, state_->RecordTo(), code, in, inSize, out, outSize, actual);
 }
 #endif
 
 ScriptedCamera::ScriptedCamera(CameraOptions options) : state_(new State) {
+    state_->record = options.recordCalls;
 #if defined(_WIN32)
     EXPECT_GE(CoInitialize(nullptr), 0);
     handle_.extras = static_cast<IWiaItemExtras*>(new ScriptedExtras(state_));
@@ -228,7 +234,7 @@ ScriptedCamera::ScriptedCamera(CameraOptions options) : state_(new State) {
     state_->device = standin::AddDevice(standin::CameraDevice(
         std::string("{SCRIPTED}\\") + key, pnp,
         [state](DWORD code, const BYTE* in, DWORD inSize, BYTE* out, DWORD outSize, DWORD* actual) {
-            return PlayEscape(state->reply, state->calls, code, in, inSize, out, outSize, actual);
+            return PlayEscape(state->reply, state->RecordTo(), code, in, inSize, out, outSize, actual);
         }));
     std::unique_ptr<standin::Fault> noBuffers;
     if (!options.buffers)

@@ -38,6 +38,7 @@ struct Call {
 
 struct CameraOptions {
     bool buffers = true;            // false: the handle's four buffers are null
+    bool recordCalls = true;        // false: calls() stays empty (for long benchmark runs)
 };
 
 class ScriptedCamera {
