@@ -399,6 +399,19 @@ int Clear(Session& s, uint32_t handle) {
     return kExitOk;
 }
 
+// The caller-owned record as open left it.
+static void PrintHandle(const CamHandle& h) {
+    const auto present = [](const void* p) { return p != nullptr ? "held" : "none"; };
+    std::printf("  handle: camera interface %s, key mutex %s\n", present(h.extras), present(h.mutex));
+    std::printf("  small pair %s: request %u bytes, response %u bytes\n",
+                h.smallRequest != nullptr && h.smallResponse != nullptr ? "allocated" : "missing", h.smallRequestSize,
+                h.smallResponseSize);
+    std::printf("  large pair %s: request %u bytes, response %u bytes\n",
+                h.largeRequest != nullptr && h.largeResponse != nullptr ? "allocated" : "missing", h.largeRequestSize,
+                h.largeResponseSize);
+    std::printf("  last command: %s\n", h.lastCommandValid != 0 ? "sent" : "none yet");
+}
+
 int Demo(Session& s, const std::string& key, const std::string& directory) {
     std::error_code error;
     std::filesystem::create_directories(directory, error);
@@ -411,6 +424,7 @@ int Demo(Session& s, const std::string& key, const std::string& directory) {
     std::printf("\n== open\n");
     if (int e = s.Open(); e != kExitOk) return e;
     std::printf("Opened the camera of key %s\n", key.c_str());
+    PrintHandle(*s.handle());
     using Step = int (*)(Session&, const std::string&);
     const struct {
         const char* name;
