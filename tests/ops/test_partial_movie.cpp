@@ -73,33 +73,7 @@ TEST(PartialMovie, HandsBackTheBytesWithoutTheHeader) {
     EXPECT_EQ(leaks.Leaks(), "");
 }
 
-TEST(PartialMovie, FailuresLeaveTheOutputsAlone) {
-    ScriptedCamera camera;
-    struct Case {
-        const char* name;
-        Reply reply;
-        OSL_RESULT result;
-    };
-    const std::vector<uint8_t> bytes(40, 0x5A);
-    const Case cases[] = {
-        {"camera busy", {0, 0x2019, bytes, {}, false}, static_cast<OSL_RESULT>(0xA0002019u)},
-        {"escape failed", {static_cast<int32_t>(0x8007001Fu), 0x2001, bytes, {}, false},
-         static_cast<OSL_RESULT>(0x8007001Fu)},
-        {"positive escape result", {1, 0x2001, bytes, {}, false}, 1},
-        // Less than the header with an OK response: no movie length exists.
-        {"OK with a count of 29", {0, 0x2001, {}, 29u, false}, OSL_E_INVALID_DATA},
-        {"OK with a count of 0", {0, 0x2001, {}, 0u, false}, OSL_E_INVALID_DATA},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        camera.SetReply(c.reply);
-        uint8_t* data = kData;
-        uint32_t length = kLength;
-        EXPECT_EQ(osl_GetPartialMovieFile(camera.handle(), 1, 2, 3, &data, &length), c.result);
-        EXPECT_EQ(data, kData);
-        EXPECT_EQ(length, kLength);
-    }
-}
+// Failed transfers: BulkTransfer.FailuresLeaveTheOutputsAlone (test_view_frame.cpp).
 
 TEST(PartialMovie, ArgumentsThenInterfaceThenBuffers) {
     uint8_t* data = kData;

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <optional>
+#include <string>
 #include <vector>
 
 using ostrel::test::LeakSnapshot;
@@ -57,8 +58,17 @@ TEST(ViewFrame, HandsBackTheFrameWithItsHeaderCounted) {
     EXPECT_EQ(leaks.Leaks(), "");
 }
 
-TEST(ViewFrame, FailuresLeaveTheOutputsAlone) {
-    ScriptedCamera camera;
+// Both bulk transfers hand back their pointer and length only on success.
+TEST(BulkTransfer, FailuresLeaveTheOutputsAlone) {
+    using Transfer = OSL_RESULT (*)(CamHandle*, uint8_t**, uint32_t*);
+    const struct {
+        const char* name;
+        Transfer run;
+    } transfers[] = {
+        {"view frame", [](CamHandle* h, uint8_t** d, uint32_t* l) { return osl_GetCamViewFrame(h, d, l); }},
+        {"partial movie",
+         [](CamHandle* h, uint8_t** d, uint32_t* l) { return osl_GetPartialMovieFile(h, 1, 2, 3, d, l); }},
+    };
     struct Case {
         const char* name;
         Reply reply;
@@ -71,18 +81,22 @@ TEST(ViewFrame, FailuresLeaveTheOutputsAlone) {
          static_cast<OSL_RESULT>(0x8007001Fu)},
         {"positive escape result", {1, 0x2001, frame, {}, false}, 1},
         {"nothing written", {0, 0x2001, {}, {}, true}, static_cast<OSL_RESULT>(0xA0000000u)},
-        // The caller takes frameLength - 30 frame bytes: no count below the header.
+        // Less than the header with an OK response: the caller would take
+        // length - 30 bytes (frame), or no movie length exists.
         {"OK with a count of 29", {0, 0x2001, {}, 29u, false}, OSL_E_INVALID_DATA},
         {"OK with a count of 0", {0, 0x2001, {}, 0u, false}, OSL_E_INVALID_DATA},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        camera.SetReply(c.reply);
-        uint8_t* data = kData;
-        uint32_t length = kLength;
-        EXPECT_EQ(osl_GetCamViewFrame(camera.handle(), &data, &length), c.result);
-        EXPECT_EQ(data, kData);
-        EXPECT_EQ(length, kLength);
+    ScriptedCamera camera;
+    for (const auto& transfer : transfers) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(transfer.name) + ": " + c.name);
+            camera.SetReply(c.reply);
+            uint8_t* data = kData;
+            uint32_t length = kLength;
+            EXPECT_EQ(transfer.run(camera.handle(), &data, &length), c.result);
+            EXPECT_EQ(data, kData);
+            EXPECT_EQ(length, kLength);
+        }
     }
 }
 
