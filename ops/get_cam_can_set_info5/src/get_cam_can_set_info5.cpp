@@ -18,8 +18,5 @@ extern "C" OSL_API OSL_RESULT OSL_CALL osl_GetCamCanSetInfo5(CamHandle* handle, 
     const OSL_RESULT result = ostrel::ops::SendVendorCommand(handle, Pair::Large, request, &answer);
     if (result != OSL_S_OK) return result;
 
-    // The exchange never reports more than the response buffer holds; the
-    // bound is repeated here so the decoder's reads stay inside it regardless.
-    const uint32_t received = answer.dataLength < answer.dataRoom ? answer.dataLength : answer.dataRoom;
-    return ostrel::ops::DecodeCanSetAnswer(answer.data, received, canSetInfo);
+    return ostrel::ops::DecodeCanSetAnswer(answer.data, answer.dataLength, canSetInfo);
 }

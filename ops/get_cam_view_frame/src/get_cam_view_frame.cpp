@@ -21,7 +21,7 @@ extern "C" OSL_API OSL_RESULT OSL_CALL osl_GetCamViewFrame(CamHandle* handle, ui
     // frame as frameLength - 30 bytes: a shorter count has no frame to give.
     if (answer.reportedCount < OSL_RESPONSE_HEADER_SIZE) return OSL_E_INVALID_DATA;
 
-    *frameData = handle->largeResponse + OSL_RESPONSE_HEADER_SIZE;
+    *frameData = answer.data;
     *frameLength = answer.reportedCount;
     return OSL_S_OK;
 }

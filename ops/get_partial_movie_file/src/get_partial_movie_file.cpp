@@ -28,7 +28,7 @@ extern "C" OSL_API OSL_RESULT OSL_CALL osl_GetPartialMovieFile(CamHandle* handle
     // An OK answer shorter than its own header has no movie bytes to count.
     if (answer.reportedCount < OSL_RESPONSE_HEADER_SIZE) return OSL_E_INVALID_DATA;
 
-    *movieData = handle->largeResponse + OSL_RESPONSE_HEADER_SIZE;
+    *movieData = answer.data;
     *movieLength = answer.reportedCount - OSL_RESPONSE_HEADER_SIZE;
     return OSL_S_OK;
 }

@@ -24,15 +24,15 @@ extern "C" OSL_API OSL_RESULT OSL_CALL osl_GetPictFileInfo2(CamHandle* handle, P
     const OSL_RESULT result = ostrel::ops::SendVendorCommand(handle, Pair::Small, request, &answer);
     if (result != OSL_S_OK) return result;
 
-    const uint32_t received = answer.dataLength < answer.dataRoom ? answer.dataLength : answer.dataRoom;
     int32_t count = 0;
-    const OSL_RESULT decoded = ostrel::ops::DecodePictFileAnswer(answer.data, received, fileInfo, capacity, &count);
+    const OSL_RESULT decoded =
+        ostrel::ops::DecodePictFileAnswer(answer.data, answer.dataLength, fileInfo, capacity, &count);
     if (decoded != OSL_S_OK) return decoded;
 
     *rawLength = answer.reportedCount;
     // The answer stays where the escape call wrote it, in the handle's small
     // response buffer.
-    *rawData = handle->smallResponse + OSL_RESPONSE_HEADER_SIZE;
+    *rawData = answer.data;
     *fileCount = count;
     return OSL_S_OK;
 }

@@ -26,10 +26,10 @@ struct Request {
 
 // What came back. All zero until the escape call was made.
 struct Answer {
-    const uint8_t* data = nullptr;  // answer data: the response buffer + 30
-    uint32_t reportedCount = 0;     // count the escape call reported, header included
-    uint32_t dataLength = 0;        // answer bytes received: reportedCount - 30, or 0
-    uint32_t dataRoom = 0;          // bytes addressable from data (zero beyond dataLength)
+    uint8_t* data = nullptr;     // answer data: the response buffer + 30, handed out in place
+    uint32_t reportedCount = 0;  // count the escape call reported, header included
+    uint32_t dataLength = 0;     // answer bytes received: reportedCount - 30, or 0; never above dataRoom
+    uint32_t dataRoom = 0;       // bytes addressable from data (zero beyond dataLength)
 };
 
 // Runs one command. Returns 0 with the answer in the pair's response buffer;
