@@ -1,7 +1,7 @@
 #include "buffers.h"
 
 #include <ostrel/ostrel.h>
-#include <ostrel/platform.h>
+#include <ostrel_platform/platform.h>
 
 #include <cstring>
 

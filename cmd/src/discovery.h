@@ -2,7 +2,7 @@
 #pragma once
 
 #include <ostrel/ostrel.h>
-#include <ostrel/platform.h>
+#include <ostrel_platform/platform.h>
 
 namespace ostrel::cmd {
 

@@ -2,7 +2,7 @@
 #include "discovery.h"
 
 #include <ostrel/ostrel.h>
-#include <ostrel/platform.h>
+#include <ostrel_platform/platform.h>
 
 #include <cstring>
 

@@ -412,14 +412,14 @@ VirtualCamera::VirtualCamera(Config config) : state_(std::make_shared<State>()) 
     s.files = config.files;
     s.config = std::move(config);
 
-    standin::DeviceConfig setup;
+    ostrel::standin::DeviceConfig setup;
     setup.properties = {
-        standin::Property::Text(WIA_DIP_DEV_ID, s.deviceId),
-        standin::Property::Text(WIA_DIP_DEV_NAME, s.config.name),
-        standin::Property::Text(WIA_DIP_DEV_DESC, s.config.description),
-        standin::Property::Number(WIA_DIP_DEV_TYPE, VT_I4, kDeviceTypeCamera),
-        standin::Property::Text(WIA_DIP_PORT_NAME, s.config.port),
-        standin::Property::Text(WIA_DIP_PNP_ID, s.pnpId),
+        ostrel::standin::Property::Text(WIA_DIP_DEV_ID, s.deviceId),
+        ostrel::standin::Property::Text(WIA_DIP_DEV_NAME, s.config.name),
+        ostrel::standin::Property::Text(WIA_DIP_DEV_DESC, s.config.description),
+        ostrel::standin::Property::Number(WIA_DIP_DEV_TYPE, VT_I4, kDeviceTypeCamera),
+        ostrel::standin::Property::Text(WIA_DIP_PORT_NAME, s.config.port),
+        ostrel::standin::Property::Text(WIA_DIP_PNP_ID, s.pnpId),
     };
     // The handler shares the state: an interface handed out before the
     // camera object goes keeps a live camera behind it.
@@ -432,10 +432,10 @@ VirtualCamera::VirtualCamera(Config config) : state_(std::make_shared<State>()) 
             return E_OUTOFMEMORY;  // nothing may unwind into the caller of Escape
         }
     };
-    device_ = standin::AddDevice(std::move(setup));
+    device_ = ostrel::standin::AddDevice(std::move(setup));
 }
 
-VirtualCamera::~VirtualCamera() { standin::RemoveDevice(device_); }
+VirtualCamera::~VirtualCamera() { ostrel::standin::RemoveDevice(device_); }
 
 const std::string& VirtualCamera::serial() const { return state_->config.serial; }
 const std::string& VirtualCamera::pnpId() const { return state_->pnpId; }

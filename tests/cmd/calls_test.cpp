@@ -1,7 +1,7 @@
 // OSTREL_cmd calls that need no camera: argument checks, the last command's
 // blocks from a caller-built record, and the release of settable-values lists.
 #include <ostrel/ostrel.h>
-#include <ostrel/platform.h>
+#include <ostrel_platform/platform.h>
 #include <ostrel_test/scripted_camera.h>
 
 #include <gtest/gtest.h>

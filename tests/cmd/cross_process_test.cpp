@@ -80,14 +80,14 @@ private:
     FILE* out_ = nullptr;
 };
 
-class CrossProcess : public cmdtest::StandinTest {};
+class CrossProcess : public ostrel::test::StandinTest {};
 
 TEST_F(CrossProcess, KeyHeldByAnotherProcess) {
     enum class End { Close, Kill };
     for (End end : {End::Close, End::Kill}) {
         SCOPED_TRACE(end == End::Close ? "holder closes" : "holder killed");
-        const std::string key = cmdtest::UniqueKey();
-        cmdtest::AddCamera(cmdtest::CameraPnp(key));
+        const std::string key = ostrel::test::UniqueKey();
+        ostrel::test::AddCamera(ostrel::test::CameraPnp(key));
         Holder holder(key);
         ASSERT_EQ(holder.FirstLine(), "READY");
 

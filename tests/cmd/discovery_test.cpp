@@ -10,9 +10,9 @@
 
 namespace {
 
-using cmdtest::AddCamera;
-using cmdtest::CameraPnp;
-using standin::Property;
+using ostrel::test::AddCamera;
+using ostrel::test::CameraPnp;
+using ostrel::standin::Property;
 
 // One device of a case. Texts may hold {K} (the key), {k} (the key in lower
 // case), {O} (a key of no device) and {V} (the vendor marker).
@@ -40,7 +40,7 @@ std::string Lower(std::string text) {
 
 std::string Expand(std::string text, const std::string& key, const std::string& otherKey) {
     const std::pair<const char*, std::string> fields[] = {
-        {"{K}", key}, {"{k}", Lower(key)}, {"{O}", otherKey}, {"{V}", cmdtest::kVendor}};
+        {"{K}", key}, {"{k}", Lower(key)}, {"{O}", otherKey}, {"{V}", ostrel::test::kVendor}};
     for (const auto& [field, value] : fields)
         for (size_t at = text.find(field); at != std::string::npos; at = text.find(field, at + value.size()))
             text.replace(at, std::strlen(field), value);
@@ -49,7 +49,7 @@ std::string Expand(std::string text, const std::string& key, const std::string& 
 
 Property TypeOf(VARTYPE vt, int64_t value) { return Property::Number(WIA_DIP_DEV_TYPE, vt, value); }
 
-class Discovery : public cmdtest::StandinTest {};
+class Discovery : public ostrel::test::StandinTest {};
 
 TEST_F(Discovery, TakesTheFirstDeviceThatPassesEveryTest) {
     const std::string camera = "USB\\{V}&PID_0272\\{K}";
@@ -126,15 +126,15 @@ TEST_F(Discovery, TakesTheFirstDeviceThatPassesEveryTest) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        standin::RemoveAllDevices();
-        const std::string unique = cmdtest::UniqueKey(), other = cmdtest::UniqueKey();
+        ostrel::standin::RemoveAllDevices();
+        const std::string unique = ostrel::test::UniqueKey(), other = ostrel::test::UniqueKey();
         for (const Device& d : c.devices) {
             std::string pnp = Expand(d.pnp, unique, other);
             if (d.padTo != 0) pnp.resize(d.padTo, 'X');
             pnp += d.tail;
-            standin::DeviceConfig setup = cmdtest::TaggedCamera(pnp, d.tag);
-            if (d.property) cmdtest::SetProperty(setup, *d.property);
-            standin::AddDevice(setup);
+            ostrel::standin::DeviceConfig setup = ostrel::test::TaggedCamera(pnp, d.tag);
+            if (d.property) ostrel::test::SetProperty(setup, *d.property);
+            ostrel::standin::AddDevice(setup);
         }
         const std::string key = Expand(c.key, unique, other);
         ASSERT_GE(key.size(), OSL_MIN_DEVICE_KEY_LENGTH);
@@ -143,29 +143,29 @@ TEST_F(Discovery, TakesTheFirstDeviceThatPassesEveryTest) {
         const OSL_RESULT result = osl_CamOpen(key.c_str(), &h);
         EXPECT_EQ(result, c.expected);
         if (result == OSL_S_OK) {
-            cmdtest::ExpectOpenRecord(h);
-            EXPECT_EQ(cmdtest::TakenTag(h), c.takenTag);
+            ostrel::test::ExpectOpenRecord(h);
+            EXPECT_EQ(ostrel::test::TakenTag(h), c.takenTag);
             EXPECT_EQ(osl_CamClose(&h), OSL_S_OK);
         }
-        EXPECT_TRUE(cmdtest::AllZero(h));
+        EXPECT_TRUE(ostrel::test::AllZero(h));
         // Nothing of the open stays behind, the key's mutex included.
         EXPECT_EQ(leaks_.Leaks(), "");
-        EXPECT_EQ(standin::ComDepth(), comDepth_);
+        EXPECT_EQ(ostrel::standin::ComDepth(), comDepth_);
     }
 }
 
 // A failed six-property read skips the device; the search goes on.
 TEST_F(Discovery, DeviceWhoseReadFailsIsSkipped) {
-    const std::string key = cmdtest::UniqueKey();
+    const std::string key = ostrel::test::UniqueKey();
     AddCamera(CameraPnp(key), 1);
     AddCamera(CameraPnp(key), 2);
     CamHandle h{};
     {
-        standin::Fault readFails(standin::Call::ReadMultiple, 1, E_FAIL);
+        ostrel::standin::Fault readFails(ostrel::standin::Call::ReadMultiple, 1, E_FAIL);
         ASSERT_EQ(osl_CamOpen(key.c_str(), &h), OSL_S_OK);
         EXPECT_EQ(readFails.Hits(), 1u);
     }
-    EXPECT_EQ(cmdtest::TakenTag(h), 2u);
+    EXPECT_EQ(ostrel::test::TakenTag(h), 2u);
     EXPECT_EQ(osl_CamClose(&h), OSL_S_OK);
 }
 

@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
     }
     const std::string key = argv[1];
     const std::string pnp = std::string("USB\\VID_") + OSTREL_VENDOR_ID + "&PID_0272\\" + key;
-    standin::AddDevice(standin::CameraDevice("{HOLDER}\\" + key, pnp));
+    ostrel::standin::AddDevice(ostrel::standin::CameraDevice("{HOLDER}\\" + key, pnp));
 
     CamHandle handle{};
     const OSL_RESULT result = osl_CamOpen(key.c_str(), &handle);

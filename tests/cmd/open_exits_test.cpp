@@ -9,13 +9,13 @@
 
 namespace {
 
-using cmdtest::AddCamera;
-using cmdtest::CameraPnp;
-using standin::Call;
+using ostrel::test::AddCamera;
+using ostrel::test::CameraPnp;
+using ostrel::standin::Call;
 
 constexpr HRESULT kFaultCode = E_ACCESSDENIED;
 
-class OpenExits : public cmdtest::StandinTest {};
+class OpenExits : public ostrel::test::StandinTest {};
 
 // What open gives when the nth call of a kind fails, in the setting of the
 // sweep below.
@@ -43,8 +43,8 @@ Outcome Expected(Call call, uint64_t nth) {
 // The setting of the sweep: a camera that fails the key test, then the
 // camera of the key.
 TEST_F(OpenExits, EachPlatformCallFailingInTurn) {
-    const std::string key = cmdtest::UniqueKey();
-    AddCamera(CameraPnp(cmdtest::UniqueKey()), 1);
+    const std::string key = ostrel::test::UniqueKey();
+    AddCamera(CameraPnp(ostrel::test::UniqueKey()), 1);
     AddCamera(CameraPnp(key), 2);
 
     // The calls of one clean open, each as often as its step runs: nothing
@@ -52,12 +52,12 @@ TEST_F(OpenExits, EachPlatformCallFailingInTurn) {
     std::array<uint64_t, static_cast<size_t>(Call::Count_)> calls{};
     {
         std::array<uint64_t, static_cast<size_t>(Call::Count_)> before{};
-        for (unsigned k = 0; k < calls.size(); ++k) before[k] = standin::CallCount(static_cast<Call>(k));
+        for (unsigned k = 0; k < calls.size(); ++k) before[k] = ostrel::standin::CallCount(static_cast<Call>(k));
         CamHandle h{};
         ASSERT_EQ(osl_CamOpen(key.c_str(), &h), OSL_S_OK);
         for (unsigned k = 0; k < calls.size(); ++k)
-            calls[k] = standin::CallCount(static_cast<Call>(k)) - before[k];
-        EXPECT_EQ(cmdtest::TakenTag(h), 2u);
+            calls[k] = ostrel::standin::CallCount(static_cast<Call>(k)) - before[k];
+        EXPECT_EQ(ostrel::test::TakenTag(h), 2u);
         ASSERT_EQ(osl_CamClose(&h), OSL_S_OK);
     }
     auto made = [&calls](Call c) { return calls[static_cast<size_t>(c)]; };
@@ -78,34 +78,34 @@ TEST_F(OpenExits, EachPlatformCallFailingInTurn) {
     for (unsigned k = 0; k < calls.size(); ++k) {
         const Call call = static_cast<Call>(k);
         for (uint64_t nth = 1; nth <= calls[k]; ++nth) {
-            SCOPED_TRACE(std::string(standin::CallName(call)) + " #" + std::to_string(nth));
+            SCOPED_TRACE(std::string(ostrel::standin::CallName(call)) + " #" + std::to_string(nth));
             const Outcome expected = Expected(call, nth);
             CamHandle h;
             std::memset(&h, 0x6B, sizeof h);  // a closed record of arbitrary bytes
             h.extras = nullptr;
             OSL_RESULT result;
             {
-                standin::Fault fault(call, nth, kFaultCode);
+                ostrel::standin::Fault fault(call, nth, kFaultCode);
                 result = osl_CamOpen(key.c_str(), &h);
                 EXPECT_EQ(fault.Hits(), 1u);
             }
             EXPECT_EQ(result, expected.result);
             if (result == OSL_S_OK) {
-                cmdtest::ExpectOpenRecord(h, expected.buffers, expected.mutex);
-                EXPECT_EQ(cmdtest::TakenTag(h), 2u);
+                ostrel::test::ExpectOpenRecord(h, expected.buffers, expected.mutex);
+                EXPECT_EQ(ostrel::test::TakenTag(h), 2u);
                 uint8_t req[64], rsp[64];
                 uint32_t reqRoom = sizeof req, rspRoom = sizeof rsp;
                 EXPECT_EQ(osl_GetLastCommandData(&h, req, &reqRoom, rsp, &rspRoom), OSL_E_PENDING);
                 EXPECT_EQ(osl_CamClose(&h), OSL_S_OK);
-                EXPECT_TRUE(cmdtest::AllZero(h));
+                EXPECT_TRUE(ostrel::test::AllZero(h));
             } else if (result == OSL_S_NO_CAMERA) {
-                EXPECT_TRUE(cmdtest::AllZero(h));
+                EXPECT_TRUE(ostrel::test::AllZero(h));
             } else {
                 ostrel::test::ExpectFailedOpenRecord(h);
                 EXPECT_EQ(osl_CamClose(&h), OSL_E_NOINTERFACE);
             }
             EXPECT_EQ(leaks_.Leaks(), "");
-            EXPECT_EQ(standin::ComDepth(), comDepth_);
+            EXPECT_EQ(ostrel::standin::ComDepth(), comDepth_);
         }
     }
 }
@@ -128,29 +128,29 @@ TEST_F(OpenExits, FailuresOfTheEnumeration) {
         {"taken device has no interface, a later one would pass", Call::QueryExtras, E_NOINTERFACE,
          OSL_S_NO_CAMERA},
     };
-    const std::string key = cmdtest::UniqueKey();
+    const std::string key = ostrel::test::UniqueKey();
     AddCamera(CameraPnp(key), 1);
     AddCamera(CameraPnp(key), 2);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CamHandle h{};
         {
-            standin::Fault fault(c.call, 1, c.code);
+            ostrel::standin::Fault fault(c.call, 1, c.code);
             EXPECT_EQ(osl_CamOpen(key.c_str(), &h), c.expected);
         }
         if (c.expected == OSL_S_NO_CAMERA)
-            EXPECT_TRUE(cmdtest::AllZero(h));
+            EXPECT_TRUE(ostrel::test::AllZero(h));
         else
             ostrel::test::ExpectFailedOpenRecord(h);
         EXPECT_EQ(leaks_.Leaks(), "");
-        EXPECT_EQ(standin::ComDepth(), comDepth_);
+        EXPECT_EQ(ostrel::standin::ComDepth(), comDepth_);
     }
 }
 
 // The key's mutex refuses a second open while the first handle is open; the
 // first stays usable, and once it is closed the key opens again.
 TEST_F(OpenExits, SecondOpenOfAnOpenKey) {
-    const std::string key = cmdtest::UniqueKey();
+    const std::string key = ostrel::test::UniqueKey();
     AddCamera(CameraPnp(key), 7);
     CamHandle first{};
     ASSERT_EQ(osl_CamOpen(key.c_str(), &first), OSL_S_OK);
@@ -162,7 +162,7 @@ TEST_F(OpenExits, SecondOpenOfAnOpenKey) {
     EXPECT_EQ(osl_CamOpen(key.c_str(), &second), OSL_E_INVALIDARG);
     ostrel::test::ExpectFailedOpenRecord(second);
     EXPECT_EQ(std::memcmp(&first, &firstBefore, sizeof first), 0);
-    EXPECT_EQ(cmdtest::TakenTag(first), 7u);
+    EXPECT_EQ(ostrel::test::TakenTag(first), 7u);
 
     // Another key that also occurs in the camera's identifier is not refused.
     const std::string overlapping = key.substr(0, key.size() - 1);
@@ -171,14 +171,14 @@ TEST_F(OpenExits, SecondOpenOfAnOpenKey) {
     EXPECT_EQ(osl_CamClose(&other), OSL_S_OK);
 
     EXPECT_EQ(osl_CamClose(&first), OSL_S_OK);
-    EXPECT_TRUE(cmdtest::AllZero(first));
+    EXPECT_TRUE(ostrel::test::AllZero(first));
     EXPECT_EQ(osl_CamClose(&first), OSL_E_NOINTERFACE);
     ASSERT_EQ(osl_CamOpen(key.c_str(), &second), OSL_S_OK);
     EXPECT_EQ(osl_CamClose(&second), OSL_S_OK);
 }
 
 TEST_F(OpenExits, MutexNotCreated) {
-    const std::string key = cmdtest::UniqueKey();
+    const std::string key = ostrel::test::UniqueKey();
     AddCamera(CameraPnp(key));
     struct Case {
         const char* name;
@@ -193,12 +193,12 @@ TEST_F(OpenExits, MutexNotCreated) {
         SCOPED_TRACE(c.name);
         CamHandle h{};
         {
-            standin::Fault fault(Call::CreateMutexA, 1, c.lastError);
+            ostrel::standin::Fault fault(Call::CreateMutexA, 1, c.lastError);
             EXPECT_EQ(osl_CamOpen(key.c_str(), &h), c.expected);
         }
         if (c.expected == OSL_S_OK) {
             // The key is not marked: a second open of it is not refused.
-            cmdtest::ExpectOpenRecord(h, true, false);
+            ostrel::test::ExpectOpenRecord(h, true, false);
             CamHandle second{};
             EXPECT_EQ(osl_CamOpen(key.c_str(), &second), OSL_S_OK);
             EXPECT_EQ(osl_CamClose(&second), OSL_S_OK);
@@ -211,7 +211,7 @@ TEST_F(OpenExits, MutexNotCreated) {
 }
 
 TEST_F(OpenExits, KeyLengthAndRecordContents) {
-    const std::string key16 = cmdtest::UniqueKey().substr(0, 16);
+    const std::string key16 = ostrel::test::UniqueKey().substr(0, 16);
     ASSERT_EQ(key16.size(), 16u);
     AddCamera(CameraPnp(key16));
     for (uint8_t fill : {0x00, 0x01, 0xA5, 0xFF}) {
@@ -220,35 +220,35 @@ TEST_F(OpenExits, KeyLengthAndRecordContents) {
         std::memset(&h, fill, sizeof h);
         h.extras = nullptr;
         ASSERT_EQ(osl_CamOpen(key16.c_str(), &h), OSL_S_OK);
-        cmdtest::ExpectOpenRecord(h);
+        ostrel::test::ExpectOpenRecord(h);
         EXPECT_EQ(osl_CamClose(&h), OSL_S_OK);
-        EXPECT_TRUE(cmdtest::AllZero(h));
+        EXPECT_TRUE(ostrel::test::AllZero(h));
     }
     // A no-camera open zeroes whatever the record held.
-    const std::string otherKey = cmdtest::UniqueKey();
+    const std::string otherKey = ostrel::test::UniqueKey();
     CamHandle h;
     std::memset(&h, 0xC3, sizeof h);
     h.extras = nullptr;
     EXPECT_EQ(osl_CamOpen(otherKey.c_str(), &h), OSL_S_NO_CAMERA);
-    EXPECT_TRUE(cmdtest::AllZero(h));
+    EXPECT_TRUE(ostrel::test::AllZero(h));
 }
 
 // Several handles on one thread: each open adds one COM initialisation and
 // each close takes it away again.
 TEST_F(OpenExits, HandlesOnOneThread) {
-    const std::string keyA = cmdtest::UniqueKey(), keyB = cmdtest::UniqueKey();
+    const std::string keyA = ostrel::test::UniqueKey(), keyB = ostrel::test::UniqueKey();
     AddCamera(CameraPnp(keyA), 1);
     AddCamera(CameraPnp(keyB), 2);
     CamHandle a{}, b{};
     ASSERT_EQ(osl_CamOpen(keyA.c_str(), &a), OSL_S_OK);
-    EXPECT_EQ(standin::ComDepth(), comDepth_ + 1);
+    EXPECT_EQ(ostrel::standin::ComDepth(), comDepth_ + 1);
     ASSERT_EQ(osl_CamOpen(keyB.c_str(), &b), OSL_S_OK);
-    EXPECT_EQ(standin::ComDepth(), comDepth_ + 2);
-    EXPECT_EQ(cmdtest::TakenTag(a), 1u);
-    EXPECT_EQ(cmdtest::TakenTag(b), 2u);
+    EXPECT_EQ(ostrel::standin::ComDepth(), comDepth_ + 2);
+    EXPECT_EQ(ostrel::test::TakenTag(a), 1u);
+    EXPECT_EQ(ostrel::test::TakenTag(b), 2u);
     EXPECT_EQ(osl_CamOpen(keyB.c_str(), &a), OSL_E_OUTOFMEMORY);
     EXPECT_EQ(osl_CamClose(&a), OSL_S_OK);
-    EXPECT_EQ(standin::ComDepth(), comDepth_ + 1);
+    EXPECT_EQ(ostrel::standin::ComDepth(), comDepth_ + 1);
     EXPECT_EQ(osl_CamClose(&b), OSL_S_OK);
 }
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <ostrel/ostrel.h>
-#include <ostrel/platform.h>
+#include <ostrel_platform/platform.h>
 #include <ostrel_standin/control.h>
 #include <ostrel_test/handle_checks.h>
 #include <ostrel_test/scripted_camera.h>
@@ -20,7 +20,7 @@
 #error "OSTREL_VENDOR_ID must be defined for the command library tests"
 #endif
 
-namespace cmdtest {
+namespace ostrel::test {
 
 inline const std::string kVendor = std::string("VID_") + OSTREL_VENDOR_ID;
 
@@ -39,8 +39,8 @@ inline std::string CameraPnp(const std::string& key, const std::string& product 
 }
 
 // Replaces (or adds) one property of a device.
-inline void SetProperty(standin::DeviceConfig& setup, const standin::Property& property) {
-    for (standin::Property& p : setup.properties) {
+inline void SetProperty(ostrel::standin::DeviceConfig& setup, const ostrel::standin::Property& property) {
+    for (ostrel::standin::Property& p : setup.properties) {
         if (p.id == property.id) {
             p = property;
             return;
@@ -51,16 +51,16 @@ inline void SetProperty(standin::DeviceConfig& setup, const standin::Property& p
 
 // A camera whose escape call reports `tag` as its byte count, so a test can
 // tell which device an open took.
-inline standin::DeviceConfig TaggedCamera(const std::string& pnp, DWORD tag) {
-    return standin::CameraDevice("{CMDTEST}\\" + std::to_string(tag) + "\\" + pnp, pnp,
+inline ostrel::standin::DeviceConfig TaggedCamera(const std::string& pnp, DWORD tag) {
+    return ostrel::standin::CameraDevice("{CMDTEST}\\" + std::to_string(tag) + "\\" + pnp, pnp,
                                  [tag](DWORD, const BYTE*, DWORD, BYTE*, DWORD, DWORD* actual) {
                                      if (actual != nullptr) *actual = tag;
                                      return S_OK;
                                  });
 }
 
-inline standin::DeviceId AddCamera(const std::string& pnp, DWORD tag = 1) {
-    return standin::AddDevice(TaggedCamera(pnp, tag));
+inline ostrel::standin::DeviceId AddCamera(const std::string& pnp, DWORD tag = 1) {
+    return ostrel::standin::AddDevice(TaggedCamera(pnp, tag));
 }
 
 // The tag of the camera that an open handle holds, through its interface.
@@ -96,18 +96,18 @@ inline void ExpectOpenRecord(const CamHandle& h, bool buffers = true, bool mutex
 class StandinTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        standin::RemoveAllDevices();
-        comDepth_ = standin::ComDepth();
+        ostrel::standin::RemoveAllDevices();
+        comDepth_ = ostrel::standin::ComDepth();
         leaks_ = ostrel::test::LeakSnapshot();
     }
     void TearDown() override {
-        standin::RemoveAllDevices();
+        ostrel::standin::RemoveAllDevices();
         EXPECT_EQ(leaks_.Leaks(), "");
-        EXPECT_EQ(standin::ComDepth(), comDepth_);
+        EXPECT_EQ(ostrel::standin::ComDepth(), comDepth_);
     }
 
     unsigned comDepth_ = 0;
     ostrel::test::LeakSnapshot leaks_;
 };
 
-}  // namespace cmdtest
+}  // namespace ostrel::test

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <ostrel/ostrel.h>
-#include <ostrel_app/kit.h>
+#include <ostrel_cli/kit.h>
 #include <ostrel_sim/virtual_camera.h>
 #include <ostrel_standin/control.h>
 
@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-namespace ostrel::e2e {
+namespace ostrel::test {
 
 // The kit, loaded once per test process from the build's library directory.
-const app::Kit& Kit();
+const cli::Kit& Kit();
 
 // A camera serial (so a device key) of this test process alone: a key is
 // marked by a named mutex that every process sees, and tests run side by
@@ -41,11 +41,11 @@ private:
 // Live platform objects now versus at construction: empty when equal.
 class LeakCheck {
 public:
-    LeakCheck() : before_(standin::LiveCounts()) {}
+    LeakCheck() : before_(ostrel::standin::LiveCounts()) {}
     std::string Leaks() const;
 
 private:
-    standin::Live before_;
+    ostrel::standin::Live before_;
 };
 
 // A decoded JPEG: false when libjpeg refuses the bytes.
@@ -63,4 +63,4 @@ std::vector<uint8_t> DownloadMovie(CamHandle* h, uint32_t handle, uint64_t size,
 uint32_t Le32(const uint8_t* p);
 uint64_t Le64(const uint8_t* p);
 
-}  // namespace ostrel::e2e
+}  // namespace ostrel::test

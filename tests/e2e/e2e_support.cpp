@@ -15,11 +15,11 @@
 #error "OSTREL_KIT_DIR must name the directory of the kit libraries"
 #endif
 
-namespace ostrel::e2e {
+namespace ostrel::test {
 
-const app::Kit& Kit() {
-    static const std::unique_ptr<app::KitLoader> loader = [] {
-        auto l = std::make_unique<app::KitLoader>();
+const cli::Kit& Kit() {
+    static const std::unique_ptr<cli::KitLoader> loader = [] {
+        auto l = std::make_unique<cli::KitLoader>();
         std::string error;
         if (!l->Load(OSTREL_KIT_DIR, &error)) {
             ADD_FAILURE() << error;
@@ -51,7 +51,7 @@ OpenHandle::~OpenHandle() {
 }
 
 std::string LeakCheck::Leaks() const {
-    const standin::Live now = standin::LiveCounts();
+    const ostrel::standin::Live now = ostrel::standin::LiveCounts();
     std::ostringstream out;
     auto compare = [&](const char* what, uint64_t before, uint64_t after) {
         if (before != after) out << what << " " << before << " -> " << after << "; ";
@@ -131,4 +131,4 @@ uint32_t Le32(const uint8_t* p) {
 
 uint64_t Le64(const uint8_t* p) { return Le32(p) | static_cast<uint64_t>(Le32(p + 4)) << 32; }
 
-}  // namespace ostrel::e2e
+}  // namespace ostrel::test

@@ -2,7 +2,7 @@
 // camera's own checks of the requests it gets.
 #include "e2e.h"
 
-#include <ostrel/platform.h>
+#include <ostrel_platform/platform.h>
 #include <ostrel_sim/virtual_camera.h>
 
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-namespace ostrel::e2e {
+namespace ostrel::test {
 namespace {
 
 using sim::Misbehaviour;
@@ -206,4 +206,4 @@ TEST(Protocol, TheCameraChecksEveryRequestAndWritesWithinTheRoom) {
 }
 
 }  // namespace
-}  // namespace ostrel::e2e
+}  // namespace ostrel::test

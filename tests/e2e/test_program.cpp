@@ -20,7 +20,7 @@
 #error "OSTREL_PROGRAM must name the ostrel program"
 #endif
 
-namespace ostrel::e2e {
+namespace ostrel::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -128,11 +128,11 @@ TEST_F(Program, NamesTheLibraryOrExportThatIsMissing) {
     for (const char* name : {"OSTREL_cmd", "OSTREL_GetCamDataGrp5", "OSTREL_GetCamDataGrp4", "OSTREL_GetCamStatus2",
                              "OSTREL_GetCamCanSetInfo5", "OSTREL_GetPictFileInfo2", "OSTREL_GetPartialMovieFile",
                              "OSTREL_ClearImageDBSingle"}) {
-        const std::string file = app::LibraryFileName(name);
+        const std::string file = cli::LibraryFileName(name);
         fs::create_symlink(kitDir / file, dir_ / file);
     }
-    fs::create_symlink(kitDir / app::LibraryFileName("OSTREL_GetCamStatus2"),
-                       dir_ / app::LibraryFileName("OSTREL_GetCamViewFrame"));
+    fs::create_symlink(kitDir / cli::LibraryFileName("OSTREL_GetCamStatus2"),
+                       dir_ / cli::LibraryFileName("OSTREL_GetCamViewFrame"));
     run = RunProgram(program.string(), "info");
     EXPECT_EQ(run.exit, 3) << run.output;
     EXPECT_NE(run.output.find("library libOSTREL_GetCamViewFrame.so has no export osl_GetCamViewFrame"),
@@ -141,4 +141,4 @@ TEST_F(Program, NamesTheLibraryOrExportThatIsMissing) {
 }
 
 }  // namespace
-}  // namespace ostrel::e2e
+}  // namespace ostrel::test

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-namespace ostrel::e2e {
+namespace ostrel::test {
 namespace {
 
 using sim::Config;
@@ -348,4 +348,4 @@ TEST(Session, TwoCamerasWithTwoKeysKeepApart) {
 }
 
 }  // namespace
-}  // namespace ostrel::e2e
+}  // namespace ostrel::test

@@ -382,7 +382,7 @@ TEST_F(CanSetInfo, EveryFailedAllocationIsCleanedUp) {
         SCOPED_TRACE("failing allocation " + std::to_string(nth));
         list = Sentinel();
         const LeakSnapshot before;
-        standin::Fault fault(standin::Call::CoTaskMemAlloc, nth, E_OUTOFMEMORY);
+        ostrel::standin::Fault fault(ostrel::standin::Call::CoTaskMemAlloc, nth, E_OUTOFMEMORY);
         EXPECT_EQ(Fetch(answer), OSL_E_OUTOFMEMORY);
         EXPECT_EQ(fault.Hits(), 1u);
         EXPECT_EQ(list.itemCount, 6u);
@@ -393,11 +393,11 @@ TEST_F(CanSetInfo, EveryFailedAllocationIsCleanedUp) {
     }
 
     list = Sentinel();
-    standin::Fault beyond(standin::Call::CoTaskMemAlloc, allocations + 1, E_OUTOFMEMORY);
-    const uint64_t calls = standin::CallCount(standin::Call::CoTaskMemAlloc);
+    ostrel::standin::Fault beyond(ostrel::standin::Call::CoTaskMemAlloc, allocations + 1, E_OUTOFMEMORY);
+    const uint64_t calls = ostrel::standin::CallCount(ostrel::standin::Call::CoTaskMemAlloc);
     ASSERT_EQ(Fetch(answer), OSL_S_OK);
     EXPECT_EQ(beyond.Hits(), 0u);
-    EXPECT_EQ(standin::CallCount(standin::Call::CoTaskMemAlloc) - calls, allocations);
+    EXPECT_EQ(ostrel::standin::CallCount(ostrel::standin::Call::CoTaskMemAlloc) - calls, allocations);
     Release();
 }
 

@@ -54,9 +54,9 @@ TEST_F(ComTest, InitialisationDepthPerThreadFollowsTheApartmentRules) {
                 const Step& s = c.steps[i];
                 const HRESULT hr = Perform(s.op);
                 if (s.op != Op::Uninitialize) { EXPECT_EQ(hr, s.expected) << c.name << ", step " << i; }
-                EXPECT_EQ(standin::ComDepth(), s.depthAfter) << c.name << ", step " << i;
+                EXPECT_EQ(ostrel::standin::ComDepth(), s.depthAfter) << c.name << ", step " << i;
             }
-            while (standin::ComDepth() != 0) CoUninitialize();
+            while (ostrel::standin::ComDepth() != 0) CoUninitialize();
         }).join();
     }
 }
@@ -64,14 +64,14 @@ TEST_F(ComTest, InitialisationDepthPerThreadFollowsTheApartmentRules) {
 TEST_F(ComTest, InitialisationOfOneThreadIsInvisibleToAnother) {
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
     std::thread([] {
-        EXPECT_EQ(standin::ComDepth(), 0u);
+        EXPECT_EQ(ostrel::standin::ComDepth(), 0u);
         EXPECT_EQ(CoInitialize(nullptr), S_OK);  // no mode conflict with the other thread
         CoUninitialize();
     }).join();
-    EXPECT_EQ(standin::ComDepth(), 1u);
+    EXPECT_EQ(ostrel::standin::ComDepth(), 1u);
     CoUninitialize();
     EXPECT_EQ(CoInitializeEx(reinterpret_cast<void*>(1), COINIT_APARTMENTTHREADED), E_INVALIDARG);
-    EXPECT_EQ(standin::ComDepth(), 0u);
+    EXPECT_EQ(ostrel::standin::ComDepth(), 0u);
 }
 
 // An outer object for aggregation requests; never called.
@@ -133,7 +133,7 @@ TEST_F(ComTest, ReferenceCountsAreExactAndTheLastReleaseDeletes) {
     ASSERT_EQ(CoCreateInstance(CLSID_WiaDevMgr, nullptr, CLSCTX_LOCAL_SERVER, IID_IWiaDevMgr,
                                reinterpret_cast<void**>(&manager)),
               S_OK);
-    EXPECT_EQ(standin::LiveCounts().comObjects, before_.comObjects + 1);
+    EXPECT_EQ(ostrel::standin::LiveCounts().comObjects, before_.comObjects + 1);
 
     EXPECT_EQ(manager->AddRef(), 2u);
     void* unknown = nullptr;
@@ -151,9 +151,9 @@ TEST_F(ComTest, ReferenceCountsAreExactAndTheLastReleaseDeletes) {
     EXPECT_EQ(manager->Release(), 3u);  // AddRef + two successful QueryInterface calls
     EXPECT_EQ(manager->Release(), 2u);
     EXPECT_EQ(manager->Release(), 1u);
-    EXPECT_EQ(standin::LiveCounts().comObjects, before_.comObjects + 1);
+    EXPECT_EQ(ostrel::standin::LiveCounts().comObjects, before_.comObjects + 1);
     EXPECT_EQ(manager->Release(), 0u);
-    EXPECT_EQ(standin::LiveCounts().comObjects, before_.comObjects);
+    EXPECT_EQ(ostrel::standin::LiveCounts().comObjects, before_.comObjects);
     CoUninitialize();
 }
 
@@ -166,7 +166,7 @@ TEST_F(ComTest, TaskAllocatorCountsBlocksAndBytes) {
     large[0] = 1;
     large[kLarge - 1] = 2;  // the whole size is usable
     EXPECT_EQ(reinterpret_cast<uintptr_t>(large) % 16, 0u);
-    standin::Live live = standin::LiveCounts();
+    ostrel::standin::Live live = ostrel::standin::LiveCounts();
     EXPECT_EQ(live.taskBlocks, before_.taskBlocks + 2);
     EXPECT_EQ(live.taskBytes, before_.taskBytes + kLarge);
     CoTaskMemFree(large);

@@ -12,8 +12,8 @@
 
 namespace {
 
-using standin::Call;
-using standin::Fault;
+using ostrel::standin::Call;
+using ostrel::standin::Fault;
 
 using FaultTest = StandinTest;
 
@@ -28,7 +28,7 @@ bool Alloc() {
 
 TEST_F(FaultTest, OnceFailsOnlyTheNthCallCountedFromTheFaultsCreation) {
     EXPECT_TRUE(Alloc());  // before the fault: not counted by it
-    const uint64_t calls = standin::CallCount(Call::CoTaskMemAlloc);
+    const uint64_t calls = ostrel::standin::CallCount(Call::CoTaskMemAlloc);
     {
         Fault fault(Call::CoTaskMemAlloc, 2, E_OUTOFMEMORY);
         EXPECT_TRUE(Alloc());
@@ -37,7 +37,7 @@ TEST_F(FaultTest, OnceFailsOnlyTheNthCallCountedFromTheFaultsCreation) {
         EXPECT_TRUE(Alloc());
         EXPECT_EQ(fault.Hits(), 1u);
     }
-    EXPECT_EQ(standin::CallCount(Call::CoTaskMemAlloc), calls + 4);  // failed calls count too
+    EXPECT_EQ(ostrel::standin::CallCount(Call::CoTaskMemAlloc), calls + 4);  // failed calls count too
 }
 
 TEST_F(FaultTest, FromThenOnFailsEveryCallFromTheNthUntilTheFaultEnds) {
@@ -77,7 +77,7 @@ struct FailedCall {
 TEST_F(FaultTest, AFailedCallReturnsTheCodeAndDoesNothingElse) {
     ASSERT_EQ(CoInitialize(nullptr), S_OK);
     auto escapes = std::make_shared<int>(0);
-    standin::AddDevice(standin::CameraDevice("DEV", "USB\\VID_F0CA&PID_0272\\DEV",
+    ostrel::standin::AddDevice(ostrel::standin::CameraDevice("DEV", "USB\\VID_F0CA&PID_0272\\DEV",
                                              [escapes](DWORD, const BYTE*, DWORD, BYTE*, DWORD, DWORD*) {
                                                  ++*escapes;
                                                  return S_OK;
@@ -100,7 +100,7 @@ TEST_F(FaultTest, AFailedCallReturnsTheCodeAndDoesNothingElse) {
         {Call::CoInitialize,
          [] {
              EXPECT_EQ(CoInitialize(nullptr), kCode);
-             EXPECT_EQ(standin::ComDepth(), 1u);
+             EXPECT_EQ(ostrel::standin::ComDepth(), 1u);
          }},
         {Call::CoCreateInstance,
          [] {
@@ -187,12 +187,12 @@ TEST_F(FaultTest, AFailedCallReturnsTheCodeAndDoesNothingElse) {
     IWiaPropertyStorage* rest = nullptr;
     ASSERT_EQ(e->Next(1, &rest, nullptr), S_FALSE);
     for (const FailedCall& c : cases) {
-        SCOPED_TRACE(standin::CallName(c.call));
-        const uint64_t calls = standin::CallCount(c.call);
+        SCOPED_TRACE(ostrel::standin::CallName(c.call));
+        const uint64_t calls = ostrel::standin::CallCount(c.call);
         Fault fault(c.call, 1, kCode);
         c.run();
         EXPECT_EQ(fault.Hits(), 1u);
-        EXPECT_GT(standin::CallCount(c.call), calls);
+        EXPECT_GT(ostrel::standin::CallCount(c.call), calls);
     }
 
     extras->Release();
@@ -206,7 +206,7 @@ TEST_F(FaultTest, AFailedCallReturnsTheCodeAndDoesNothingElse) {
 
 TEST_F(FaultTest, EnumNextCanBeToldToEndTheEnumerationEarly) {
     ASSERT_EQ(CoInitialize(nullptr), S_OK);
-    standin::AddDevice(standin::CameraDevice("ONE", "x"));
+    ostrel::standin::AddDevice(ostrel::standin::CameraDevice("ONE", "x"));
     IWiaDevMgr* manager = nullptr;
     ASSERT_EQ(CoCreateInstance(CLSID_WiaDevMgr, nullptr, CLSCTX_LOCAL_SERVER, IID_IWiaDevMgr,
                                reinterpret_cast<void**>(&manager)),

@@ -134,7 +134,7 @@ TEST_F(MutexTest, SecondCreateInTheSameProcessOpensTheExistingMutex) {
     EXPECT_EQ(Create(name, &second), Outcome::Exists);
     ASSERT_NE(second, nullptr);
     EXPECT_NE(second, first);
-    EXPECT_EQ(standin::LiveCounts().mutexHandles, before_.mutexHandles + 2);
+    EXPECT_EQ(ostrel::standin::LiveCounts().mutexHandles, before_.mutexHandles + 2);
 
     EXPECT_EQ(CloseHandle(first), TRUE);
     EXPECT_EQ(Create(name, &third), Outcome::Exists);  // `second` still holds it

@@ -9,12 +9,12 @@
 class StandinTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        standin::RemoveAllDevices();
-        before_ = standin::LiveCounts();
+        ostrel::standin::RemoveAllDevices();
+        before_ = ostrel::standin::LiveCounts();
     }
     void TearDown() override {
-        standin::RemoveAllDevices();
-        const standin::Live now = standin::LiveCounts();
+        ostrel::standin::RemoveAllDevices();
+        const ostrel::standin::Live now = ostrel::standin::LiveCounts();
         EXPECT_EQ(now.taskBlocks, before_.taskBlocks) << "task allocator blocks leaked";
         EXPECT_EQ(now.taskBytes, before_.taskBytes) << "task allocator bytes leaked";
         EXPECT_EQ(now.comObjects, before_.comObjects) << "COM objects leaked";
@@ -22,5 +22,5 @@ protected:
         EXPECT_EQ(now.mutexHandles, before_.mutexHandles) << "mutex handles leaked";
     }
 
-    standin::Live before_;
+    ostrel::standin::Live before_;
 };

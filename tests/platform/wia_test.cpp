@@ -74,21 +74,21 @@ std::vector<std::u16string> Drain(IEnumWIA_DEV_INFO* e) {
     }
 }
 
-standin::DeviceConfig Camera(const std::string& id) {
-    return standin::CameraDevice(id, "USB\\VID_F0CA&PID_0272\\" + id);
+ostrel::standin::DeviceConfig Camera(const std::string& id) {
+    return ostrel::standin::CameraDevice(id, "USB\\VID_F0CA&PID_0272\\" + id);
 }
 
 TEST_F(WiaTest, EnumerationFollowsTheTableOrderAtTheTimeOfTheCall) {
-    standin::AddDevice(Camera("A"));
-    const standin::DeviceId b = standin::AddDevice(Camera("B"));
-    standin::AddDevice(Camera("C"));
-    EXPECT_TRUE(standin::RemoveDevice(b));
-    EXPECT_FALSE(standin::RemoveDevice(b));
-    standin::AddDevice(Camera("D"));
+    ostrel::standin::AddDevice(Camera("A"));
+    const ostrel::standin::DeviceId b = ostrel::standin::AddDevice(Camera("B"));
+    ostrel::standin::AddDevice(Camera("C"));
+    EXPECT_TRUE(ostrel::standin::RemoveDevice(b));
+    EXPECT_FALSE(ostrel::standin::RemoveDevice(b));
+    ostrel::standin::AddDevice(Camera("D"));
 
     IEnumWIA_DEV_INFO* e = Enumerate();
     ASSERT_NE(e, nullptr);
-    standin::AddDevice(Camera("E"));  // after the snapshot
+    ostrel::standin::AddDevice(Camera("E"));  // after the snapshot
     ULONG count = 0;
     EXPECT_EQ(e->GetCount(&count), S_OK);
     EXPECT_EQ(count, 3u);
@@ -131,8 +131,8 @@ TEST_F(WiaTest, EnumerationFollowsTheTableOrderAtTheTimeOfTheCall) {
 }
 
 TEST_F(WiaTest, ReadMultipleReportsEachPropertyWithItsConfiguredType) {
-    using standin::Property;
-    standin::DeviceConfig setup;
+    using ostrel::standin::Property;
+    ostrel::standin::DeviceConfig setup;
     setup.properties = {
         Property::Text(2, "caf\xC3\xA9"),
         Property::NullText(3),
@@ -148,7 +148,7 @@ TEST_F(WiaTest, ReadMultipleReportsEachPropertyWithItsConfiguredType) {
         Property::Number(13, VT_EMPTY, 0),
         Property::Number(14, VT_I4, 0x00020000),
     };
-    standin::AddDevice(setup);
+    ostrel::standin::AddDevice(setup);
 
     struct Expect {
         PROPID id;
@@ -189,7 +189,7 @@ TEST_F(WiaTest, ReadMultipleReportsEachPropertyWithItsConfiguredType) {
         EXPECT_EQ(values[i].vt, expects[i].vt);
         expects[i].check(values[i]);
     }
-    EXPECT_GT(standin::LiveCounts().bstrs, before_.bstrs);
+    EXPECT_GT(ostrel::standin::LiveCounts().bstrs, before_.bstrs);
     EXPECT_EQ(FreePropVariantArray(n, values), S_OK);  // the fixture sees every text freed
 
     PROPSPEC missing[2] = {};
@@ -219,8 +219,8 @@ struct EscapeRecord {
 
 TEST_F(WiaTest, CreateDeviceGivesARootItemWhoseExtrasOutliveIt) {
     auto record = std::make_shared<EscapeRecord>();
-    standin::AddDevice(Camera("first"));
-    standin::AddDevice(standin::CameraDevice(
+    ostrel::standin::AddDevice(Camera("first"));
+    ostrel::standin::AddDevice(ostrel::standin::CameraDevice(
         "second", "USB\\VID_F0CA&PID_0272\\second",
         [record](DWORD code, const BYTE* in, DWORD inSize, BYTE* out, DWORD outSize, DWORD* actual) {
             ++record->calls;
@@ -232,7 +232,7 @@ TEST_F(WiaTest, CreateDeviceGivesARootItemWhoseExtrasOutliveIt) {
             *actual = 2;
             return S_FALSE;  // a positive code passes through unchanged
         }));
-    const standin::Live start = standin::LiveCounts();
+    const ostrel::standin::Live start = ostrel::standin::LiveCounts();
 
     IWiaItem* root = Create(u"second");
     ASSERT_NE(root, nullptr);
@@ -241,11 +241,11 @@ TEST_F(WiaTest, CreateDeviceGivesARootItemWhoseExtrasOutliveIt) {
     EXPECT_NE(type & 0x08, 0);  // WiaItemTypeRoot
     IWiaItemExtras* extras = nullptr;
     ASSERT_EQ(root->QueryInterface(IID_IWiaItemExtras, reinterpret_cast<void**>(&extras)), S_OK);
-    EXPECT_EQ(standin::LiveCounts().comObjects, start.comObjects + 2);
+    EXPECT_EQ(ostrel::standin::LiveCounts().comObjects, start.comObjects + 2);
     EXPECT_EQ(root->Release(), 0u);
-    EXPECT_EQ(standin::LiveCounts().comObjects, start.comObjects + 1);
+    EXPECT_EQ(ostrel::standin::LiveCounts().comObjects, start.comObjects + 1);
 
-    standin::RemoveAllDevices();  // handed-out interfaces keep their device
+    ostrel::standin::RemoveAllDevices();  // handed-out interfaces keep their device
     BYTE in[38] = {0x27, 0x90};
     BYTE out[64] = {};
     DWORD actual = 0;
@@ -260,15 +260,15 @@ TEST_F(WiaTest, CreateDeviceGivesARootItemWhoseExtrasOutliveIt) {
     ASSERT_EQ(extras->QueryInterface(IID_IUnknown, &same), S_OK);
     EXPECT_EQ(static_cast<IUnknown*>(same)->Release(), 1u);
     EXPECT_EQ(extras->Release(), 0u);
-    EXPECT_EQ(standin::LiveCounts().comObjects, start.comObjects);
+    EXPECT_EQ(ostrel::standin::LiveCounts().comObjects, start.comObjects);
     Create(u"second", static_cast<HRESULT>(0x80210015u));  // gone from the table now
 }
 
 TEST_F(WiaTest, CreateDeviceRefusesUnknownAndMissingIdentifiers) {
-    standin::AddDevice(Camera("CAM"));
-    standin::DeviceConfig noId;
-    noId.properties = {standin::Property::NullText(WIA_DIP_DEV_ID)};
-    standin::AddDevice(noId);
+    ostrel::standin::AddDevice(Camera("CAM"));
+    ostrel::standin::DeviceConfig noId;
+    noId.properties = {ostrel::standin::Property::NullText(WIA_DIP_DEV_ID)};
+    ostrel::standin::AddDevice(noId);
 
     Create(u"cam", static_cast<HRESULT>(0x80210015u));  // identifiers compare exactly
     Create(u"CAM2", static_cast<HRESULT>(0x80210015u));
@@ -296,7 +296,7 @@ TEST_F(WiaTest, CreateDeviceRefusesUnknownAndMissingIdentifiers) {
 }
 
 TEST_F(WiaTest, AnEscapeHandlerThatThrowsFailsTheCallInstead) {
-    standin::AddDevice(standin::CameraDevice("T", "USB\\VID_F0CA&PID_0272\\T",
+    ostrel::standin::AddDevice(ostrel::standin::CameraDevice("T", "USB\\VID_F0CA&PID_0272\\T",
                                              [](DWORD, const BYTE*, DWORD, BYTE*, DWORD, DWORD*) -> HRESULT {
                                                  throw std::runtime_error("device gone");
                                              }));

@@ -9,7 +9,7 @@
 //                                           lets go: "close" closes the handle
 //                                           and exits, "exit" exits holding it;
 //                                           exits 183 at once if the name exists
-#include <ostrel/platform.h>
+#include <ostrel_platform/platform.h>
 
 #include <cstring>
 #include <string>

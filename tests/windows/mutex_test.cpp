@@ -5,7 +5,7 @@
 #include "wintest.h"
 
 #include <ostrel/ostrel.h>
-#include <ostrel/platform.h>
+#include <ostrel_platform/platform.h>
 #include <ostrel_test/scripted_camera.h>
 
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace ostrel::wintest;
+using namespace ostrel::test;
 
 constexpr DWORD kWait = 20000;  // ms for the other process to be ready or to end
 

@@ -5,7 +5,7 @@
 #include "wintest.h"
 
 #include <ostrel/ostrel.h>
-#include <ostrel/platform.h>
+#include <ostrel_platform/platform.h>
 #include <ostrel_test/scripted_camera.h>
 
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 namespace {
 
 using ostrel::test::LeakSnapshot;
-using namespace ostrel::wintest;
+using namespace ostrel::test;
 
 ::testing::AssertionResult AllZero(const CamHandle& handle) {
     static const CamHandle zero{};

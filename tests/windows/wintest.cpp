@@ -1,6 +1,6 @@
 #include "wintest.h"
 
-#include <ostrel/platform.h>
+#include <ostrel_platform/platform.h>
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace ostrel::wintest {
+namespace ostrel::test {
 
 std::string NewKey() {
     static std::atomic<unsigned> serial{0};
@@ -59,4 +59,4 @@ CamHandle GarbageHandle() {
     return handle;
 }
 
-}  // namespace ostrel::wintest
+}  // namespace ostrel::test

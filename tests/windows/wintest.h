@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace ostrel::wintest {
+namespace ostrel::test {
 
 // A device key unique per process and call: long enough for open, valid as a
 // mutex name, and carried by no device.
@@ -31,4 +31,4 @@ CamHandle GarbageHandle();
 // the four sizes set, bookkeeping 0.
 using ostrel::test::ExpectFailedOpenRecord;
 
-}  // namespace ostrel::wintest
+}  // namespace ostrel::test

@@ -1,5 +1,5 @@
 #include <ostrel/ostrel.h>
-#include <ostrel/platform.h>
+#include <ostrel_platform/platform.h>
 #include <ostrel_ops/exchange.h>
 
 using ostrel::ops::Answer;

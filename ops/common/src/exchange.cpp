@@ -1,4 +1,4 @@
-#include <ostrel/platform.h>
+#include <ostrel_platform/platform.h>
 #include <ostrel_ops/bytes.h>
 #include <ostrel_ops/exchange.h>
 

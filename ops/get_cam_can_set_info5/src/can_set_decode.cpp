@@ -1,6 +1,6 @@
 #include "can_set_decode.h"
 
-#include <ostrel/platform.h>
+#include <ostrel_platform/platform.h>
 #include <ostrel_ops/bytes.h>
 #include <ostrel_ops/exchange.h>
 

@@ -18,9 +18,9 @@ const IID IID_IWiaItemExtras = {0x6291EF2C, 0x36EF, 0x4532, {0x87, 0x6A, 0x8E, 0
 
 namespace {
 
-using standin::Call;
-using standin_impl::Global;
-using standin_impl::Intercept;
+using ostrel::standin::Call;
+using ostrel::standin::detail::Global;
+using ostrel::standin::detail::Intercept;
 
 // COM state of one thread: how many successful initialisations are open and
 // in which apartment mode the first one put the thread.
@@ -44,7 +44,7 @@ constexpr uint32_t kFreedMagic = 0x45455246u; // "FREE"
 
 }  // namespace
 
-namespace standin_impl {
+namespace ostrel::standin::detail {
 
 void* TaskAlloc(size_t bytes) {
     if (bytes > SIZE_MAX - sizeof(TaskHeader)) return nullptr;
@@ -59,13 +59,13 @@ void* TaskAlloc(size_t bytes) {
     return header + 1;
 }
 
-}  // namespace standin_impl
+}  // namespace ostrel::standin::detail
 
-namespace standin {
+namespace ostrel::standin {
 
 unsigned ComDepth() { return t_apartment.depth; }
 
-}  // namespace standin
+}  // namespace ostrel::standin
 
 extern "C" {
 
@@ -107,20 +107,20 @@ HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContex
         return REGDB_E_CLASSNOTREG;
     if (pUnkOuter != nullptr) return CLASS_E_NOAGGREGATION;
     if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IWiaDevMgr)) return E_NOINTERFACE;
-    return standin_impl::NewDeviceManager(riid, ppv);
+    return ostrel::standin::detail::NewDeviceManager(riid, ppv);
 }
 
 LPVOID CoTaskMemAlloc(SIZE_T cb) {
     HRESULT code;
     if (Intercept(Call::CoTaskMemAlloc, &code)) return nullptr;
-    return standin_impl::TaskAlloc(cb);
+    return ostrel::standin::detail::TaskAlloc(cb);
 }
 
 void CoTaskMemFree(LPVOID pv) {
     if (pv == nullptr) return;
     auto* header = static_cast<TaskHeader*>(pv) - 1;
     if (header->magic != kTaskMagic)
-        standin_impl::Die(header->magic == kFreedMagic ? "CoTaskMemFree: block freed twice"
+        ostrel::standin::detail::Die(header->magic == kFreedMagic ? "CoTaskMemFree: block freed twice"
                                                        : "CoTaskMemFree: not a task allocator block");
     header->magic = kFreedMagic;
     auto& g = Global();

@@ -4,14 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace standin_impl {
+namespace ostrel::standin::detail {
 
 State& Global() {
     static State* const state = new State;
     return *state;
 }
 
-bool Intercept(standin::Call call, HRESULT* code) {
+bool Intercept(ostrel::standin::Call call, HRESULT* code) {
     State& g = Global();
     g.calls[static_cast<size_t>(call)].fetch_add(1, std::memory_order_relaxed);
     if (g.faultCount.load(std::memory_order_acquire) == 0) return false;
@@ -21,7 +21,7 @@ bool Intercept(standin::Call call, HRESULT* code) {
     for (auto& [id, fault] : g.faults) {
         if (fault.call != call) continue;
         ++fault.seen;
-        const bool fires = fault.mode == standin::Fault::Once ? fault.seen == fault.nth : fault.seen >= fault.nth;
+        const bool fires = fault.mode == ostrel::standin::Fault::Once ? fault.seen == fault.nth : fault.seen >= fault.nth;
         // Every fault of the call counts the call; the oldest one that fires
         // decides the code.
         if (fires && !failed) {
@@ -38,17 +38,17 @@ void Die(const char* what) {
     std::abort();
 }
 
-}  // namespace standin_impl
+}  // namespace ostrel::standin::detail
 
-namespace standin {
+namespace ostrel::standin {
 
-using standin_impl::Global;
+using ostrel::standin::detail::Global;
 
 Property Property::Text(PROPID id, const std::string& utf8) {
     Property p;
     p.id = id;
     p.vt = VT_BSTR;
-    p.text = standin_impl::Utf8To16(utf8);
+    p.text = ostrel::standin::detail::Utf8To16(utf8);
     return p;
 }
 
@@ -83,7 +83,7 @@ DeviceConfig CameraDevice(const std::string& deviceId, const std::string& pnpId,
 }
 
 DeviceId AddDevice(DeviceConfig setup) {
-    auto data = std::make_shared<standin_impl::DeviceData>();
+    auto data = std::make_shared<ostrel::standin::detail::DeviceData>();
     data->setup = std::move(setup);
     auto& g = Global();
     std::lock_guard<std::mutex> guard(g.lock);
@@ -93,7 +93,7 @@ DeviceId AddDevice(DeviceConfig setup) {
 }
 
 bool RemoveDevice(DeviceId id) {
-    standin_impl::DevicePtr removed;  // dropped after the lock: a handler may hold anything
+    ostrel::standin::detail::DevicePtr removed;  // dropped after the lock: a handler may hold anything
     auto& g = Global();
     std::lock_guard<std::mutex> guard(g.lock);
     for (auto it = g.devices.begin(); it != g.devices.end(); ++it) {
@@ -107,7 +107,7 @@ bool RemoveDevice(DeviceId id) {
 }
 
 void RemoveAllDevices() {
-    std::vector<std::pair<DeviceId, standin_impl::DevicePtr>> removed;
+    std::vector<std::pair<DeviceId, ostrel::standin::detail::DevicePtr>> removed;
     auto& g = Global();
     std::lock_guard<std::mutex> guard(g.lock);
     removed.swap(g.devices);
@@ -135,7 +135,7 @@ const char* CallName(Call call) {
 
 uint64_t CallCount(Call call) {
     const auto index = static_cast<size_t>(call);
-    if (index >= standin_impl::kCallCount) return 0;
+    if (index >= ostrel::standin::detail::kCallCount) return 0;
     return Global().calls[index].load(std::memory_order_relaxed);
 }
 
@@ -143,7 +143,7 @@ Fault::Fault(Call call, uint64_t nth, HRESULT code, Mode mode) {
     auto& g = Global();
     std::lock_guard<std::mutex> guard(g.lock);
     id_ = g.nextFault++;
-    g.faults.emplace(id_, standin_impl::FaultRecord{call, nth, code, mode});
+    g.faults.emplace(id_, ostrel::standin::detail::FaultRecord{call, nth, code, mode});
     g.faultCount.store(g.faults.size(), std::memory_order_release);
 }
 
@@ -172,4 +172,4 @@ Live LiveCounts() {
     return live;
 }
 
-}  // namespace standin
+}  // namespace ostrel::standin

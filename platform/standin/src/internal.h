@@ -17,31 +17,31 @@
 #include <utility>
 #include <vector>
 
-namespace standin_impl {
+namespace ostrel::standin::detail {
 
 // What a device of the table holds. Interfaces handed out share it, so it
 // outlives the device's removal from the table.
 struct DeviceData {
-    standin::DeviceConfig setup;
+    ostrel::standin::DeviceConfig setup;
 };
 using DevicePtr = std::shared_ptr<const DeviceData>;
 
 struct FaultRecord {
-    standin::Call call;
+    ostrel::standin::Call call;
     uint64_t nth;
     HRESULT code;
-    standin::Fault::Mode mode;
+    ostrel::standin::Fault::Mode mode;
     uint64_t seen = 0;  // calls of `call` since the fault was created
     uint64_t hits = 0;  // calls it failed
 };
 
-constexpr size_t kCallCount = static_cast<size_t>(standin::Call::Count_);
+constexpr size_t kCallCount = static_cast<size_t>(ostrel::standin::Call::Count_);
 
 struct State {
     std::mutex lock;  // guards devices, faults and the handle table of mutex.cpp
 
-    std::vector<std::pair<standin::DeviceId, DevicePtr>> devices;
-    standin::DeviceId nextDevice = 1;
+    std::vector<std::pair<ostrel::standin::DeviceId, DevicePtr>> devices;
+    ostrel::standin::DeviceId nextDevice = 1;
 
     std::map<uint64_t, FaultRecord> faults;  // by id, in creation order
     uint64_t nextFault = 1;
@@ -62,7 +62,7 @@ State& Global();
 
 // Counts one call of `call` and applies the faults of that call. True when
 // the call must fail with *code and do nothing else.
-bool Intercept(standin::Call call, HRESULT* code);
+bool Intercept(ostrel::standin::Call call, HRESULT* code);
 
 // The task allocator without counting a call or applying faults: for blocks
 // the stand-in itself hands out (texts in property values).
@@ -87,4 +87,4 @@ HRESULT NewDeviceManager(REFIID riid, void** ppv);
 // Windows would corrupt memory silently.
 [[noreturn]] void Die(const char* what);
 
-}  // namespace standin_impl
+}  // namespace ostrel::standin::detail

@@ -22,8 +22,8 @@
 
 namespace {
 
-using standin::Call;
-using standin_impl::Global;
+using ostrel::standin::Call;
+using ostrel::standin::detail::Global;
 
 constexpr int kSlots = 64;                // handles to one name at a time, over all processes
 constexpr size_t kMaxName = 260;          // MAX_PATH
@@ -173,7 +173,7 @@ extern "C" {
 HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner, LPCSTR lpName) {
     (void)lpMutexAttributes;  // access control does not apply here
     HRESULT code;
-    if (standin_impl::Intercept(Call::CreateMutexA, &code)) return Fail(static_cast<DWORD>(code));
+    if (ostrel::standin::detail::Intercept(Call::CreateMutexA, &code)) return Fail(static_cast<DWORD>(code));
 
     MutexObject object;
     object.owned = bInitialOwner != FALSE;
@@ -213,7 +213,7 @@ HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner,
 
 BOOL CloseHandle(HANDLE hObject) {
     HRESULT code;
-    if (standin_impl::Intercept(Call::CloseHandle, &code)) {
+    if (ostrel::standin::detail::Intercept(Call::CloseHandle, &code)) {
         SetLastError(static_cast<DWORD>(code));
         return FALSE;
     }

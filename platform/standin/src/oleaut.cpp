@@ -6,7 +6,7 @@
 
 namespace {
 
-using standin_impl::Global;
+using ostrel::standin::detail::Global;
 
 // A BSTR block: a marker, the byte count, the characters and a terminating
 // NUL character. The BSTR points at the characters, so the byte count sits
@@ -41,7 +41,7 @@ constexpr VARTYPE kBlob = 65;
 
 }  // namespace
 
-namespace standin_impl {
+namespace ostrel::standin::detail {
 
 BSTR BstrAlloc(const OLECHAR* chars, size_t length) {
     if (length > (UINT32_MAX - sizeof(BstrHeader) - sizeof(OLECHAR)) / sizeof(OLECHAR)) return nullptr;
@@ -62,7 +62,7 @@ BSTR BstrAlloc(const OLECHAR* chars, size_t length) {
 
 bool IsBstr(BSTR text) { return text != nullptr && HeaderOf(text)->magic == kBstrMagic; }
 
-}  // namespace standin_impl
+}  // namespace ostrel::standin::detail
 
 extern "C" {
 
@@ -70,10 +70,10 @@ BSTR SysAllocString(const OLECHAR* psz) {
     if (psz == nullptr) return nullptr;
     size_t length = 0;
     while (psz[length] != 0) ++length;
-    return standin_impl::BstrAlloc(psz, length);
+    return ostrel::standin::detail::BstrAlloc(psz, length);
 }
 
-BSTR SysAllocStringLen(const OLECHAR* strIn, UINT ui) { return standin_impl::BstrAlloc(strIn, ui); }
+BSTR SysAllocStringLen(const OLECHAR* strIn, UINT ui) { return ostrel::standin::detail::BstrAlloc(strIn, ui); }
 
 UINT SysStringByteLen(BSTR bstr) { return bstr == nullptr ? 0 : HeaderOf(bstr)->bytes; }
 
@@ -83,7 +83,7 @@ void SysFreeString(BSTR bstrString) {
     if (bstrString == nullptr) return;
     BstrHeader* header = HeaderOf(bstrString);
     if (header->magic != kBstrMagic)
-        standin_impl::Die(header->magic == kFreedMagic ? "SysFreeString: BSTR freed twice"
+        ostrel::standin::detail::Die(header->magic == kFreedMagic ? "SysFreeString: BSTR freed twice"
                                                        : "SysFreeString: not a BSTR");
     header->magic = kFreedMagic;
     Global().bstrs.fetch_sub(1, std::memory_order_relaxed);

@@ -6,7 +6,7 @@
 
 namespace {
 
-using standin::Call;
+using ostrel::standin::Call;
 
 thread_local DWORD t_lastError = 0;
 
@@ -117,7 +117,7 @@ bool IsStandInCodePage(UINT codePage) { return codePage == CP_ACP || codePage ==
 
 }  // namespace
 
-namespace standin_impl {
+namespace ostrel::standin::detail {
 
 std::u16string Utf8To16(std::string_view utf8) {
     std::u16string out;
@@ -136,7 +136,7 @@ std::string Utf16To8(std::u16string_view utf16) {
     return out;
 }
 
-}  // namespace standin_impl
+}  // namespace ostrel::standin::detail
 
 extern "C" {
 
@@ -147,7 +147,7 @@ void SetLastError(DWORD dwErrCode) { t_lastError = dwErrCode; }
 int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWCH lpWideCharStr, int cchWideChar, LPSTR lpMultiByteStr,
                         int cbMultiByte, LPCCH lpDefaultChar, LPBOOL lpUsedDefaultChar) {
     HRESULT code;
-    if (standin_impl::Intercept(Call::WideCharToMultiByte, &code)) return Fail(static_cast<DWORD>(code));
+    if (ostrel::standin::detail::Intercept(Call::WideCharToMultiByte, &code)) return Fail(static_cast<DWORD>(code));
     if (!IsStandInCodePage(CodePage)) return Fail(ERROR_INVALID_PARAMETER);
     if ((dwFlags & ~kWcErrInvalidChars) != 0) return Fail(kErrorInvalidFlags);
     // UTF-8 has no default character.

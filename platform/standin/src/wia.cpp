@@ -7,11 +7,11 @@
 
 namespace {
 
-using standin::Call;
-using standin::Property;
-using standin_impl::DevicePtr;
-using standin_impl::Global;
-using standin_impl::Intercept;
+using ostrel::standin::Call;
+using ostrel::standin::Property;
+using ostrel::standin::detail::DevicePtr;
+using ostrel::standin::detail::Global;
+using ostrel::standin::detail::Intercept;
 
 constexpr HRESULT kNoDeviceAvailable = static_cast<HRESULT>(0x80210015u);  // WIA_S_NO_DEVICE_AVAILABLE
 constexpr LONG kEnumAll = 0x0F;                                               // WIA_DEVINFO_ENUM_ALL
@@ -58,12 +58,12 @@ bool Fill(const Property& property, PROPVARIANT& value) {
     switch (property.vt) {
         case VT_BSTR:
             if (property.nullText) return true;
-            value.bstrVal = standin_impl::BstrAlloc(property.text.data(), property.text.size());
+            value.bstrVal = ostrel::standin::detail::BstrAlloc(property.text.data(), property.text.size());
             return value.bstrVal != nullptr;
         case VT_LPWSTR: {
             if (property.nullText) return true;
             const size_t length = property.text.size();
-            auto* text = static_cast<WCHAR*>(standin_impl::TaskAlloc((length + 1) * sizeof(WCHAR)));
+            auto* text = static_cast<WCHAR*>(ostrel::standin::detail::TaskAlloc((length + 1) * sizeof(WCHAR)));
             if (text == nullptr) return false;
             std::memcpy(text, property.text.data(), length * sizeof(WCHAR));
             text[length] = 0;
@@ -72,8 +72,8 @@ bool Fill(const Property& property, PROPVARIANT& value) {
         }
         case VT_LPSTR: {
             if (property.nullText) return true;
-            const std::string utf8 = standin_impl::Utf16To8(property.text);
-            auto* text = static_cast<char*>(standin_impl::TaskAlloc(utf8.size() + 1));
+            const std::string utf8 = ostrel::standin::detail::Utf16To8(property.text);
+            auto* text = static_cast<char*>(ostrel::standin::detail::TaskAlloc(utf8.size() + 1));
             if (text == nullptr) return false;
             std::memcpy(text, utf8.c_str(), utf8.size() + 1);
             value.pszVal = text;
@@ -230,7 +230,7 @@ public:
                    DWORD* pdwActualDataSize) override {
         HRESULT code;
         if (Intercept(Call::Escape, &code)) return code;
-        const standin::EscapeHandler& handler = device_->setup.escape;
+        const ostrel::standin::EscapeHandler& handler = device_->setup.escape;
         if (!handler) return E_NOTIMPL;
         try {
             return handler(dwEscapeCode, lpInData, cbInDataSize, pOutData, dwOutDataSize, pdwActualDataSize);
@@ -277,7 +277,7 @@ private:
 };
 
 // The text of the device's identifier property, when it has one.
-bool HasDeviceId(const standin_impl::DeviceData& device, std::u16string_view id) {
+bool HasDeviceId(const ostrel::standin::detail::DeviceData& device, std::u16string_view id) {
     for (const Property& p : device.setup.properties)
         if (p.id == WIA_DIP_DEV_ID) return IsTextType(p.vt) && !p.nullText && p.text == id;
     return false;
@@ -319,7 +319,7 @@ public:
         *ppWiaItemRoot = nullptr;
         // The identifier travels to the service with its length prefix, so
         // it must be a real BSTR.
-        if (bstrDeviceID == nullptr || !standin_impl::IsBstr(bstrDeviceID)) return E_INVALIDARG;
+        if (bstrDeviceID == nullptr || !ostrel::standin::detail::IsBstr(bstrDeviceID)) return E_INVALIDARG;
         const std::u16string_view id(bstrDeviceID, SysStringLen(bstrDeviceID));
         DevicePtr device;
         {
@@ -340,7 +340,7 @@ public:
 
 }  // namespace
 
-namespace standin_impl {
+namespace ostrel::standin::detail {
 
 HRESULT NewDeviceManager(REFIID riid, void** ppv) {
     auto* manager = new (std::nothrow) DeviceManager;
@@ -351,4 +351,4 @@ HRESULT NewDeviceManager(REFIID riid, void** ppv) {
     return hr;
 }
 
-}  // namespace standin_impl
+}  // namespace ostrel::standin::detail

@@ -8,7 +8,7 @@
 // camera must be created in the process that opens it.
 #pragma once
 
-#include <ostrel/platform.h>
+#include <ostrel_platform/platform.h>
 
 #include <cstdint>
 #include <memory>

@@ -1,6 +1,6 @@
 #include <ostrel_test/scripted_camera.h>
 
-#include <ostrel/platform.h>
+#include <ostrel_platform/platform.h>
 
 #include <gtest/gtest.h>
 
@@ -198,7 +198,7 @@ struct ScriptedCamera::State {
     bool record = true;
     std::vector<Call>* RecordTo() { return record ? &calls : nullptr; }
 #if !defined(_WIN32)
-    standin::DeviceId device = 0;
+    ostrel::standin::DeviceId device = 0;
 #endif
 };
 
@@ -231,14 +231,14 @@ ScriptedCamera::ScriptedCamera(CameraOptions options) : state_(new State) {
                   g_cameraSerial.fetch_add(1) % 10000u);
     const std::string pnp = std::string("USB\\VID_") + OSTREL_VENDOR_ID + "&PID_0272\\" + key;
     State* state = state_;
-    state_->device = standin::AddDevice(standin::CameraDevice(
+    state_->device = ostrel::standin::AddDevice(ostrel::standin::CameraDevice(
         std::string("{SCRIPTED}\\") + key, pnp,
         [state](DWORD code, const BYTE* in, DWORD inSize, BYTE* out, DWORD outSize, DWORD* actual) {
             return PlayEscape(state->reply, state->RecordTo(), code, in, inSize, out, outSize, actual);
         }));
-    std::unique_ptr<standin::Fault> noBuffers;
+    std::unique_ptr<ostrel::standin::Fault> noBuffers;
     if (!options.buffers)
-        noBuffers = std::make_unique<standin::Fault>(standin::Call::CoTaskMemAlloc, 1, E_OUTOFMEMORY);
+        noBuffers = std::make_unique<ostrel::standin::Fault>(ostrel::standin::Call::CoTaskMemAlloc, 1, E_OUTOFMEMORY);
     const int32_t result = osl_CamOpen(key, &handle_);
     EXPECT_EQ(result, 0) << "osl_CamOpen of the scripted camera";
 #endif
@@ -247,7 +247,7 @@ ScriptedCamera::ScriptedCamera(CameraOptions options) : state_(new State) {
 ScriptedCamera::~ScriptedCamera() {
     if (open()) Close();
 #if !defined(_WIN32)
-    standin::RemoveDevice(state_->device);
+    ostrel::standin::RemoveDevice(state_->device);
 #endif
     delete state_;
 }
@@ -285,7 +285,7 @@ LeakSnapshot::LeakSnapshot() {
     bstrs_ = mutexes_ = 0;
     objects_ = ScriptedExtras::live.load();
 #else
-    const standin::Live live = standin::LiveCounts();
+    const ostrel::standin::Live live = ostrel::standin::LiveCounts();
     blocks_ = live.taskBlocks;
     bytes_ = live.taskBytes;
     objects_ = live.comObjects;

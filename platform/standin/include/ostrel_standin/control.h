@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace standin {
+namespace ostrel::standin {
 
 // One device property as IWiaPropertyStorage::ReadMultiple reports it. Any
 // VARTYPE may be given, so devices with wrongly typed properties can be built.
@@ -105,4 +105,4 @@ Live LiveCounts();
 // COM initialisation depth of the calling thread (0: COM not initialised).
 unsigned ComDepth();
 
-}  // namespace standin
+}  // namespace ostrel::standin

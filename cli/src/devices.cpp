@@ -2,8 +2,8 @@
 // discovery judges them, and which one a device key selects.
 #include "cli.h"
 
-#include <ostrel/platform.h>
-#include <ostrel_app/results.h>
+#include <ostrel_platform/platform.h>
+#include <ostrel_cli/results.h>
 
 #include <cstdio>
 #include <string>

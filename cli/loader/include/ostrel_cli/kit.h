@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace ostrel::app {
+namespace ostrel::cli {
 
 // The exports of the kit, one pointer each.
 struct Kit {
@@ -52,4 +52,4 @@ private:
     Kit kit_;
 };
 
-}  // namespace ostrel::app
+}  // namespace ostrel::cli

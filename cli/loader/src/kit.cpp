@@ -1,4 +1,4 @@
-#include <ostrel_app/kit.h>
+#include <ostrel_cli/kit.h>
 
 #if defined(_WIN32)
 #ifndef WIN32_LEAN_AND_MEAN
@@ -12,7 +12,7 @@
 
 #include <cstring>
 
-namespace ostrel::app {
+namespace ostrel::cli {
 
 namespace {
 
@@ -159,4 +159,4 @@ bool KitLoader::Load(const std::string& directory, std::string* error) {
     return true;
 }
 
-}  // namespace ostrel::app
+}  // namespace ostrel::cli

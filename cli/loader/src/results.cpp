@@ -1,11 +1,11 @@
-#include <ostrel_app/results.h>
+#include <ostrel_cli/results.h>
 
 #include <ostrel/ostrel.h>
 #include <ostrel_sim/layout.h>
 
 #include <cstdio>
 
-namespace ostrel::app {
+namespace ostrel::cli {
 
 namespace {
 
@@ -74,4 +74,4 @@ std::string ResultMessage(int32_t result) {
     return t.name + " (" + Hex(static_cast<uint32_t>(result), 8) + "): " + t.meaning;
 }
 
-}  // namespace ostrel::app
+}  // namespace ostrel::cli

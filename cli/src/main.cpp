@@ -3,7 +3,7 @@
 // virtual camera in its own process, so it runs without a camera attached.
 #include "cli.h"
 
-#include <ostrel_app/kit.h>
+#include <ostrel_cli/kit.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -181,9 +181,9 @@ int Run(int argc, char** argv) {
 
     if (cmd == "devices") return Devices(options.key);
 
-    ostrel::app::KitLoader loader;
+    ostrel::cli::KitLoader loader;
     std::string error;
-    if (!loader.Load(ostrel::app::ProgramDirectory(), &error)) {
+    if (!loader.Load(ostrel::cli::ProgramDirectory(), &error)) {
         ReportProblem(error);
         return kExitLoad;
     }

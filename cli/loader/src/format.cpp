@@ -1,8 +1,8 @@
-#include <ostrel_app/format.h>
+#include <ostrel_cli/format.h>
 
 #include <cstdio>
 
-namespace ostrel::app {
+namespace ostrel::cli {
 
 namespace {
 
@@ -120,4 +120,4 @@ std::string FormatBytes(uint64_t bytes) {
     return Printf("%llu B", static_cast<unsigned long long>(bytes));
 }
 
-}  // namespace ostrel::app
+}  // namespace ostrel::cli

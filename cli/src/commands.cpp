@@ -2,8 +2,8 @@
 // handle and prints what the camera answered.
 #include "cli.h"
 
-#include <ostrel_app/format.h>
-#include <ostrel_app/results.h>
+#include <ostrel_cli/format.h>
+#include <ostrel_cli/results.h>
 #include <ostrel_sim/layout.h>
 
 #include <algorithm>
@@ -84,7 +84,7 @@ std::string Numbered(const std::string& path, uint32_t n) {
 
 void PrintField(unsigned number, const camera::FieldInfo& field, const uint8_t* bytes, size_t size, bool present) {
     std::printf("  %2u  %-28s %s\n", number, field.name,
-                present ? app::FormatField(field.format, field.names, bytes, size).c_str() : "(not sent)");
+                present ? FormatField(field.format, field.names, bytes, size).c_str() : "(not sent)");
 }
 
 template <size_t N>
@@ -144,8 +144,8 @@ public:
         const double left = rate > 0 ? static_cast<double>(total_ - done) / rate : 0;
         const auto leftSeconds = static_cast<unsigned>(left + 0.5);
         std::fprintf(stderr, "\r%s [%s] %3d%%  %s / %s  %s/s  %u:%02u left ", label_.c_str(), bar,
-                     static_cast<int>(part * 100), app::FormatBytes(done).c_str(), app::FormatBytes(total_).c_str(),
-                     app::FormatBytes(static_cast<uint64_t>(rate)).c_str(), leftSeconds / 60, leftSeconds % 60);
+                     static_cast<int>(part * 100), FormatBytes(done).c_str(), FormatBytes(total_).c_str(),
+                     FormatBytes(static_cast<uint64_t>(rate)).c_str(), leftSeconds / 60, leftSeconds % 60);
         std::fflush(stderr);
     }
     void Finish() {
@@ -166,7 +166,7 @@ private:
 // ------------------------------------------------------------ reporting
 
 void ReportFailure(const char* call, int32_t result) {
-    std::fprintf(stderr, "ostrel: %s failed: %s\n", call, app::ResultMessage(result).c_str());
+    std::fprintf(stderr, "ostrel: %s failed: %s\n", call, ResultMessage(result).c_str());
 }
 
 void ReportProblem(const std::string& text) { std::fprintf(stderr, "ostrel: %s\n", text.c_str()); }
@@ -180,7 +180,7 @@ Session::~Session() {
 int Session::Open() {
     const int32_t r = kit_.CamOpen(options_.key.c_str(), &handle_);
     if (r == OSL_S_NO_CAMERA) {
-        ReportProblem("no camera found for key " + options_.key + " (" + app::ResultMessage(r) +
+        ReportProblem("no camera found for key " + options_.key + " (" + ResultMessage(r) +
                       "); `ostrel devices` lists what discovery sees");
         return kExitNoCamera;
     }
@@ -210,13 +210,13 @@ void Session::DumpLastCommand(const char* call) {
                                               &responseLength);
     const std::string label = std::string("[raw] ") + call;
     if (r != OSL_S_OK) {
-        raw_ += label + ": no command data (" + app::ResultMessage(r) + ")\n";
+        raw_ += label + ": no command data (" + ResultMessage(r) + ")\n";
         return;
     }
     raw_ += label + ": request block, " + std::to_string(requestLength) + " bytes (" +
-            (handle_.lastPairLarge ? "large" : "small") + " pair)\n" + app::HexDump(request_.data(), requestLength);
+            (handle_.lastPairLarge ? "large" : "small") + " pair)\n" + HexDump(request_.data(), requestLength);
     raw_ += label + ": response block, " + std::to_string(responseLength) + " bytes\n" +
-            app::HexDump(response_.data(), responseLength, kRawLimit);
+            HexDump(response_.data(), responseLength, kRawLimit);
 }
 
 void Session::FlushRaw() {
@@ -243,19 +243,19 @@ int Info(Session& s) {
         if (!s.Check("osl_GetCamStatus2",
                      s.kit().GetCamStatus2(s.handle(), page, 0, 0, block, sizeof block, &length)))
             return kExitKitFailed;
-        const uint32_t n = static_cast<uint32_t>(app::LoadLE(block + camera::kStatusLength, 4));
-        const uint32_t k = static_cast<uint32_t>(app::LoadLE(block + camera::kStatusSummed, 4));
+        const uint32_t n = static_cast<uint32_t>(LoadLE(block + camera::kStatusLength, 4));
+        const uint32_t k = static_cast<uint32_t>(LoadLE(block + camera::kStatusSummed, 4));
         std::printf("Status page %u (%s): block of %u bytes, check byte at %u, reported count %u\n", page,
                     camera::kStatusPageNames[page], n, k, length);
         const camera::StatusPageInfo& info = camera::kStatusPages[page];
         if (n != info.length || n > sizeof block) {
-            std::printf("%s", app::HexDump(block, n < sizeof block ? n : sizeof block).c_str());
+            std::printf("%s", HexDump(block, n < sizeof block ? n : sizeof block).c_str());
             continue;
         }
         for (size_t i = 0; i < info.count; ++i) {
             const camera::StatusField& f = info.fields[i];
             std::printf("      %-28s %s\n", f.name,
-                        app::FormatField(f.format, f.names, block + f.offset, f.size).c_str());
+                        FormatField(f.format, f.names, block + f.offset, f.size).c_str());
         }
     }
     return kExitOk;
@@ -275,7 +275,7 @@ int Settings(Session& s) {
         const size_t size = item.dataType < camera::kValueTypeCount ? camera::kElementSize[item.dataType] : 0;
         for (uint32_t v = 0; v < item.valueCount && bytes != nullptr && size != 0; ++v) {
             if (v != 0) values += ' ';
-            values += app::FormatSettingValue(item.dataType, bytes + v * size, info ? info->names : nullptr);
+            values += FormatSettingValue(item.dataType, bytes + v * size, info ? info->names : nullptr);
         }
         if (item.valueCount == 0) values = "(no values now)";
         std::printf("  0x%04X  %-30s %-6s %5u  %s\n", item.code, info ? info->name : "(unknown setting)", typeName,
@@ -387,7 +387,7 @@ int Movie(Session& s, uint32_t handle, const std::string& output) {
     const double seconds = progress.Seconds();
     std::printf("Downloaded %s (handle %u): %llu bytes in %u slices, %.2f s, %s/s, to %s\n", name.c_str(), handle,
                 static_cast<unsigned long long>(done), slices, seconds,
-                app::FormatBytes(seconds > 0 ? static_cast<uint64_t>(static_cast<double>(done) / seconds) : done)
+                FormatBytes(seconds > 0 ? static_cast<uint64_t>(static_cast<double>(done) / seconds) : done)
                     .c_str(),
                 output.c_str());
     return kExitOk;

@@ -23,4 +23,4 @@
 #include <ostrel_standin/win32.h>
 #endif
 
-#include <ostrel/ptp.h>
+#include <ostrel_platform/ptp.h>

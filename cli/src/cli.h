@@ -2,7 +2,7 @@
 #pragma once
 
 #include <ostrel/ostrel.h>
-#include <ostrel_app/kit.h>
+#include <ostrel_cli/kit.h>
 
 #include <cstdint>
 #include <string>
@@ -34,7 +34,7 @@ struct Options {
 // One open camera handle and the program's reporting around each call.
 class Session {
 public:
-    Session(const app::Kit& kit, const Options& options) : kit_(kit), options_(options) {}
+    Session(const Kit& kit, const Options& options) : kit_(kit), options_(options) {}
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -51,13 +51,13 @@ public:
     void FlushRaw();
 
     CamHandle* handle() { return &handle_; }
-    const app::Kit& kit() const { return kit_; }
+    const Kit& kit() const { return kit_; }
     const Options& options() const { return options_; }
 
 private:
     void DumpLastCommand(const char* call);
 
-    const app::Kit& kit_;
+    const Kit& kit_;
     const Options& options_;
     CamHandle handle_{};
     bool open_ = false;

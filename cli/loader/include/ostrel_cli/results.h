@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace ostrel::app {
+namespace ostrel::cli {
 
 struct ResultText {
     std::string name;     // e.g. "E_NOINTERFACE", "CAMERA 0x2019 (Device Busy)"
@@ -17,4 +17,4 @@ ResultText DescribeResult(int32_t result);
 // "NAME (0xHHHHHHHH): meaning"
 std::string ResultMessage(int32_t result);
 
-}  // namespace ostrel::app
+}  // namespace ostrel::cli

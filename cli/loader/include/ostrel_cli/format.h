@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-namespace ostrel::app {
+namespace ostrel::cli {
 
 // Classic hex dump, 16 bytes a line with offsets and printable characters;
 // after `limit` bytes one line says how many were left out.
@@ -29,4 +29,4 @@ std::string FormatSettingValue(uint16_t type, const uint8_t* value, const char* 
 // "5.0 MB", "812 kB", "93 B"
 std::string FormatBytes(uint64_t bytes);
 
-}  // namespace ostrel::app
+}  // namespace ostrel::cli
