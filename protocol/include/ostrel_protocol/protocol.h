@@ -1,0 +1,104 @@
+// What the kit and the camera agree on: the vendor operations, the escape
+// blocks' header sizes, the PTP response codes in use, the WIA device type of
+// a camera, and the field sizes of the answers' fixed layouts. Each fact that
+// the public header also states is tied to it here.
+#pragma once
+
+#include <ostrel/ostrel.h>
+#include <ostrel_protocol/bytes.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace ostrel::protocol {
+
+// The vendor operations, by PTP operation code.
+enum class Op : uint16_t {
+    Clear = 0x901C,       // clear one image-database entry (write phase)
+    DataGroup4 = 0x9023,
+    DataGroup5 = 0x9027,
+    ViewFrame = 0x902B,
+    Status = 0x902C,
+    FileInfo = 0x902D,
+    Settings = 0x9030,
+    Movie = 0x9037,
+};
+inline constexpr Op kAllOps[] = {Op::Clear,  Op::DataGroup4, Op::DataGroup5, Op::ViewFrame,
+                                 Op::Status, Op::FileInfo,   Op::Settings,   Op::Movie};
+constexpr uint16_t Code(Op op) { return static_cast<uint16_t>(op); }
+
+// Parameters each operation sends (NumParams of the request block).
+constexpr uint32_t ParamCount(Op op) {
+    switch (op) {
+        case Op::Clear: return 1;
+        case Op::Status: return 3;
+        case Op::Movie: return 3;
+        default: return 0;
+    }
+}
+
+// Header bytes of the escape blocks before their data: PTP_VENDOR_DATA_IN
+// (request) and PTP_VENDOR_DATA_OUT (response).
+inline constexpr uint32_t kRequestHeaderSize = 38;
+inline constexpr uint32_t kResponseHeaderSize = 30;
+static_assert(kRequestHeaderSize == OSL_REQUEST_HEADER_SIZE);
+static_assert(kResponseHeaderSize == OSL_RESPONSE_HEADER_SIZE);
+
+// Offsets inside the request block.
+inline constexpr uint32_t kRequestOpCode = 0;
+inline constexpr uint32_t kRequestParams = 10;
+inline constexpr uint32_t kRequestNumParams = 30;
+inline constexpr uint32_t kRequestNextPhase = 34;
+// Offsets inside the response block.
+inline constexpr uint32_t kResponseCode = 0;
+inline constexpr uint32_t kResponseParams = 10;
+inline constexpr uint32_t kMaxParams = 5;
+
+// The data phase a request names (NextPhase).
+inline constexpr uint32_t kPhaseReadData = 3;
+inline constexpr uint32_t kPhaseWriteData = 4;
+inline constexpr uint32_t kPhaseNoData = 5;
+
+// PTP response codes that the kit and the virtual camera use.
+namespace response {
+inline constexpr uint16_t kOk = 0x2001;
+inline constexpr uint16_t kGeneralError = 0x2002;
+inline constexpr uint16_t kOperationNotSupported = 0x2005;
+inline constexpr uint16_t kParameterNotSupported = 0x2006;
+inline constexpr uint16_t kIncompleteTransfer = 0x2007;
+inline constexpr uint16_t kInvalidObjectHandle = 0x2009;
+inline constexpr uint16_t kInvalidObjectFormatCode = 0x200B;
+inline constexpr uint16_t kDeviceBusy = 0x2019;
+inline constexpr uint16_t kInvalidParameter = 0x201D;
+}  // namespace response
+static_assert(response::kOk == OSL_PTP_RESPONSE_OK);
+
+// WIA_DIP_DEV_TYPE of a digital camera: StiDeviceTypeDigitalCamera (2) in the
+// upper 16 bits, subtype 0 below.
+inline constexpr uint32_t kCameraDeviceType = 0x00020000;
+
+// Bytes per value in the settable-values list, by type code; codes from 13
+// on have no size.
+inline constexpr std::array<uint8_t, 13> kSettingElementSize = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
+
+// Data groups: field sizes in field-number order, closed by -1 unless all 16
+// numbers of the presence bitmap are used.
+inline constexpr std::array<int8_t, 17> kGroup5FieldSizes = {6, 2, 2, 1, 1, 1, 1, 1, 1, 1, 2, 4, 2, 1, 3, 1, -1};
+inline constexpr std::array<int8_t, 15> kGroup4FieldSizes = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 6, 1, 1, -1};
+
+namespace detail {
+template <std::size_t N, std::size_t M>
+constexpr bool SizesAre(const std::array<int8_t, N>& sizes, const int (&published)[M]) {
+    if (N < M) return false;
+    for (std::size_t i = 0; i < M; ++i)
+        if (sizes[i] != published[i]) return false;
+    return M == 16 || sizes[M] < 0;
+}
+inline constexpr int kPublishedGroup5[] = OSL_GRP5_FIELD_SIZES;
+inline constexpr int kPublishedGroup4[] = OSL_GRP4_FIELD_SIZES;
+}  // namespace detail
+static_assert(detail::SizesAre(kGroup5FieldSizes, detail::kPublishedGroup5));
+static_assert(detail::SizesAre(kGroup4FieldSizes, detail::kPublishedGroup4));
+
+}  // namespace ostrel::protocol
