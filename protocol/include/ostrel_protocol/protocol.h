@@ -33,7 +33,7 @@ constexpr uint32_t ParamCount(Op op) {
     switch (op) {
         case Op::Clear: return 1;
         case Op::Status: return 3;
-        case Op::Movie: return 3;
+        case Op::Movie: return 5;  // selector, then two u64 values as low and high halves
         default: return 0;
     }
 }
