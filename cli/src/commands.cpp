@@ -4,6 +4,7 @@
 
 #include <ostrel_cli/format.h>
 #include <ostrel_cli/results.h>
+#include <ostrel_protocol/protocol.h>
 #include <ostrel_sim/layout.h>
 
 #include <algorithm>
@@ -272,7 +273,8 @@ int Settings(Session& s) {
         const char* typeName = item.dataType < camera::kValueTypeCount ? camera::kValueTypeNames[item.dataType] : "?";
         std::string values;
         const auto* bytes = static_cast<const uint8_t*>(item.values);
-        const size_t size = item.dataType < camera::kValueTypeCount ? camera::kElementSize[item.dataType] : 0;
+        const size_t size =
+            item.dataType < protocol::kSettingTypeCount ? protocol::kSettingElementSize[item.dataType] : 0;
         for (uint32_t v = 0; v < item.valueCount && bytes != nullptr && size != 0; ++v) {
             if (v != 0) values += ' ';
             values += FormatSettingValue(item.dataType, bytes + v * size, info ? info->names : nullptr);

@@ -8,9 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#ifndef OSTREL_VENDOR_ID
-#error "OSTREL_VENDOR_ID must be defined for the program"
-#endif
+#include <ostrel_config/config.h>
 
 namespace ostrel::cli {
 

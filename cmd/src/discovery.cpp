@@ -2,12 +2,10 @@
 
 #include "trace.h"
 
+#include <ostrel_config/config.h>
+
 #include <cstdint>
 #include <cstring>
-
-#ifndef OSTREL_VENDOR_MARKER
-#error "OSTREL_VENDOR_MARKER (\"VID_\" and four hex digits) must be defined"
-#endif
 
 namespace ostrel::cmd {
 

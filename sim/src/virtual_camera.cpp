@@ -12,9 +12,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#ifndef OSTREL_VENDOR_ID
-#error "OSTREL_VENDOR_ID must be defined for the virtual camera"
-#endif
+#include <ostrel_config/config.h>
 
 namespace ostrel::sim {
 

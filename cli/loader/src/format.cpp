@@ -1,4 +1,5 @@
 #include <ostrel_cli/format.h>
+#include <ostrel_protocol/protocol.h>
 
 #include <cstdio>
 
@@ -25,12 +26,6 @@ std::string Named(const char* const* names, uint64_t code) {
 }
 
 }  // namespace
-
-uint64_t LoadLE(const uint8_t* bytes, size_t size) {
-    uint64_t v = 0;
-    for (size_t i = 0; i < size && i < 8; ++i) v |= static_cast<uint64_t>(bytes[i]) << (8 * i);
-    return v;
-}
 
 std::string HexBytes(const uint8_t* bytes, size_t size) {
     std::string out;
@@ -95,8 +90,8 @@ std::string FormatField(camera::Format format, const char* const* names, const u
 
 std::string FormatSettingValue(uint16_t type, const uint8_t* v, const char* const* names) {
     using namespace camera;
-    if (type >= kValueTypeCount) return "?";
-    const size_t size = kElementSize[type];
+    if (type >= protocol::kSettingTypeCount) return "?";
+    const size_t size = protocol::kSettingElementSize[type];
     const uint64_t u = LoadLE(v, size);
     switch (type) {
         case kTypeInt8:
