@@ -164,14 +164,6 @@ private:
 
 }  // namespace
 
-// ------------------------------------------------------------ reporting
-
-void ReportFailure(const char* call, int32_t result) {
-    std::fprintf(stderr, "ostrel: %s failed: %s\n", call, ResultMessage(result).c_str());
-}
-
-void ReportProblem(const std::string& text) { std::fprintf(stderr, "ostrel: %s\n", text.c_str()); }
-
 // ------------------------------------------------------------ the session
 
 Session::~Session() {
