@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -65,7 +66,7 @@ public:
     // the last command's blocks at once. True on success.
     bool Check(const char* call, const std::error_code& ec);
 
-    ostrel::Camera& camera() { return camera_; }
+    ostrel::Camera& camera() { return *camera_; }  // after a successful Open()
     const Options& options() const { return options_; }
     Text& text() { return text_; }
     bool quiet() const { return options_.verbosity == Verbosity::Quiet; }
@@ -79,13 +80,11 @@ private:
     const ostrel::Api& api_;
     const Options& options_;
     Text& text_;
-    ostrel::Camera camera_;
+    std::optional<ostrel::Camera> camera_;
     std::vector<uint8_t> request_, response_;  // --raw: room for the largest blocks, allocated once
 };
 
 // The commands; each returns an exit code.
-int Devices(const std::string& key, std::FILE* out, bool json);
-int Devices(const std::string& key, std::FILE* out);
 int Info(Session& s);
 int Settings(Session& s);
 int Files(Session& s);

@@ -1,6 +1,7 @@
 // The camera commands of `ostrel`: each drives the kit through one open
 // camera and prints what the camera answered, as text or as JSON.
 #include "cli.h"
+#include "devices.h"
 
 #include "format.h"
 #include <ostrel_protocol/fields.h>
@@ -158,7 +159,7 @@ int NoFile(uint32_t handle) {
 
 int Session::Open() {
     std::error_code ec;
-    camera_ = ostrel::Camera::Open(api_, options_.key, ec);
+    camera_.emplace(ostrel::Camera::Open(api_, options_.key, ec));
     if (options_.verbosity == Verbosity::Verbose)
         std::fprintf(stderr, "ostrel: osl_CamOpen(%s): %s\n", options_.key.c_str(),
                      ostrel::ResultMessage(ec.value()).c_str());
@@ -193,7 +194,7 @@ void Session::DumpLastCommand(const char* call) {
     }
     auto requestLength = static_cast<uint32_t>(request_.size());
     auto responseLength = static_cast<uint32_t>(response_.size());
-    const CamHandle& h = camera_.handle();
+    const CamHandle& h = camera_->handle();
     const int32_t r = api_.GetLastCommandData(&h, request_.data(), &requestLength, response_.data(), &responseLength);
     if (r != OSL_S_OK) {
         std::fprintf(out, "[raw] %s: no command data (%s)\n", call, ostrel::ResultMessage(r).c_str());
@@ -212,7 +213,7 @@ bool Session::ReadFiles(ostrel::FileTable* table) {
     int32_t capacity = 32;
     for (;;) {
         std::error_code ec;
-        *table = camera_.GetFiles(capacity, ec);
+        *table = camera_->GetFiles(capacity, ec);
         if (!Check("osl_GetPictFileInfo2", ec)) return false;
         if (table->reportedCount <= capacity) return true;
         capacity = table->reportedCount;

@@ -2,6 +2,9 @@
 // run time from the program's own directory. On Linux it first registers a
 // virtual camera in its own process, so it runs without a camera attached.
 #include "cli.h"
+#include "devices.h"
+
+#include <ostrel_protocol/protocol.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -33,7 +36,7 @@ constexpr const char* kDefaultKey = "";
 #endif
 
 constexpr uint32_t kMaxCount = 100000;
-constexpr uint32_t kMaxSlice = 2097186;  // answer bytes the large buffer pair has room for
+constexpr uint32_t kMaxSlice = ostrel::protocol::kLargeAnswerRoom;  // what the large pair has room for
 constexpr const char* kDemoDirectory = "ostrel-demo";
 
 const char kUsage[] =
