@@ -11,6 +11,13 @@
 #include <system_error>
 #include <vector>
 
+// printf-style format checks; mingw names the format its stdio implements.
+#if defined(__MINGW_PRINTF_FORMAT)
+#define OSTREL_PRINTF_LIKE(f, a) __attribute__((format(__MINGW_PRINTF_FORMAT, f, a)))
+#else
+#define OSTREL_PRINTF_LIKE(f, a) __attribute__((format(printf, f, a)))
+#endif
+
 namespace ostrel::cli {
 
 // Exit codes.
@@ -44,7 +51,7 @@ struct Options {
 class Text {
 public:
     explicit Text(std::FILE* stream) : stream_(stream) {}
-    void Print(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void Print(const char* format, ...) OSTREL_PRINTF_LIKE(2, 3);
     void Put(const std::string& text);
     std::FILE* stream() const { return stream_; }
 

@@ -30,7 +30,7 @@ std::string Narrow(const PROPVARIANT& v) {
 }
 
 // Text output of the listing; nothing when `out` is null (JSON wanted).
-void Print(std::FILE* out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void Print(std::FILE* out, const char* format, ...) OSTREL_PRINTF_LIKE(2, 3);
 void Print(std::FILE* out, const char* format, ...) {
     if (out == nullptr) return;
     va_list args;
