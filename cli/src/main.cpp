@@ -3,6 +3,7 @@
 // virtual camera in its own process, so it runs without a camera attached.
 #include "cli.h"
 
+#include <ostrel/version.h>
 #include <ostrel_cli/kit.h>
 
 #include <cerrno>
@@ -48,6 +49,7 @@ const char kUsage[] =
     "  --raw                 after each kit call, dump its request and response blocks\n"
     "  --dir DIR             output directory of demo (default .)\n"
     "  -h, --help            this text\n"
+    "  --version             the kit's version\n"
 #if defined(OSTREL_WITH_SIM)
     "\n"
     "Virtual camera (registered in this process before the kit is loaded):\n"
@@ -94,6 +96,9 @@ int Run(int argc, char** argv) {
         auto value = [&]() -> const std::string* { return i + 1 < words.size() ? &words[++i] : nullptr; };
         if (w == "-h" || w == "--help") {
             std::fputs(kUsage, stdout);
+            return kExitOk;
+        } else if (w == "--version") {
+            std::puts("ostrel " OSTREL_VERSION_STRING);
             return kExitOk;
         } else if (w == "--raw") {
             options.raw = true;
@@ -183,7 +188,14 @@ int Run(int argc, char** argv) {
 
     ostrel::cli::KitLoader loader;
     std::string error;
-    if (!loader.Load(ostrel::cli::ProgramDirectory(), &error)) {
+    // The kit sits beside the program in a build tree and on Windows; in an
+    // installed Linux tree it is in the library directory.
+    bool loaded = loader.Load(ostrel::cli::ProgramDirectory(), &error);
+#if defined(OSTREL_INSTALLED_KIT_DIR)
+    std::string installedError;  // the program directory's error is the one to report
+    if (!loaded) loaded = loader.Load(ostrel::cli::ProgramDirectory() + "/" OSTREL_INSTALLED_KIT_DIR, &installedError);
+#endif
+    if (!loaded) {
         ReportProblem(error);
         return kExitLoad;
     }
