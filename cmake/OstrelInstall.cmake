@@ -81,7 +81,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
 
 # The Windows SDK zip: `cpack` in the windows build (or the `package` target).
-if(WIN32)
+# The licence also stands at the top of the zip.
+if(WIN32 AND PROJECT_IS_TOP_LEVEL)
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . COMPONENT runtime)
   set(CPACK_PACKAGE_NAME ostrel)
   set(CPACK_PACKAGE_VENDOR ostrel)
   set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
