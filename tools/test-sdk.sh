@@ -129,7 +129,7 @@ if ((linux)); then
   grep -q "no camera with key $s" <<<"$err" || fail "a bad value still registered a camera: $err"
 
   step "consumer-subdirectory: the kit built inside an application"
-  cmake -S examples/consumer-subdirectory -B "$work/linux/subdirectory" -G Ninja \
+  cmake -S examples/consumer-subdirectory -B "$work/linux/subdirectory" -G Ninja --no-warn-unused-cli \
     -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON >/dev/null
   cmake --build "$work/linux/subdirectory"
   s=$(serial S)
