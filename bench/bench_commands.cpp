@@ -2,6 +2,7 @@
 // command's time with the bare clearing of its buffer pair (BM_ClearPair):
 // anything well above it is work the command should not be doing.
 #include <ostrel/ostrel.h>
+#include <ostrel_protocol/bytes.h>
 #include <ostrel_test/scripted_camera.h>
 
 #include <benchmark/benchmark.h>
@@ -9,8 +10,9 @@
 #include <cstring>
 #include <vector>
 
-using ostrel::test::PutU16;
-using ostrel::test::PutU32;
+using ostrel::protocol::PutU16;
+using ostrel::protocol::PutU32;
+using ostrel::protocol::StoreU32;
 using ostrel::test::CameraOptions;
 using ostrel::test::ScriptedCamera;
 
@@ -60,11 +62,7 @@ std::vector<uint8_t> SettableValues(uint32_t n) {
         PutU32(v, 2);
         PutU32(v, 0x00020001u);
     }
-    const uint32_t l = static_cast<uint32_t>(v.size() - 4);
-    v[0] = static_cast<uint8_t>(l);
-    v[1] = static_cast<uint8_t>(l >> 8);
-    v[2] = static_cast<uint8_t>(l >> 16);
-    v[3] = static_cast<uint8_t>(l >> 24);
+    StoreU32(v.data(), static_cast<uint32_t>(v.size() - 4));
     uint32_t sum = 0;
     for (uint8_t b : v) sum += b;
     v.push_back(static_cast<uint8_t>(sum));

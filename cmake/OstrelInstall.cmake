@@ -14,7 +14,8 @@ install(TARGETS ${kit} ostrel_headers ostrel_all EXPORT ostrelTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
-install(FILES ${PROJECT_SOURCE_DIR}/include/ostrel/ostrel.h ${OSTREL_GENERATED_INCLUDE_DIR}/ostrel/version.h
+install(FILES ${PROJECT_SOURCE_DIR}/include/ostrel/ostrel.h ${PROJECT_SOURCE_DIR}/include/ostrel/ostrel.hpp
+  ${OSTREL_GENERATED_INCLUDE_DIR}/ostrel/version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ostrel COMPONENT development)
 
 # Run-time parts that applications never link: no development link name.

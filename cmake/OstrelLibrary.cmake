@@ -80,3 +80,32 @@ function(ostrel_versioned_library name)
       INSTALL_RPATH "$ORIGIN")
   endif()
 endfunction()
+
+# ostrel_decoder_library(<name> SOURCES <file>... [LINK <target>...])
+#
+# A decoder of camera answers: a pure function over bytes, built once as an
+# OBJECT library ostrel_<name> (alias ostrel::<name>) that its operation
+# library, its tests and its fuzz target link. Its headers are in the calling
+# folder's src/. Symbols are hidden: the objects go into a kit library whose
+# export table is fixed. When the fuzz targets are built, ostrel_<name>_fuzz
+# is the same sources with the fuzzers' instrumentation.
+function(ostrel_decoder_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
+  set(variants ostrel_${name})
+  if(OSTREL_FUZZ_ENABLED)
+    list(APPEND variants ostrel_${name}_fuzz)
+  endif()
+  foreach(target IN LISTS variants)
+    add_library(${target} OBJECT ${ARG_SOURCES})
+    target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_link_libraries(${target} PUBLIC ostrel::headers ostrel::protocol ostrel::platform ${ARG_LINK})
+    set_target_properties(${target} PROPERTIES
+      C_VISIBILITY_PRESET hidden
+      CXX_VISIBILITY_PRESET hidden
+      VISIBILITY_INLINES_HIDDEN ON)
+  endforeach()
+  if(OSTREL_FUZZ_ENABLED)
+    target_compile_options(ostrel_${name}_fuzz PRIVATE ${OSTREL_FUZZ_COMPILE_OPTIONS})
+  endif()
+  add_library(ostrel::${name} ALIAS ostrel_${name})
+endfunction()

@@ -2,15 +2,17 @@
 // answer, and a delivered list holds exactly what it claims.
 #include "can_set_decode.h"
 
-#include <ostrel_platform/platform.h>
 #include <ostrel_ops/exchange.h>
+#include <ostrel_platform/platform.h>
+#include <ostrel_protocol/protocol.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size > 2097186) return 0;  // the large pair's room for answer data
+    using namespace ostrel::protocol;
+    if (size > kLargeAnswerRoom) return 0;
     CamCanSetInfo5 list;
     std::memset(&list, 0xA5, sizeof list);
     const OSL_RESULT result = ostrel::ops::DecodeCanSetAnswer(data, static_cast<uint32_t>(size), &list);
@@ -22,9 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (uint32_t i = 0; i < list.itemCount; ++i) {
         const auto* p = static_cast<const uint8_t*>(items[i].values);
         if (items[i].valueCount != 0 && p == nullptr) std::abort();
-        static constexpr uint8_t kSize[13] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
-        if (items[i].valueCount != 0 && items[i].dataType >= 13) std::abort();
-        const uint64_t bytes = items[i].valueCount == 0 ? 0 : uint64_t{items[i].valueCount} * kSize[items[i].dataType];
+        if (items[i].valueCount != 0 && items[i].dataType >= kSettingTypeCount) std::abort();
+        const uint64_t bytes =
+            items[i].valueCount == 0 ? 0 : uint64_t{items[i].valueCount} * kSettingElementSize[items[i].dataType];
         for (uint64_t k = 0; k < bytes; ++k) sink = static_cast<uint8_t>(sink + p[k]);
     }
     (void)sink;

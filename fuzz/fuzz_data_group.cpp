@@ -4,6 +4,9 @@
 #include "data_group4.h"
 #include "data_group5.h"
 
+#include <ostrel_protocol/bytes.h>
+#include <ostrel_protocol/protocol.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -16,13 +19,13 @@ void DecodeOne(const uint8_t* data, uint32_t size) {
     constexpr std::size_t kGuard = 8;
     uint8_t record[kRecord + kGuard];
     std::memset(record, 0xA5, sizeof record);
-    const OSL_RESULT result = ostrel::ops::DecodeDataGroup<Group>(data, size, record);
+    const OSL_RESULT result = Group::Decode(data, size, record);
     for (std::size_t i = kRecord; i < sizeof record; ++i)
         if (record[i] != 0xA5) std::abort();
     if (result == OSL_S_OK) {
         // The bitmap is the one received (zero past the answer).
         const uint16_t mask = static_cast<uint16_t>((size > 1 ? data[1] : 0) | ((size > 2 ? data[2] : 0) << 8));
-        if (ostrel::ops::LoadU16(record) != mask) std::abort();
+        if (ostrel::protocol::LoadU16(record) != mask) std::abort();
     } else {
         if (result != OSL_E_CHECKSUM) std::abort();
         for (std::size_t i = 0; i < kRecord; ++i)
@@ -33,7 +36,7 @@ void DecodeOne(const uint8_t* data, uint32_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size > 61216) return 0;  // the small pair's room for answer data
+    if (size > ostrel::protocol::kSmallAnswerRoom) return 0;
     DecodeOne<ostrel::ops::DataGroup5>(data, static_cast<uint32_t>(size));
     DecodeOne<ostrel::ops::DataGroup4>(data, static_cast<uint32_t>(size));
     return 0;

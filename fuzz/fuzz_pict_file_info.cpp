@@ -2,12 +2,14 @@
 // the capacity (as a signed value), the rest the answer data.
 #include "pict_file_decode.h"
 
+#include <ostrel_protocol/protocol.h>
+
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 1 || size > 61217) return 0;  // 1 + the small pair's room for answer data
+    if (size < 1 || size > 1 + ostrel::protocol::kSmallAnswerRoom) return 0;
     const int32_t capacity = static_cast<int8_t>(data[0]);
     std::vector<PictFileInfo2> records(capacity > 0 ? static_cast<size_t>(capacity) : 1);
     int32_t fileCount = 0;

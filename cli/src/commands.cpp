@@ -4,9 +4,10 @@
 
 #include <ostrel_cli/format.h>
 #include <ostrel_cli/results.h>
-#include <ostrel_sim/layout.h>
+#include <ostrel_protocol/fields.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -82,19 +83,22 @@ std::string Numbered(const std::string& path, uint32_t n) {
     return path.substr(0, dot) + number + path.substr(dot);
 }
 
-void PrintField(unsigned number, const camera::FieldInfo& field, const uint8_t* bytes, size_t size, bool present) {
+void PrintField(unsigned number, const protocol::FieldInfo& field, const uint8_t* bytes, size_t size, bool present) {
     std::printf("  %2u  %-28s %s\n", number, field.name,
                 present ? FormatField(field.format, field.names, bytes, size).c_str() : "(not sent)");
 }
 
-template <size_t N>
-void PrintGroup(const char* title, uint16_t mask, const uint8_t* record, const camera::FieldInfo (&fields)[N],
-                const uint8_t (&sizes)[N]) {
+// Field i has sizes[i] bytes; the size table runs on past the last field.
+template <size_t N, size_t M>
+void PrintGroup(const char* title, uint16_t mask, const uint8_t* record, const protocol::FieldInfo (&fields)[N],
+                const std::array<int8_t, M>& sizes) {
+    static_assert(M > N);
     std::printf("%s: fields sent 0x%04X\n", title, mask);
     size_t offset = 2;
     for (unsigned i = 0; i < N; ++i) {
-        PrintField(i, fields[i], record + offset, sizes[i], (mask >> i) & 1u);
-        offset += sizes[i];
+        const auto size = static_cast<size_t>(sizes[i]);
+        PrintField(i, fields[i], record + offset, size, (mask >> i) & 1u);
+        offset += size;
     }
 }
 
@@ -163,14 +167,6 @@ private:
 
 }  // namespace
 
-// ------------------------------------------------------------ reporting
-
-void ReportFailure(const char* call, int32_t result) {
-    std::fprintf(stderr, "ostrel: %s failed: %s\n", call, ResultMessage(result).c_str());
-}
-
-void ReportProblem(const std::string& text) { std::fprintf(stderr, "ostrel: %s\n", text.c_str()); }
-
 // ------------------------------------------------------------ the session
 
 Session::~Session() {
@@ -230,30 +226,30 @@ int Info(Session& s) {
     CamDataGrp5 g5{};
     if (!s.Check("osl_GetCamDataGrp5", s.kit().GetCamDataGrp5(s.handle(), &g5))) return kExitKitFailed;
     PrintGroup("Data group 5 (shooting state)", g5.fieldMask, reinterpret_cast<const uint8_t*>(&g5),
-               camera::kGroup5Fields, camera::kGroup5Sizes);
+               protocol::kGroup5Fields, protocol::kGroup5FieldSizes);
 
     CamDataGrp4 g4{};
     if (!s.Check("osl_GetCamDataGrp4", s.kit().GetCamDataGrp4(s.handle(), &g4))) return kExitKitFailed;
     PrintGroup("Data group 4 (lens and picture)", g4.fieldMask, reinterpret_cast<const uint8_t*>(&g4),
-               camera::kGroup4Fields, camera::kGroup4Sizes);
+               protocol::kGroup4Fields, protocol::kGroup4FieldSizes);
 
-    for (uint32_t page = 0; page < camera::kStatusPageCount; ++page) {
+    for (uint32_t page = 0; page < protocol::kStatusPageCount; ++page) {
         uint8_t block[256] = {};
         uint32_t length = 0;
         if (!s.Check("osl_GetCamStatus2",
                      s.kit().GetCamStatus2(s.handle(), page, 0, 0, block, sizeof block, &length)))
             return kExitKitFailed;
-        const uint32_t n = static_cast<uint32_t>(LoadLE(block + camera::kStatusLength, 4));
-        const uint32_t k = static_cast<uint32_t>(LoadLE(block + camera::kStatusSummed, 4));
+        const uint32_t n = static_cast<uint32_t>(LoadLE(block + protocol::kStatusLength, 4));
+        const uint32_t k = static_cast<uint32_t>(LoadLE(block + protocol::kStatusSummed, 4));
         std::printf("Status page %u (%s): block of %u bytes, check byte at %u, reported count %u\n", page,
-                    camera::kStatusPageNames[page], n, k, length);
-        const camera::StatusPageInfo& info = camera::kStatusPages[page];
+                    protocol::kStatusPageNames[page], n, k, length);
+        const protocol::StatusPageInfo& info = protocol::kStatusPages[page];
         if (n != info.length || n > sizeof block) {
             std::printf("%s", HexDump(block, n < sizeof block ? n : sizeof block).c_str());
             continue;
         }
         for (size_t i = 0; i < info.count; ++i) {
-            const camera::StatusField& f = info.fields[i];
+            const protocol::StatusField& f = info.fields[i];
             std::printf("      %-28s %s\n", f.name,
                         FormatField(f.format, f.names, block + f.offset, f.size).c_str());
         }
@@ -268,11 +264,13 @@ int Settings(Session& s) {
     std::printf("  %-6s  %-30s %-6s %5s  %s\n", "code", "setting", "type", "count", "values");
     for (uint32_t i = 0; i < list.itemCount; ++i) {
         const CanSetItem& item = list.items[i];
-        const camera::SettingInfo* info = camera::FindSetting(item.code);
-        const char* typeName = item.dataType < camera::kValueTypeCount ? camera::kValueTypeNames[item.dataType] : "?";
+        const protocol::SettingInfo* info = protocol::FindSetting(item.code);
+        const char* typeName =
+            item.dataType < protocol::kSettingTypeCount ? protocol::kValueTypeNames[item.dataType] : "?";
         std::string values;
         const auto* bytes = static_cast<const uint8_t*>(item.values);
-        const size_t size = item.dataType < camera::kValueTypeCount ? camera::kElementSize[item.dataType] : 0;
+        const size_t size =
+            item.dataType < protocol::kSettingTypeCount ? protocol::kSettingElementSize[item.dataType] : 0;
         for (uint32_t v = 0; v < item.valueCount && bytes != nullptr && size != 0; ++v) {
             if (v != 0) values += ' ';
             values += FormatSettingValue(item.dataType, bytes + v * size, info ? info->names : nullptr);

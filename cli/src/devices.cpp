@@ -1,29 +1,24 @@
-// `ostrel devices`: the devices of the WIA device manager as the kit's
-// discovery judges them, and which one a device key selects.
+#include "devices.h"
+
 #include "cli.h"
 
 #include <ostrel_platform/platform.h>
-#include <ostrel_cli/results.h>
+#include <ostrel_protocol/protocol.h>
 
 #include <cstdio>
 #include <string>
-
-#ifndef OSTREL_VENDOR_ID
-#error "OSTREL_VENDOR_ID must be defined for the program"
-#endif
 
 namespace ostrel::cli {
 
 namespace {
 
-constexpr uint32_t kCameraType = 0x00020000;  // digital camera, no subtype
-constexpr ULONG kPropertyCount = 6;
-constexpr PROPID kProperties[kPropertyCount] = {WIA_DIP_DEV_ID,    WIA_DIP_DEV_NAME,  WIA_DIP_DEV_DESC,
-                                                WIA_DIP_DEV_TYPE,  WIA_DIP_PORT_NAME, WIA_DIP_PNP_ID};
+using ostrel::cmd::DeviceFacts;
+using ostrel::cmd::Judgement;
+using ostrel::cmd::Verdict;
 
-std::string Narrow(const PROPVARIANT& v, bool* isText) {
-    *isText = v.vt == VT_BSTR && v.bstrVal != nullptr;
-    if (!*isText) return {};
+// A text property as UTF-8 for display; empty when it is no text.
+std::string Narrow(const PROPVARIANT& v) {
+    if (v.vt != VT_BSTR || v.bstrVal == nullptr) return {};
     const int length = static_cast<int>(SysStringLen(v.bstrVal));
     if (length == 0) return {};
     const int bytes = WideCharToMultiByte(CP_UTF8, 0, v.bstrVal, length, nullptr, 0, nullptr, nullptr);
@@ -33,38 +28,67 @@ std::string Narrow(const PROPVARIANT& v, bool* isText) {
     return text;
 }
 
-// The verdict of discovery's tests on one device, in their order.
-std::string Judge(bool nameIsText, bool typeIsNumber, uint32_t type, bool pnpIsText, const std::string& pnp,
-                  const std::string& key, bool* passes) {
-    *passes = false;
-    if (!nameIsText) return "skipped: the device has no name";
-    if (!typeIsNumber || type != kCameraType) return "skipped: not a digital camera";
-    if (!pnpIsText) return "skipped: no PnP identifier";
-    std::string upper = pnp.substr(0, 255);
-    for (char& c : upper)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    const std::string vendor = std::string("VID_") + OSTREL_VENDOR_ID;
-    if (upper.find(vendor) == std::string::npos) return "skipped: no vendor marker " + vendor;
-    const size_t pid = upper.find("PID_");
-    if (pid == std::string::npos) return "skipped: no product marker PID_";
-    char d[5] = {0, 0, 0, 0, 0};
-    for (int i = 0; i < 4 && pid + 4 + static_cast<size_t>(i) < upper.size(); ++i) d[i] = upper[pid + 4 + static_cast<size_t>(i)];
-    if (d[3] != '2' || (d[1] == '2' && (d[2] == '5' || d[2] == '6')) || (d[1] == '4' && (d[2] == '0' || d[2] == '1')))
-        return std::string("skipped: product ") + d + " is not supported";
-    if (key.empty()) return "a supported camera";
-    if (upper.find(key) == std::string::npos) return "a supported camera, but the key does not occur in its PnP id";
-    *passes = true;
-    return "selected by the key";
-}
-
 int Fail(const char* call, HRESULT hr) {
     ReportFailure(call, hr);
     return kExitKitFailed;
 }
 
+// One device as discovery reads it: the six values (empty when the read
+// failed) and the judgement of them for the key.
+struct Reading {
+    PROPVARIANT values[ostrel::cmd::kDeviceSlotCount] = {};
+    HRESULT read = E_FAIL;  // of ReadMultiple; E_FAIL without a property store
+    Judgement judgement;
+};
+
+void ReadDevice(IWiaPropertyStorage* store, const char* key, Reading* r) {
+    if (store != nullptr) {
+        PROPSPEC specs[ostrel::cmd::kDeviceSlotCount] = {};
+        for (unsigned i = 0; i < ostrel::cmd::kDeviceSlotCount; ++i) {
+            specs[i].ulKind = PRSPEC_PROPID;
+            specs[i].propid = ostrel::cmd::kDeviceProperties[i];
+        }
+        r->read = store->ReadMultiple(ostrel::cmd::kDeviceSlotCount, specs, r->values);
+        // A failed read leaves nothing to free; discovery reads the values as empty.
+        if (FAILED(r->read))
+            for (PROPVARIANT& v : r->values) v = PROPVARIANT{};
+    }
+    DeviceFacts facts = ostrel::cmd::FactsOf(r->values);
+    char text[ostrel::cmd::kIdTextSize];
+    if (ostrel::cmd::NeedsIdText(facts)) {
+        ostrel::cmd::MakeIdText(r->values[ostrel::cmd::kPnpId].bstrVal, facts.pnpLength, text);
+        facts.idText = text;
+    }
+    r->judgement = ostrel::cmd::JudgeDevice(facts, key);
+}
+
 }  // namespace
 
-int Devices(const std::string& key) {
+std::string VerdictText(const Judgement& judgement) {
+    const std::string product = judgement.product + 4;  // the four characters after "PID_"
+    switch (judgement.verdict) {
+        case Verdict::kTaken: return "selected by the key";
+        case Verdict::kKeyTooShort:
+            return "not examined: open refuses a key of fewer than " + std::to_string(OSL_MIN_DEVICE_KEY_LENGTH) +
+                   " characters";
+        case Verdict::kNoName: return "skipped: the device has no name";
+        case Verdict::kNotCamera: return "skipped: not a digital camera";
+        case Verdict::kNoPnpId: return "skipped: no PnP identifier";
+        case Verdict::kIdTooLong:
+            return "skipped: its PnP identifier has " + std::to_string(ostrel::cmd::kIdTextSize) +
+                   " characters or more";
+        case Verdict::kNoVendorMarker: return std::string("skipped: no vendor marker ") + ostrel::cmd::kVendorMarker;
+        case Verdict::kNoProductMarker: return "skipped: no product marker PID_";
+        case Verdict::kProductNot2: return "skipped: product " + product + " is not supported (its last digit is not 2)";
+        case Verdict::kProduct25or26:
+        case Verdict::kProduct40or41: return "skipped: product " + product + " is not supported";
+        case Verdict::kKeyAbsent: return "a supported camera, but the key does not occur in its PnP id";
+        case Verdict::kSupported: return "a supported camera";
+    }
+    return "?";
+}
+
+int Devices(const std::string& key, std::FILE* out) {
     HRESULT hr = CoInitialize(nullptr);
     if (FAILED(hr)) return Fail("CoInitialize", hr);
     IWiaDevMgr* manager = nullptr;
@@ -77,68 +101,82 @@ int Devices(const std::string& key) {
         hr = manager->EnumDeviceInfo(WIA_DEVINFO_ENUM_LOCAL, &devices);
         if (FAILED(hr)) exit = Fail("IWiaDevMgr::EnumDeviceInfo", hr);
     }
-    if (exit == kExitOk) {
+    if (exit == kExitOk && devices != nullptr) {
         hr = devices->Reset();
         if (FAILED(hr)) exit = Fail("IEnumWIA_DEV_INFO::Reset", hr);
     }
 
+    const char* const judgedKey = key.empty() ? nullptr : key.c_str();
     int count = 0, selected = 0;
     std::string selectedName;
     if (exit == kExitOk) {
-        std::printf("Devices that discovery sees:\n");
-        for (;;) {
+        std::fprintf(out, "Devices that discovery sees:\n");
+        for (; devices != nullptr;) {
             IWiaPropertyStorage* store = nullptr;
             ULONG fetched = 0;
-            if (devices->Next(1, &store, &fetched) != S_OK || store == nullptr) break;
-            ++count;
-            PROPSPEC specs[kPropertyCount];
-            PROPVARIANT values[kPropertyCount] = {};
-            for (ULONG i = 0; i < kPropertyCount; ++i) {
-                specs[i].ulKind = PRSPEC_PROPID;
-                specs[i].propid = kProperties[i];
+            if (devices->Next(1, &store, &fetched) != S_OK) {
+                if (store != nullptr) store->Release();
+                break;
             }
-            hr = store->ReadMultiple(kPropertyCount, specs, values);
-            if (FAILED(hr)) {
-                std::printf("  %d. (its properties cannot be read: 0x%08X)\n", count, static_cast<unsigned>(hr));
-                store->Release();
+            ++count;
+            // Open stops at the first device it takes, whether or not it
+            // then connects to it: it examines none after it.
+            if (selected != 0) {
+                std::fprintf(out, "  %d. (not examined: open stops at device %d)\n", count, selected);
+                if (store != nullptr) store->Release();
                 continue;
             }
-            bool idText, nameText, descText, portText, pnpText;
-            const std::string id = Narrow(values[0], &idText), name = Narrow(values[1], &nameText),
-                              desc = Narrow(values[2], &descText), port = Narrow(values[4], &portText),
-                              pnp = Narrow(values[5], &pnpText);
-            const bool typeNumber = values[3].vt == VT_I4 || values[3].vt == VT_UI4;
-            const auto type = static_cast<uint32_t>(typeNumber ? values[3].lVal : 0);
-            bool passes = false;
-            std::string verdict = Judge(nameText, typeNumber, type, pnpText, pnp, key, &passes);
-            if (passes && selected != 0) {
-                verdict = "passes too, but device " + std::to_string(selected) + " comes first";
-            } else if (passes) {
+            Reading r;
+            ReadDevice(store, judgedKey, &r);
+            const PROPVARIANT* v = r.values;
+            std::string verdict = VerdictText(r.judgement);
+            if (r.judgement.verdict == Verdict::kTaken) {
                 selected = count;
-                selectedName = name;
+                selectedName = Narrow(v[ostrel::cmd::kDevName]);
             }
-            std::printf("  %d. %s\n", count, nameText ? name.c_str() : "(no name)");
-            std::printf("       device id    %s\n", id.c_str());
-            std::printf("       description  %s\n", desc.c_str());
-            std::printf("       type         0x%08X%s\n", type, type == kCameraType ? " (digital camera)" : "");
-            std::printf("       port         %s\n", port.c_str());
-            std::printf("       PnP id       %s\n", pnp.c_str());
-            std::printf("       discovery    %s\n", verdict.c_str());
-            FreePropVariantArray(kPropertyCount, values);
-            store->Release();
+            if (store == nullptr)
+                std::fprintf(out, "  %d. (no property store)\n", count);
+            else if (FAILED(r.read))
+                std::fprintf(out, "  %d. (its properties cannot be read: 0x%08X)\n", count,
+                             static_cast<unsigned>(r.read));
+            else
+                std::fprintf(out, "  %d. %s\n", count,
+                             v[ostrel::cmd::kDevName].vt == VT_BSTR ? Narrow(v[ostrel::cmd::kDevName]).c_str()
+                                                                    : "(no name)");
+            if (store != nullptr && SUCCEEDED(r.read)) {
+                const PROPVARIANT& type = v[ostrel::cmd::kDevType];
+                const uint32_t typeValue = type.vt == VT_I4 || type.vt == VT_UI4 ? static_cast<uint32_t>(type.lVal) : 0;
+                std::fprintf(out, "       device id    %s\n", Narrow(v[ostrel::cmd::kDevId]).c_str());
+                std::fprintf(out, "       description  %s\n", Narrow(v[ostrel::cmd::kDevDesc]).c_str());
+                std::fprintf(out, "       type         0x%08X%s\n", typeValue,
+                             typeValue == ostrel::protocol::kCameraDeviceType ? " (digital camera)" : "");
+                std::fprintf(out, "       port         %s\n", Narrow(v[ostrel::cmd::kPortName]).c_str());
+                std::fprintf(out, "       PnP id       %s\n", Narrow(v[ostrel::cmd::kPnpId]).c_str());
+            }
+            std::fprintf(out, "       discovery    %s\n", verdict.c_str());
+            FreePropVariantArray(ostrel::cmd::kDeviceSlotCount, r.values);
+            if (store != nullptr) store->Release();
         }
-        if (count == 0) std::printf("  (none)\n");
+        if (count == 0) std::fprintf(out, "  (none)\n");
         if (key.empty())
-            std::printf("No device key given.\n");
+            std::fprintf(out, "No device key given.\n");
+        else if (!ostrel::cmd::IsLongEnoughKey(key.c_str()))
+            std::fprintf(out, "Key %s selects no device: open refuses keys of fewer than %u characters.\n",
+                         key.c_str(), static_cast<unsigned>(OSL_MIN_DEVICE_KEY_LENGTH));
         else if (selected != 0)
-            std::printf("Key %s selects device %d (%s).\n", key.c_str(), selected, selectedName.c_str());
+            std::fprintf(out,
+                         "Key %s selects device %d (%s). Open takes it and tries no other device, also when it "
+                         "cannot connect to it.\n",
+                         key.c_str(), selected, selectedName.c_str());
         else
-            std::printf("Key %s selects no device.\n", key.c_str());
+            std::fprintf(out, "Key %s selects no device.\n", key.c_str());
     }
     if (devices != nullptr) devices->Release();
     if (manager != nullptr) manager->Release();
     CoUninitialize();
     return exit;
 }
+
+int Devices(const std::string& key) { return Devices(key, stdout); }
 
 }  // namespace ostrel::cli

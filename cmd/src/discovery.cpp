@@ -1,42 +1,20 @@
 #include "discovery.h"
 
+#include "device_rules.h"
 #include "trace.h"
 
-#include <cstdint>
 #include <cstring>
-
-#ifndef OSTREL_VENDOR_MARKER
-#error "OSTREL_VENDOR_MARKER (\"VID_\" and four hex digits) must be defined"
-#endif
 
 namespace ostrel::cmd {
 
 namespace {
-
-// The device properties read for every device, in this order, in one call.
-enum Slot { kDevId, kDevName, kDevDesc, kDevType, kPortName, kPnpId, kSlotCount };
-
-constexpr PROPID kSlotProperty[kSlotCount] = {
-    WIA_DIP_DEV_ID, WIA_DIP_DEV_NAME, WIA_DIP_DEV_DESC, WIA_DIP_DEV_TYPE, WIA_DIP_PORT_NAME, WIA_DIP_PNP_ID,
-};
-
-// Device type of a digital camera: the camera type above, subtype 0 below.
-constexpr uint32_t kCameraDeviceType = static_cast<uint32_t>(StiDeviceTypeDigitalCamera) << 16;
-
-// Room for the identifier text: 255 bytes and the NUL.
-constexpr int kIdTextSize = 256;
-
-constexpr char kProductMarker[] = "PID_";
-constexpr size_t kProductMarkerLength = sizeof kProductMarker - 1;
-
-bool IsText(const PROPVARIANT& value) { return value.vt == VT_BSTR; }
 
 void ClearValues(PROPVARIANT* values, ULONG count) { std::memset(values, 0, sizeof(PROPVARIANT) * count); }
 
 // Reads the properties of `ids` into `values`, which end up empty when the
 // read fails.
 bool ReadProperties(IWiaPropertyStorage* store, const PROPID* ids, ULONG count, PROPVARIANT* values) {
-    PROPSPEC specs[kSlotCount];
+    PROPSPEC specs[kDeviceSlotCount];
     std::memset(specs, 0, sizeof specs);
     for (ULONG i = 0; i < count; ++i) {
         specs[i].ulKind = PRSPEC_PROPID;
@@ -50,6 +28,8 @@ bool ReadProperties(IWiaPropertyStorage* store, const PROPID* ids, ULONG count, 
     return true;
 }
 
+bool IsText(const PROPVARIANT& value) { return value.vt == VT_BSTR; }
+
 void TraceValues(const PROPVARIANT* values) {
     if (IsText(values[kDevId])) Trace("\nWIA_DIP_DEV_ID: %ws\n", values[kDevId].bstrVal);
     if (IsText(values[kDevName])) Trace("WIA_DIP_DEV_NAME: %ws\n", values[kDevName].bstrVal);
@@ -60,48 +40,18 @@ void TraceValues(const PROPVARIANT* values) {
     if (IsText(values[kPnpId])) Trace("WIA_DIP_PNP_ID: %ws\n", values[kPnpId].bstrVal);
 }
 
-// A digital camera by what WIA reports: a named device of the camera type
-// with subtype 0 and a PnP identifier. The type is taken as a number
-// whatever its tag; an empty value reads as 0.
-bool IsCandidate(const PROPVARIANT* values) {
-    const uint32_t type = static_cast<uint32_t>(values[kDevType].lVal);
-    return IsText(values[kDevName]) && type == kCameraDeviceType && IsText(values[kPnpId]);
-}
-
-// Converts the PnP identifier into `text` (kIdTextSize bytes) and upper-cases
-// it. False when the identifier does not fit the text.
-bool MakeIdText(BSTR pnpId, char* text) {
-    std::memset(text, 0, kIdTextSize);
-    const UINT length = SysStringLen(pnpId);
-    if (length >= static_cast<UINT>(kIdTextSize)) return false;
-    if (length != 0)
-        WideCharToMultiByte(CP_ACP, 0, pnpId, static_cast<int>(length), text, kIdTextSize - 1, nullptr,
-                            nullptr);
-    text[length] = '\0';
-    for (char* p = text; *p != '\0'; ++p)
-        if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 'a' + 'A');
-    return true;
-}
-
-// The vendor, product and key tests on the upper-cased identifier text.
-bool PassesIdTests(const char* text, const char* deviceKey) {
-    if (std::strstr(text, OSTREL_VENDOR_MARKER) == nullptr) return false;
-    const char* marker = std::strstr(text, kProductMarker);
-    if (marker == nullptr) return false;
-
-    // "PID_" and the four product characters; missing ones stay NUL.
-    char product[kProductMarkerLength + 4 + 1] = {};
-    for (size_t i = 0; i < sizeof product - 1 && marker[i] != '\0'; ++i) product[i] = marker[i];
-    Trace("[PID] %s\n", product);
-
-    const char d2 = product[kProductMarkerLength + 1];
-    const char d3 = product[kProductMarkerLength + 2];
-    const char d4 = product[kProductMarkerLength + 3];
-    if (d4 != '2') return false;
-    if (d2 == '2' && (d3 == '5' || d3 == '6')) return false;
-    if (d2 == '4' && (d3 == '0' || d3 == '1')) return false;
-
-    return std::strstr(text, deviceKey) != nullptr;
+// Judges the device of `values` for the key; the identifier text is made
+// only for a candidate whose identifier fits it.
+bool IsTaken(const PROPVARIANT* values, const char* deviceKey) {
+    DeviceFacts facts = FactsOf(values);
+    char text[kIdTextSize];
+    if (NeedsIdText(facts)) {
+        MakeIdText(values[kPnpId].bstrVal, facts.pnpLength, text);
+        facts.idText = text;
+    }
+    const Judgement judgement = JudgeDevice(facts, deviceKey);
+    if (judgement.HasProduct()) Trace("[PID] %s\n", judgement.product);
+    return judgement.verdict == Verdict::kTaken;
 }
 
 // Obtains the taken device's IWiaItemExtras from its identifier, read anew
@@ -143,14 +93,13 @@ HRESULT DiscoverCamera(IWiaDevMgr* manager, const char* deviceKey, CamHandle* ha
             break;
         }
 
-        PROPVARIANT values[kSlotCount];
-        ClearValues(values, kSlotCount);
-        if (store != nullptr && ReadProperties(store, kSlotProperty, kSlotCount, values)) TraceValues(values);
+        PROPVARIANT values[kDeviceSlotCount];
+        ClearValues(values, kDeviceSlotCount);
+        if (store != nullptr && ReadProperties(store, kDeviceProperties, kDeviceSlotCount, values))
+            TraceValues(values);
 
-        char text[kIdTextSize];
-        const bool taken =
-            IsCandidate(values) && MakeIdText(values[kPnpId].bstrVal, text) && PassesIdTests(text, deviceKey);
-        FreePropVariantArray(kSlotCount, values);
+        const bool taken = IsTaken(values, deviceKey);
+        FreePropVariantArray(kDeviceSlotCount, values);
         if (!taken) {
             if (store != nullptr) store->Release();
             continue;

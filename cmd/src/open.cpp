@@ -1,4 +1,5 @@
 #include "buffers.h"
+#include "device_rules.h"
 #include "discovery.h"
 
 #include <ostrel/ostrel.h>
@@ -7,14 +8,6 @@
 #include <cstring>
 
 namespace {
-
-// True when `key` has at least OSL_MIN_DEVICE_KEY_LENGTH characters; reads no
-// further than that.
-bool LongEnough(const char* key) {
-    for (uint32_t i = 0; i < OSL_MIN_DEVICE_KEY_LENGTH; ++i)
-        if (key[i] == '\0') return false;
-    return true;
-}
 
 void InitRecord(CamHandle* handle) {
     std::memset(handle, 0, sizeof *handle);
@@ -49,7 +42,8 @@ void CloseMutex(CamHandle* handle) {
 }  // namespace
 
 extern "C" OSL_API OSL_RESULT OSL_CALL osl_CamOpen(const char* deviceKey, CamHandle* handle) {
-    if (handle == nullptr || deviceKey == nullptr || !LongEnough(deviceKey)) return OSL_E_INVALIDARG;
+    if (handle == nullptr || deviceKey == nullptr || !ostrel::cmd::IsLongEnoughKey(deviceKey))
+        return OSL_E_INVALIDARG;
     if (handle->extras != nullptr) return OSL_E_OUTOFMEMORY;
 
     InitRecord(handle);

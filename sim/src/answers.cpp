@@ -1,6 +1,6 @@
 #include "answers.h"
 
-#include <ostrel_sim/layout.h>
+#include <ostrel_protocol/fields.h>
 
 #include <cstring>
 
@@ -8,25 +8,22 @@ namespace ostrel::sim::detail {
 
 namespace {
 
-void Put8(std::vector<uint8_t>& v, uint8_t x) { v.push_back(x); }
-void Put16(std::vector<uint8_t>& v, uint16_t x) {
-    v.push_back(static_cast<uint8_t>(x));
-    v.push_back(static_cast<uint8_t>(x >> 8));
-}
-void Put32(std::vector<uint8_t>& v, uint32_t x) {
-    for (int i = 0; i < 4; ++i) v.push_back(static_cast<uint8_t>(x >> (8 * i)));
-}
-void Put64(std::vector<uint8_t>& v, uint64_t x) {
-    for (int i = 0; i < 8; ++i) v.push_back(static_cast<uint8_t>(x >> (8 * i)));
-}
-void Set32(std::vector<uint8_t>& v, size_t at, uint32_t x) {
-    for (int i = 0; i < 4; ++i) v[at + static_cast<size_t>(i)] = static_cast<uint8_t>(x >> (8 * i));
-}
+using protocol::PutU16;
+using protocol::PutU32;
+using protocol::PutU64;
+using protocol::PutU8;
 
-std::vector<uint8_t> U16(uint16_t x) { return {static_cast<uint8_t>(x), static_cast<uint8_t>(x >> 8)}; }
+void Set32(std::vector<uint8_t>& v, size_t at, uint32_t x) { protocol::StoreU32(v.data() + at, x); }
+
+std::vector<uint8_t> U16(uint16_t x) {
+    std::vector<uint8_t> v;
+    PutU16(v, x);
+    return v;
+}
 std::vector<uint8_t> U32(uint32_t x) {
-    return {static_cast<uint8_t>(x), static_cast<uint8_t>(x >> 8), static_cast<uint8_t>(x >> 16),
-            static_cast<uint8_t>(x >> 24)};
+    std::vector<uint8_t> v;
+    PutU32(v, x);
+    return v;
 }
 std::vector<uint8_t> Bytes(const uint8_t* p, size_t n) { return std::vector<uint8_t>(p, p + n); }
 
@@ -38,15 +35,15 @@ uint8_t ByteSum(const uint8_t* bytes, size_t n) {
     return static_cast<uint8_t>(sum);
 }
 
-Built DataGroup(const uint8_t* sizes, unsigned count, uint16_t present,
+Built DataGroup(const int8_t* sizes, unsigned count, uint16_t present,
                 const std::vector<std::vector<uint8_t>>& fields) {
     Built b;
     b.data.push_back(0);  // L, set below
-    Put16(b.data, present);
+    PutU16(b.data, present);
     for (unsigned i = 0; i < count; ++i) {
         if ((present & (1u << i)) == 0) continue;
         const std::vector<uint8_t>& f = fields[i];
-        for (unsigned k = 0; k < sizes[i]; ++k) b.data.push_back(k < f.size() ? f[k] : 0);
+        for (unsigned k = 0; k < static_cast<unsigned>(sizes[i]); ++k) b.data.push_back(k < f.size() ? f[k] : 0);
     }
     b.data[0] = static_cast<uint8_t>(b.data.size() - 1);
     b.check = b.data.size();
@@ -55,76 +52,76 @@ Built DataGroup(const uint8_t* sizes, unsigned count, uint16_t present,
 }
 
 Built Group5(const Shooting& s, uint32_t shotsLeft) {
-    std::vector<std::vector<uint8_t>> f(camera::kGroup5FieldCount);
-    f[camera::kG5Clock] = Bytes(s.clock, sizeof s.clock);
-    f[camera::kG5Shutter] = U16(s.shutter);
-    f[camera::kG5Aperture] = U16(s.aperture);
-    f[camera::kG5ExposureMode] = {s.exposureMode};
-    f[camera::kG5WhiteBalance] = {s.whiteBalance};
-    f[camera::kG5Flash] = {s.flash};
-    f[camera::kG5Focus] = {s.focus};
-    f[camera::kG5Metering] = {s.metering};
-    f[camera::kG5Drive] = {s.drive};
-    f[camera::kG5Battery] = {s.battery};
-    f[camera::kG5Sensitivity] = U16(s.sensitivity);
-    f[camera::kG5ShotsLeft] = U32(shotsLeft);
-    f[camera::kG5Compensation] = U16(static_cast<uint16_t>(s.compensation));
-    f[camera::kG5Quality] = {s.quality};
-    f[camera::kG5Firmware] = Bytes(s.firmware, sizeof s.firmware);
-    f[camera::kG5CardState] = {s.cardState};
-    return DataGroup(camera::kGroup5Sizes, camera::kGroup5FieldCount, camera::kGroup5Present, f);
+    std::vector<std::vector<uint8_t>> f(protocol::kGroup5FieldCount);
+    f[protocol::kG5Clock] = Bytes(s.clock, sizeof s.clock);
+    f[protocol::kG5Shutter] = U16(s.shutter);
+    f[protocol::kG5Aperture] = U16(s.aperture);
+    f[protocol::kG5ExposureMode] = {s.exposureMode};
+    f[protocol::kG5WhiteBalance] = {s.whiteBalance};
+    f[protocol::kG5Flash] = {s.flash};
+    f[protocol::kG5Focus] = {s.focus};
+    f[protocol::kG5Metering] = {s.metering};
+    f[protocol::kG5Drive] = {s.drive};
+    f[protocol::kG5Battery] = {s.battery};
+    f[protocol::kG5Sensitivity] = U16(s.sensitivity);
+    f[protocol::kG5ShotsLeft] = U32(shotsLeft);
+    f[protocol::kG5Compensation] = U16(static_cast<uint16_t>(s.compensation));
+    f[protocol::kG5Quality] = {s.quality};
+    f[protocol::kG5Firmware] = Bytes(s.firmware, sizeof s.firmware);
+    f[protocol::kG5CardState] = {s.cardState};
+    return DataGroup(protocol::kGroup5FieldSizes.data(), protocol::kGroup5FieldCount, protocol::kGroup5Present, f);
 }
 
 Built Group4(const Optics& o) {
-    std::vector<std::vector<uint8_t>> f(camera::kGroup4FieldCount);
-    f[camera::kG4Lens] = {o.lens};
-    f[camera::kG4Zoom] = {o.zoom};
-    f[camera::kG4FocusState] = {o.focusState};
-    f[camera::kG4AfPoint] = {o.afPoint};
-    f[camera::kG4ImageSize] = {o.imageSize};
-    f[camera::kG4JpegQuality] = {o.jpegQuality};
-    f[camera::kG4ColourSpace] = {o.colourSpace};
-    f[camera::kG4SelfTimer] = {o.selfTimer};
-    f[camera::kG4LiveView] = {o.liveView};
-    f[camera::kG4Recording] = {o.recording};
-    f[camera::kG4CardsInUse] = {o.cardsInUse};
-    f[camera::kG4BodyId] = Bytes(o.bodyId, sizeof o.bodyId);
-    f[camera::kG4Temperature] = {static_cast<uint8_t>(o.temperature)};
-    f[camera::kG4Orientation] = {o.orientation};
-    return DataGroup(camera::kGroup4Sizes, camera::kGroup4FieldCount, camera::kGroup4Present, f);
+    std::vector<std::vector<uint8_t>> f(protocol::kGroup4FieldCount);
+    f[protocol::kG4Lens] = {o.lens};
+    f[protocol::kG4Zoom] = {o.zoom};
+    f[protocol::kG4FocusState] = {o.focusState};
+    f[protocol::kG4AfPoint] = {o.afPoint};
+    f[protocol::kG4ImageSize] = {o.imageSize};
+    f[protocol::kG4JpegQuality] = {o.jpegQuality};
+    f[protocol::kG4ColourSpace] = {o.colourSpace};
+    f[protocol::kG4SelfTimer] = {o.selfTimer};
+    f[protocol::kG4LiveView] = {o.liveView};
+    f[protocol::kG4Recording] = {o.recording};
+    f[protocol::kG4CardsInUse] = {o.cardsInUse};
+    f[protocol::kG4BodyId] = Bytes(o.bodyId, sizeof o.bodyId);
+    f[protocol::kG4Temperature] = {static_cast<uint8_t>(o.temperature)};
+    f[protocol::kG4Orientation] = {o.orientation};
+    return DataGroup(protocol::kGroup4FieldSizes.data(), protocol::kGroup4FieldCount, protocol::kGroup4Present, f);
 }
 
 std::optional<Built> Status(uint32_t page, uint32_t param1, uint32_t param2, const Shooting& s, const Optics& o,
                             const Counters& c) {
-    if (page >= camera::kStatusPageCount) return std::nullopt;
-    const uint32_t length = camera::kStatusPages[page].length;
+    if (page >= protocol::kStatusPageCount) return std::nullopt;
+    const uint32_t length = protocol::kStatusPages[page].length;
     Built b;
-    Put32(b.data, length);
-    Put32(b.data, page);
-    Put32(b.data, param1);
-    Put32(b.data, param2);
-    Put32(b.data, length - 1);  // K: everything but the check byte
+    PutU32(b.data, length);
+    PutU32(b.data, page);
+    PutU32(b.data, param1);
+    PutU32(b.data, param2);
+    PutU32(b.data, length - 1);  // K: everything but the check byte
     switch (page) {
-        case camera::kPageCamera:
-            Put32(b.data, c.commands);
-            Put32(b.data, c.frames);
-            Put8(b.data, s.battery);
-            Put8(b.data, s.exposureMode);
-            Put16(b.data, s.sensitivity);
-            Put8(b.data, o.liveView);
-            Put8(b.data, static_cast<uint8_t>(o.temperature));
+        case protocol::kPageCamera:
+            PutU32(b.data, c.commands);
+            PutU32(b.data, c.frames);
+            PutU8(b.data, s.battery);
+            PutU8(b.data, s.exposureMode);
+            PutU16(b.data, s.sensitivity);
+            PutU8(b.data, o.liveView);
+            PutU8(b.data, static_cast<uint8_t>(o.temperature));
             break;
-        case camera::kPageStorage:
-            Put64(b.data, c.capacity);
-            Put64(b.data, c.freeBytes);
-            Put32(b.data, c.files);
-            Put32(b.data, c.movies);
+        case protocol::kPageStorage:
+            PutU64(b.data, c.capacity);
+            PutU64(b.data, c.freeBytes);
+            PutU32(b.data, c.files);
+            PutU32(b.data, c.movies);
             break;
         default:
-            Put16(b.data, o.focalMin);
-            Put16(b.data, o.focalMax);
-            Put16(b.data, o.focalNow);
-            Put16(b.data, o.widestAperture);
+            PutU16(b.data, o.focalMin);
+            PutU16(b.data, o.focalMax);
+            PutU16(b.data, o.focalNow);
+            PutU16(b.data, o.widestAperture);
             break;
     }
     b.check = b.data.size();
@@ -140,10 +137,8 @@ Built SettingsList(const std::vector<Setting>& settings) {
     for (size_t i = 0; i < settings.size(); ++i) {
         const Setting& s = settings[i];
         const size_t at = kEntries + kEntrySize * i;
-        b.data[at] = static_cast<uint8_t>(s.code);
-        b.data[at + 1] = static_cast<uint8_t>(s.code >> 8);
-        b.data[at + 2] = static_cast<uint8_t>(s.type);
-        b.data[at + 3] = static_cast<uint8_t>(s.type >> 8);
+        protocol::StoreU16(b.data.data() + at, s.code);
+        protocol::StoreU16(b.data.data() + at + 2, s.type);
         Set32(b.data, at + 4, s.count);
         if (s.count == 0) continue;
         if (s.values.size() <= kInline) {
@@ -164,7 +159,7 @@ Built FileTable(const std::vector<File>& files) {
     const size_t n = files.size();
     Built b;
     b.data.assign(kTable + 4 * n + kEntry * n, 0);
-    Set32(b.data, 0, camera::kFileTableVersion);
+    Set32(b.data, 0, protocol::kFileTableVersion);
     Set32(b.data, 4, static_cast<uint32_t>(n));
     auto text = [&b](const std::string& s) -> uint32_t {
         if (s.empty()) return 0;
@@ -184,10 +179,8 @@ Built FileTable(const std::vector<File>& files) {
         Set32(b.data, at + 8, a);
         Set32(b.data, at + 12, c);
         std::memcpy(b.data.data() + at + 16, f.type.data(), f.type.size() < 3 ? f.type.size() : 3);
-        b.data[at + 20] = static_cast<uint8_t>(f.width);
-        b.data[at + 21] = static_cast<uint8_t>(f.width >> 8);
-        b.data[at + 22] = static_cast<uint8_t>(f.height);
-        b.data[at + 23] = static_cast<uint8_t>(f.height >> 8);
+        protocol::StoreU16(b.data.data() + at + 20, f.width);
+        protocol::StoreU16(b.data.data() + at + 22, f.height);
     }
     return b;
 }

@@ -21,7 +21,7 @@ uint8_t ByteSum(const uint8_t* bytes, size_t n);
 // A data group: length byte L, the presence bitmap, the present fields in
 // field order, and the check byte over the L + 1 bytes before it. `fields`
 // holds every field's bytes (the sizes of `sizes`); absent fields are left out.
-Built DataGroup(const uint8_t* sizes, unsigned count, uint16_t present, const std::vector<std::vector<uint8_t>>& fields);
+Built DataGroup(const int8_t* sizes, unsigned count, uint16_t present, const std::vector<std::vector<uint8_t>>& fields);
 
 Built Group5(const Shooting& s, uint32_t shotsLeft);
 Built Group4(const Optics& o);

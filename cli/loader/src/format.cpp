@@ -1,4 +1,5 @@
 #include <ostrel_cli/format.h>
+#include <ostrel_protocol/protocol.h>
 
 #include <cstdio>
 
@@ -19,18 +20,12 @@ int64_t SignExtend(uint64_t v, size_t size) {
 }
 
 std::string Named(const char* const* names, uint64_t code) {
-    const char* name = camera::EnumName(names, code);
+    const char* name = protocol::EnumName(names, code);
     if (name != nullptr) return name;
     return Printf("code %llu", static_cast<unsigned long long>(code));
 }
 
 }  // namespace
-
-uint64_t LoadLE(const uint8_t* bytes, size_t size) {
-    uint64_t v = 0;
-    for (size_t i = 0; i < size && i < 8; ++i) v |= static_cast<uint64_t>(bytes[i]) << (8 * i);
-    return v;
-}
 
 std::string HexBytes(const uint8_t* bytes, size_t size) {
     std::string out;
@@ -61,8 +56,8 @@ std::string HexDump(const uint8_t* bytes, size_t size, size_t limit) {
     return out;
 }
 
-std::string FormatField(camera::Format format, const char* const* names, const uint8_t* bytes, size_t size) {
-    using camera::Format;
+std::string FormatField(protocol::Format format, const char* const* names, const uint8_t* bytes, size_t size) {
+    using protocol::Format;
     const uint64_t u = LoadLE(bytes, size);
     switch (format) {
         case Format::Unsigned: return Printf("%llu", static_cast<unsigned long long>(u));
@@ -94,9 +89,9 @@ std::string FormatField(camera::Format format, const char* const* names, const u
 }
 
 std::string FormatSettingValue(uint16_t type, const uint8_t* v, const char* const* names) {
-    using namespace camera;
-    if (type >= kValueTypeCount) return "?";
-    const size_t size = kElementSize[type];
+    using namespace protocol;
+    if (type >= kSettingTypeCount) return "?";
+    const size_t size = kSettingElementSize[type];
     const uint64_t u = LoadLE(v, size);
     switch (type) {
         case kTypeInt8:

@@ -1,7 +1,7 @@
 #include <ostrel_cli/results.h>
 
 #include <ostrel/ostrel.h>
-#include <ostrel_sim/layout.h>
+#include <ostrel_protocol/fields.h>
 
 #include <cstdio>
 
@@ -58,7 +58,7 @@ ResultText DescribeResult(int32_t result) {
         if (k.value == value) return {k.name, k.meaning};
     if (OSL_IS_CAMERA_CODE(result) && (value & 0x0FFF0000u) == 0) {
         const auto code = static_cast<uint16_t>(value & 0xFFFFu);
-        const char* name = camera::ResponseCodeName(code);
+        const char* name = protocol::ResponseCodeName(code);
         std::string text = "CAMERA " + Hex(code, 4);
         if (name != nullptr) text += std::string(" (") + name + ")";
         return {text, "the camera refused the operation with PTP response code " + Hex(code, 4) +

@@ -1,14 +1,14 @@
 #include <ostrel/ostrel.h>
-#include <ostrel_platform/platform.h>
 #include <ostrel_ops/exchange.h>
 
 using ostrel::ops::Answer;
 using ostrel::ops::Pair;
 using ostrel::ops::PairRecord;
 using ostrel::ops::Request;
+using ostrel::protocol::Op;
 
 // Has the camera clear one entry of its image database. The only command
-// with a write phase: eight zero bytes follow the 38-byte header. The pair is
+// with a write phase: eight zero bytes follow the request header. The pair is
 // recorded only once its buffers were found, so a handle without buffers
 // keeps the bookkeeping of its last command whole. Only the response code of
 // the answer counts.
@@ -16,12 +16,8 @@ extern "C" OSL_API OSL_RESULT OSL_CALL osl_ClearImageDBSignle(CamHandle* handle,
     if (handle == nullptr) return OSL_E_INVALIDARG;
     if (handle->extras == nullptr) return OSL_E_NOINTERFACE;
 
-    Request request;
-    request.opcode = 0x901C;
+    Request request = ostrel::ops::RequestFor(Op::Clear);
     request.params[0] = selector;
-    request.numParams = 1;
-    request.nextPhase = PTP_NEXTPHASE_WRITE_DATA;
-    request.writeLength = 8;
     request.pairRecord = PairRecord::AfterBufferTest;
     Answer answer;
     return ostrel::ops::SendVendorCommand(handle, Pair::Small, request, &answer);

@@ -1,15 +1,14 @@
 #include <ostrel_platform/platform.h>
-#include <ostrel_ops/bytes.h>
 #include <ostrel_ops/exchange.h>
+#include <ostrel_protocol/bytes.h>
+#include <ostrel_protocol/protocol.h>
 
 #include <cstring>
 
 namespace ostrel::ops {
 
-namespace {
-constexpr uint32_t kRequestHeader = OSL_REQUEST_HEADER_SIZE;
-constexpr uint32_t kResponseHeader = OSL_RESPONSE_HEADER_SIZE;
-}  // namespace
+using protocol::kRequestHeaderSize;
+using protocol::kResponseHeaderSize;
 
 OSL_RESULT SendVendorCommand(CamHandle* handle, Pair pair, const Request& request, Answer* answer) {
     *answer = Answer{};
@@ -23,7 +22,7 @@ OSL_RESULT SendVendorCommand(CamHandle* handle, Pair pair, const Request& reques
     if (req == nullptr || rsp == nullptr) return OSL_E_FAIL;
     if (request.pairRecord == PairRecord::AfterBufferTest) handle->lastPairLarge = large ? 1u : 0u;
 
-    const uint32_t requestLength = kRequestHeader + request.writeLength;
+    const uint32_t requestLength = kRequestHeaderSize + request.writeLength;
     handle->lastCommandValid = 1;
     handle->lastRequestLength = requestLength;
 
@@ -32,11 +31,11 @@ OSL_RESULT SendVendorCommand(CamHandle* handle, Pair pair, const Request& reques
     std::memset(req, 0, reqSize);
     std::memset(rsp, 0, rspSize);
 
-    StoreU16(req + offsetof(PTP_VENDOR_DATA_IN, OpCode), request.opcode);
-    for (uint32_t i = 0; i < request.numParams && i < PTP_MAX_PARAMS; ++i)
-        StoreU32(req + offsetof(PTP_VENDOR_DATA_IN, Params) + 4 * i, request.params[i]);
-    StoreU32(req + offsetof(PTP_VENDOR_DATA_IN, NumParams), request.numParams);
-    StoreU32(req + offsetof(PTP_VENDOR_DATA_IN, NextPhase), request.nextPhase);
+    protocol::StoreU16(req + protocol::kRequestOpCode, request.opcode);
+    for (uint32_t i = 0; i < request.numParams && i < protocol::kMaxParams; ++i)
+        protocol::StoreU32(req + protocol::kRequestParams + 4 * i, request.params[i]);
+    protocol::StoreU32(req + protocol::kRequestNumParams, request.numParams);
+    protocol::StoreU32(req + protocol::kRequestNextPhase, request.nextPhase);
 
     DWORD count = 0;
     auto* extras = static_cast<IWiaItemExtras*>(handle->extras);
@@ -47,15 +46,15 @@ OSL_RESULT SendVendorCommand(CamHandle* handle, Pair pair, const Request& reques
     const bool overlong = count > rspSize;
     handle->lastResponseLength = overlong ? rspSize : count;
 
-    answer->data = rsp + kResponseHeader;
+    answer->data = rsp + kResponseHeaderSize;
     answer->reportedCount = handle->lastResponseLength;
-    answer->dataLength = answer->reportedCount > kResponseHeader ? answer->reportedCount - kResponseHeader : 0;
-    answer->dataRoom = rspSize > kResponseHeader ? rspSize - kResponseHeader : 0;
+    answer->dataLength = answer->reportedCount > kResponseHeaderSize ? answer->reportedCount - kResponseHeaderSize : 0;
+    answer->dataRoom = rspSize > kResponseHeaderSize ? rspSize - kResponseHeaderSize : 0;
 
     if (hr < 0) return hr;
     if (overlong) return OSL_E_INVALID_DATA;
-    const uint16_t responseCode = LoadU16(rsp + offsetof(PTP_VENDOR_DATA_OUT, ResponseCode));
-    if (responseCode != OSL_PTP_RESPONSE_OK) return OSL_E_CAMERA(responseCode);
+    const uint16_t responseCode = protocol::LoadU16(rsp + protocol::kResponseCode);
+    if (responseCode != protocol::response::kOk) return OSL_E_CAMERA(responseCode);
     return hr;
 }
 

@@ -1,12 +1,17 @@
 #include "can_set_decode.h"
 
 #include <ostrel_platform/platform.h>
-#include <ostrel_ops/bytes.h>
 #include <ostrel_ops/exchange.h>
+#include <ostrel_protocol/bytes.h>
+#include <ostrel_protocol/protocol.h>
 
 #include <cstring>
 
 namespace ostrel::ops {
+
+using protocol::LoadU16;
+using protocol::LoadU32;
+using protocol::LoadU32Within;
 
 namespace {
 
@@ -14,9 +19,8 @@ constexpr uint32_t kEntriesOffset = 8;
 constexpr uint32_t kEntrySize = 12;
 constexpr uint32_t kInlineBytes = 4;  // values of at most 4 bytes travel in the entry
 
-// Bytes per value, by type code; codes from 13 on have no size.
-constexpr uint8_t kElementSize[13] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
-constexpr uint32_t kTypeCount = sizeof kElementSize / sizeof kElementSize[0];
+using protocol::kSettingElementSize;
+using protocol::kSettingTypeCount;
 
 struct Entry {
     uint16_t code;
@@ -31,9 +35,9 @@ Entry ReadEntry(const uint8_t* data, uint32_t index) {
 }
 
 // Whether the entry yields a value block at all.
-bool HasBlock(const Entry& e) { return e.count != 0 && e.type < kTypeCount; }
+bool HasBlock(const Entry& e) { return e.count != 0 && e.type < kSettingTypeCount; }
 
-uint64_t BlockSize(const Entry& e) { return static_cast<uint64_t>(e.count) * kElementSize[e.type]; }
+uint64_t BlockSize(const Entry& e) { return static_cast<uint64_t>(e.count) * kSettingElementSize[e.type]; }
 
 // Checks the value runs; the N entries are known to lie within `length`.
 // Sizes are taken in 64 bits: a run that fits within `length` also has a

@@ -1,4 +1,4 @@
-// Decoding of the settable-values answer (operation 0x9030), kept apart from
+// Decoding of the settable-values answer (operation Op::Settings), kept apart from
 // the export so that it can be run over arbitrary bytes.
 #pragma once
 

@@ -1,24 +1,22 @@
-// Data group 5: sixteen fields, read with the vendor operation 0x9027.
+// Data group 5: sixteen fields.
 #pragma once
 
 #include <ostrel/ostrel.h>
 #include <ostrel_ops/data_group.h>
+#include <ostrel_protocol/protocol.h>
 
-#include <array>
 #include <cstdint>
 
 namespace ostrel::ops {
 
 struct DataGroup5 {
     using Record = CamDataGrp5;
-    static constexpr uint16_t kOpcode = 0x9027;
-    static constexpr std::array<int8_t, 17> kSizes = {6, 2, 2, 1, 1, 1, 1, 1, 1, 1, 2, 4, 2, 1, 3, 1, -1};
+    static constexpr protocol::Op kOp = protocol::Op::DataGroup5;
+    static constexpr const auto& kSizes = protocol::kGroup5FieldSizes;
+    // DecodeDataGroup over this group's table (data_group5_decode.cpp).
+    static OSL_RESULT Decode(const uint8_t* data, uint32_t length, uint8_t* record);
 };
 
-namespace detail {
-inline constexpr int kPublishedGroup5Sizes[] = OSL_GRP5_FIELD_SIZES;
-}
-static_assert(DataGroupSizesAre(DataGroup5::kSizes, detail::kPublishedGroup5Sizes));
 static_assert(DataGroupShape<DataGroup5>::kWorkingSize == 34);
 
 }  // namespace ostrel::ops

@@ -6,6 +6,7 @@
 using ostrel::ops::Answer;
 using ostrel::ops::Pair;
 using ostrel::ops::Request;
+using ostrel::protocol::Op;
 
 // Asks the camera for a status block selected by three values of the
 // caller's, verifies it and copies it into the caller's buffer. Once the
@@ -20,12 +21,10 @@ extern "C" OSL_API OSL_RESULT OSL_CALL osl_GetCamStatus2(CamHandle* handle, uint
     if (statusLength == nullptr) return OSL_E_INVALIDARG;
     if (handle->extras == nullptr) return OSL_E_NOINTERFACE;
 
-    Request request;
-    request.opcode = 0x902C;
+    Request request = ostrel::ops::RequestFor(Op::Status);
     request.params[0] = param0;
     request.params[1] = param1;
     request.params[2] = param2;
-    request.numParams = 3;
     Answer answer;
     OSL_RESULT result = ostrel::ops::SendVendorCommand(handle, Pair::Large, request, &answer);
     // Zero when no escape call was made (buffers missing).

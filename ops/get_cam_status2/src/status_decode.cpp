@@ -1,11 +1,13 @@
 #include "status_decode.h"
 
-#include <ostrel_ops/bytes.h>
 #include <ostrel_ops/exchange.h>
+#include <ostrel_protocol/bytes.h>
 
 #include <cstring>
 
 namespace ostrel::ops {
+
+using protocol::LoadU32Within;
 
 namespace {
 

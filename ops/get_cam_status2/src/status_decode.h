@@ -1,4 +1,4 @@
-// Decoding of the status answer (operation 0x902C), kept apart from the
+// Decoding of the status answer (operation Op::Status), kept apart from the
 // export so that it can be run over arbitrary bytes.
 #pragma once
 

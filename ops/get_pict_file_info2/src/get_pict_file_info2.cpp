@@ -6,6 +6,7 @@
 using ostrel::ops::Answer;
 using ostrel::ops::Pair;
 using ostrel::ops::Request;
+using ostrel::protocol::Op;
 
 extern "C" OSL_API OSL_RESULT OSL_CALL osl_GetPictFileInfo2(CamHandle* handle, PictFileInfo2* fileInfo,
                                                             int32_t capacity, int32_t* fileCount,
@@ -18,8 +19,7 @@ extern "C" OSL_API OSL_RESULT OSL_CALL osl_GetPictFileInfo2(CamHandle* handle, P
     if (handle->extras == nullptr) return OSL_E_NOINTERFACE;
 
     *rawLength = 0;
-    Request request;
-    request.opcode = 0x902D;
+    const Request request = ostrel::ops::RequestFor(Op::FileInfo);
     Answer answer;
     const OSL_RESULT result = ostrel::ops::SendVendorCommand(handle, Pair::Small, request, &answer);
     if (result != OSL_S_OK) return result;

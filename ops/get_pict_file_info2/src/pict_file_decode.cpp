@@ -1,11 +1,17 @@
 #include "pict_file_decode.h"
 
-#include <ostrel_ops/bytes.h>
+#include <ostrel_protocol/bytes.h>
 
 #include <cstddef>
 #include <cstring>
 
 namespace ostrel::ops {
+
+using protocol::LoadU16;
+using protocol::LoadU32;
+using protocol::LoadU32Within;
+using protocol::StoreU16;
+using protocol::StoreU32;
 
 namespace {
 

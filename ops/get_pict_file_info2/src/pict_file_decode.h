@@ -1,4 +1,4 @@
-// Decoding of the picture-file answer (operation 0x902D), kept apart from the
+// Decoding of the picture-file answer (operation Op::FileInfo), kept apart from the
 // export so that it can be run over arbitrary bytes.
 #pragma once
 

@@ -2,6 +2,8 @@
 // Windows SDK's PTP header (which the mingw-w64 headers do not carry).
 #pragma once
 
+#include <ostrel_protocol/protocol.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -45,13 +47,20 @@ typedef struct _PTP_VENDOR_DATA_OUT {
 #pragma pack(pop)
 #endif
 
-static_assert(offsetof(PTP_VENDOR_DATA_IN, OpCode) == 0, "PTP_VENDOR_DATA_IN.OpCode");
+// The SDK's blocks are the wire layout the kit writes and reads.
+namespace ostrel::protocol::detail {
+static_assert(offsetof(PTP_VENDOR_DATA_IN, OpCode) == kRequestOpCode, "PTP_VENDOR_DATA_IN.OpCode");
 static_assert(offsetof(PTP_VENDOR_DATA_IN, SessionId) == 2, "PTP_VENDOR_DATA_IN.SessionId");
 static_assert(offsetof(PTP_VENDOR_DATA_IN, TransactionId) == 6, "PTP_VENDOR_DATA_IN.TransactionId");
-static_assert(offsetof(PTP_VENDOR_DATA_IN, Params) == 10, "PTP_VENDOR_DATA_IN.Params");
-static_assert(offsetof(PTP_VENDOR_DATA_IN, NumParams) == 30, "PTP_VENDOR_DATA_IN.NumParams");
-static_assert(offsetof(PTP_VENDOR_DATA_IN, NextPhase) == 34, "PTP_VENDOR_DATA_IN.NextPhase");
-static_assert(offsetof(PTP_VENDOR_DATA_IN, VendorWriteData) == 38, "PTP_VENDOR_DATA_IN header is 38 bytes");
-static_assert(offsetof(PTP_VENDOR_DATA_OUT, ResponseCode) == 0, "PTP_VENDOR_DATA_OUT.ResponseCode");
-static_assert(offsetof(PTP_VENDOR_DATA_OUT, Params) == 10, "PTP_VENDOR_DATA_OUT.Params");
-static_assert(offsetof(PTP_VENDOR_DATA_OUT, VendorReadData) == 30, "PTP_VENDOR_DATA_OUT header is 30 bytes");
+static_assert(offsetof(PTP_VENDOR_DATA_IN, Params) == kRequestParams, "PTP_VENDOR_DATA_IN.Params");
+static_assert(offsetof(PTP_VENDOR_DATA_IN, NumParams) == kRequestNumParams, "PTP_VENDOR_DATA_IN.NumParams");
+static_assert(offsetof(PTP_VENDOR_DATA_IN, NextPhase) == kRequestNextPhase, "PTP_VENDOR_DATA_IN.NextPhase");
+static_assert(offsetof(PTP_VENDOR_DATA_IN, VendorWriteData) == kRequestHeaderSize, "PTP_VENDOR_DATA_IN header");
+static_assert(offsetof(PTP_VENDOR_DATA_OUT, ResponseCode) == kResponseCode, "PTP_VENDOR_DATA_OUT.ResponseCode");
+static_assert(offsetof(PTP_VENDOR_DATA_OUT, Params) == kResponseParams, "PTP_VENDOR_DATA_OUT.Params");
+static_assert(offsetof(PTP_VENDOR_DATA_OUT, VendorReadData) == kResponseHeaderSize, "PTP_VENDOR_DATA_OUT header");
+static_assert(PTP_MAX_PARAMS == kMaxParams, "PTP_MAX_PARAMS");
+static_assert(PTP_NEXTPHASE_READ_DATA == kPhaseReadData, "PTP_NEXTPHASE_READ_DATA");
+static_assert(PTP_NEXTPHASE_WRITE_DATA == kPhaseWriteData, "PTP_NEXTPHASE_WRITE_DATA");
+static_assert(PTP_NEXTPHASE_NO_DATA == kPhaseNoData, "PTP_NEXTPHASE_NO_DATA");
+}  // namespace ostrel::protocol::detail

@@ -2,6 +2,7 @@
 // the wire and in the kit's records is little-endian.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -16,6 +17,14 @@ inline uint32_t LoadU32(const uint8_t* p) {
 
 inline uint64_t LoadU64(const uint8_t* p) {
     return static_cast<uint64_t>(LoadU32(p)) | (static_cast<uint64_t>(LoadU32(p + 4)) << 32);
+}
+
+// The unsigned value of the first `size` bytes (at most 8 are read), for
+// fields whose width is known only at run time.
+inline uint64_t LoadLE(const uint8_t* p, std::size_t size) {
+    uint64_t v = 0;
+    for (std::size_t i = 0; i < size && i < 8; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
+    return v;
 }
 
 // The u32 at `offset` of `length` bytes, its bytes at or beyond `length`

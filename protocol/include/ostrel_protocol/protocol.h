@@ -33,7 +33,7 @@ constexpr uint32_t ParamCount(Op op) {
     switch (op) {
         case Op::Clear: return 1;
         case Op::Status: return 3;
-        case Op::Movie: return 3;
+        case Op::Movie: return 5;  // selector, then both 64-bit values as low and high halves
         default: return 0;
     }
 }
@@ -60,6 +60,17 @@ inline constexpr uint32_t kPhaseReadData = 3;
 inline constexpr uint32_t kPhaseWriteData = 4;
 inline constexpr uint32_t kPhaseNoData = 5;
 
+// The clear operation is the only one with a write phase; the others read.
+constexpr uint32_t NextPhase(Op op) { return op == Op::Clear ? kPhaseWriteData : kPhaseReadData; }
+// Bytes of write data after the request header (all zero).
+constexpr uint32_t WriteLength(Op op) { return op == Op::Clear ? 8 : 0; }
+
+// Answer data each pair's response buffer has room for, after the header.
+inline constexpr uint32_t kSmallAnswerRoom = OSL_SMALL_RESPONSE_SIZE - kResponseHeaderSize;
+inline constexpr uint32_t kLargeAnswerRoom = OSL_LARGE_RESPONSE_SIZE - kResponseHeaderSize;
+static_assert(OSL_SMALL_REQUEST_SIZE - kRequestHeaderSize == kSmallAnswerRoom, "pairs carry as much each way");
+static_assert(OSL_LARGE_REQUEST_SIZE - kRequestHeaderSize == kLargeAnswerRoom, "pairs carry as much each way");
+
 // PTP response codes that the kit and the virtual camera use.
 namespace response {
 inline constexpr uint16_t kOk = 0x2001;
@@ -81,24 +92,37 @@ inline constexpr uint32_t kCameraDeviceType = 0x00020000;
 // Bytes per value in the settable-values list, by type code; codes from 13
 // on have no size.
 inline constexpr std::array<uint8_t, 13> kSettingElementSize = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
+inline constexpr uint32_t kSettingTypeCount = static_cast<uint32_t>(kSettingElementSize.size());
 
 // Data groups: field sizes in field-number order, closed by -1 unless all 16
 // numbers of the presence bitmap are used.
+inline constexpr std::size_t kMaxGroupFields = 16;
 inline constexpr std::array<int8_t, 17> kGroup5FieldSizes = {6, 2, 2, 1, 1, 1, 1, 1, 1, 1, 2, 4, 2, 1, 3, 1, -1};
 inline constexpr std::array<int8_t, 15> kGroup4FieldSizes = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 6, 1, 1, -1};
 
 namespace detail {
+// True when `sizes` lists exactly the `published` field sizes and then stops,
+// and the fields, packed after the two bitmap bytes in field-number order,
+// start at the `offsets` the record gives them.
 template <std::size_t N, std::size_t M>
-constexpr bool SizesAre(const std::array<int8_t, N>& sizes, const int (&published)[M]) {
-    if (N < M) return false;
-    for (std::size_t i = 0; i < M; ++i)
-        if (sizes[i] != published[i]) return false;
-    return M == 16 || sizes[M] < 0;
+constexpr bool GroupIs(const std::array<int8_t, N>& sizes, const int (&published)[M], const int (&offsets)[M],
+                       int count) {
+    if (M > kMaxGroupFields || N < M || count != static_cast<int>(M)) return false;
+    int offset = 2;
+    for (std::size_t i = 0; i < M; ++i) {
+        if (sizes[i] != published[i] || offsets[i] != offset) return false;
+        offset += sizes[i];
+    }
+    return M == kMaxGroupFields || sizes[M] < 0;
 }
 inline constexpr int kPublishedGroup5[] = OSL_GRP5_FIELD_SIZES;
 inline constexpr int kPublishedGroup4[] = OSL_GRP4_FIELD_SIZES;
+inline constexpr int kPublishedGroup5Offsets[] = OSL_GRP5_FIELD_OFFSETS;
+inline constexpr int kPublishedGroup4Offsets[] = OSL_GRP4_FIELD_OFFSETS;
 }  // namespace detail
-static_assert(detail::SizesAre(kGroup5FieldSizes, detail::kPublishedGroup5));
-static_assert(detail::SizesAre(kGroup4FieldSizes, detail::kPublishedGroup4));
+static_assert(detail::GroupIs(kGroup5FieldSizes, detail::kPublishedGroup5, detail::kPublishedGroup5Offsets,
+                              OSL_GRP5_FIELD_COUNT));
+static_assert(detail::GroupIs(kGroup4FieldSizes, detail::kPublishedGroup4, detail::kPublishedGroup4Offsets,
+                              OSL_GRP4_FIELD_COUNT));
 
 }  // namespace ostrel::protocol

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <ostrel_platform/platform.h>
+#include <ostrel_protocol/protocol.h>
 
 #include <cstdint>
 #include <memory>
@@ -19,19 +20,9 @@
 
 namespace ostrel::sim {
 
-// The vendor operations the camera answers.
-enum class Op : uint16_t {
-    Clear = 0x901C,       // clear one image-database entry (write phase)
-    DataGroup4 = 0x9023,
-    DataGroup5 = 0x9027,
-    ViewFrame = 0x902B,
-    Status = 0x902C,
-    FileInfo = 0x902D,
-    Settings = 0x9030,
-    Movie = 0x9037,
-};
-inline constexpr Op kAllOps[] = {Op::Clear,  Op::DataGroup4, Op::DataGroup5, Op::ViewFrame,
-                                 Op::Status, Op::FileInfo,   Op::Settings,   Op::Movie};
+// The vendor operations the camera answers: the kit's own.
+using Op = ostrel::protocol::Op;
+using ostrel::protocol::kAllOps;
 
 // Short names used on command lines: clear, group4, group5, frame, status,
 // files, settings, movie.
@@ -58,7 +49,7 @@ std::vector<File> DefaultFiles();
 // One entry of the settable-values list.
 struct Setting {
     uint16_t code = 0;
-    uint16_t type = 0;              // value type code (ostrel_sim/layout.h)
+    uint16_t type = 0;              // value type code (ostrel_protocol/fields.h)
     uint32_t count = 0;             // number of values
     std::vector<uint8_t> values;    // count x element size bytes, little-endian
 };
@@ -132,12 +123,12 @@ struct Misbehaviour {
         EscapeFails,    // the escape call fails with `hr`; nothing is written
     };
     Kind kind = Kind::ResponseCode;
-    uint16_t responseCode = 0x2019;   // Device Busy
+    uint16_t responseCode = ostrel::protocol::response::kDeviceBusy;
     HRESULT hr = static_cast<HRESULT>(0x8007001Fu);  // ERROR_GEN_FAILURE: device not functioning
 
     static Misbehaviour Response(uint16_t code) { return {Kind::ResponseCode, code, 0}; }
-    static Misbehaviour Of(Kind kind) { return {kind, 0x2019, static_cast<HRESULT>(0x8007001Fu)}; }
-    static Misbehaviour Fails(HRESULT code) { return {Kind::EscapeFails, 0x2019, code}; }
+    static Misbehaviour Of(Kind kind) { return {kind, ostrel::protocol::response::kDeviceBusy, static_cast<HRESULT>(0x8007001Fu)}; }
+    static Misbehaviour Fails(HRESULT code) { return {Kind::EscapeFails, ostrel::protocol::response::kDeviceBusy, code}; }
 };
 
 // "checksum", "short", "long", "escape[=HRESULT]", "response[=CODE]" (hex

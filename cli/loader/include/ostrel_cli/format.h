@@ -1,7 +1,8 @@
 // Text forms of the camera's bytes for the command-line program.
 #pragma once
 
-#include <ostrel_sim/layout.h>
+#include <ostrel_protocol/bytes.h>
+#include <ostrel_protocol/fields.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -17,10 +18,10 @@ std::string HexDump(const uint8_t* bytes, size_t size, size_t limit = SIZE_MAX);
 std::string HexBytes(const uint8_t* bytes, size_t size);
 
 // Little-endian integer of up to 8 bytes.
-uint64_t LoadLE(const uint8_t* bytes, size_t size);
+using protocol::LoadLE;
 
 // One data-group or status field in the form the layout gives it.
-std::string FormatField(camera::Format format, const char* const* names, const uint8_t* bytes, size_t size);
+std::string FormatField(protocol::Format format, const char* const* names, const uint8_t* bytes, size_t size);
 
 // One value of the settable-values list, by its type code; enum codes are
 // named when `names` knows them.

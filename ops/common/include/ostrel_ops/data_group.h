@@ -7,8 +7,9 @@
 #pragma once
 
 #include <ostrel/ostrel.h>
-#include <ostrel_ops/bytes.h>
 #include <ostrel_ops/exchange.h>
+#include <ostrel_protocol/bytes.h>
+#include <ostrel_protocol/protocol.h>
 
 #include <array>
 #include <cstddef>
@@ -18,7 +19,7 @@
 namespace ostrel::ops {
 
 // At most this many field numbers: the bitmap has 16 bits.
-inline constexpr std::size_t kMaxDataGroupFields = 16;
+inline constexpr std::size_t kMaxDataGroupFields = protocol::kMaxGroupFields;
 
 // Field sizes in field-number order, closed by -1 unless all 16 numbers are
 // used. Sum of the sizes before the first negative entry (or of all 16).
@@ -32,21 +33,13 @@ constexpr std::size_t DataGroupFieldBytes(const std::array<int8_t, N>& sizes) {
     return total;
 }
 
-// True when a size table lists exactly the field sizes `published` (the
-// public header's list, without the closing -1) and then stops.
-template <std::size_t N, std::size_t M>
-constexpr bool DataGroupSizesAre(const std::array<int8_t, N>& sizes, const int (&published)[M]) {
-    if (M > kMaxDataGroupFields || N < M) return false;
-    for (std::size_t i = 0; i < M; ++i)
-        if (sizes[i] != published[i]) return false;
-    return M == kMaxDataGroupFields || sizes[M] < 0;
-}
-
 // What a group library supplies:
 //   struct G {
-//       using Record = CamDataGrpX;                   // the caller's record
-//       static constexpr uint16_t kOpcode = 0x....;
-//       static constexpr std::array<int8_t, M> kSizes = {..., -1};
+//       using Record = CamDataGrpX;                        // the caller's record
+//       static constexpr protocol::Op kOp = protocol::Op::DataGroupX;
+//       static constexpr const auto& kSizes = protocol::kGroupXFieldSizes;
+//       // DecodeDataGroup<G>, built once in the group's decoder library
+//       static OSL_RESULT Decode(const uint8_t* data, uint32_t length, uint8_t* record);
 //   };
 // The working copy holds a group with every field present: length byte,
 // bitmap, all field bytes and the check byte. The record holds the bitmap and
@@ -84,8 +77,8 @@ OSL_RESULT DecodeDataGroup(const uint8_t* data, uint32_t length, uint8_t* record
     const uint32_t available = summed < length ? summed : length;
     if (ByteSum(data, static_cast<int32_t>(available)) != at(summed)) return OSL_E_CHECKSUM;
 
-    const uint16_t bitmap = LoadU16(work.data() + 1);
-    StoreU16(record, bitmap);
+    const uint16_t bitmap = protocol::LoadU16(work.data() + 1);
+    protocol::StoreU16(record, bitmap);
     std::size_t read = 3;
     std::size_t write = 2;
     for (std::size_t i = 0; i < Group::kSizes.size() && i < kMaxDataGroupFields; ++i) {
@@ -101,7 +94,7 @@ OSL_RESULT DecodeDataGroup(const uint8_t* data, uint32_t length, uint8_t* record
 }
 
 // The whole operation on an open handle: one read-phase command on the small
-// pair, then the decoder over the answer. Failures of the exchange leave the
+// pair, then the group's decoder over the answer. Failures of the exchange leave the
 // record untouched, except that a positive result with an OK answer (the
 // camera answered, but the call reported a non-zero success code) clears the
 // bitmap and is returned as it is.
@@ -111,19 +104,18 @@ OSL_RESULT ReadDataGroup(CamHandle* handle, typename Group::Record* dataGrp) {
     if (dataGrp == nullptr) return OSL_E_INVALIDARG;
     if (handle->extras == nullptr) return OSL_E_NOINTERFACE;
 
-    Request request;
-    request.opcode = Group::kOpcode;
+    const Request request = RequestFor(Group::kOp);
     Answer answer;
     const OSL_RESULT result = SendVendorCommand(handle, Pair::Small, request, &answer);
     auto* const record = reinterpret_cast<uint8_t*>(dataGrp);
     if (result > 0) {
-        StoreU16(record, 0);
+        protocol::StoreU16(record, 0);
         return result;
     }
     if (result < 0) return result;
     // The checksum may reach past the bytes received into the cleared rest of
     // the buffer, so the decoder sees the whole room.
-    return DecodeDataGroup<Group>(answer.data, answer.dataRoom, record);
+    return Group::Decode(answer.data, answer.dataRoom, record);
 }
 
 }  // namespace ostrel::ops

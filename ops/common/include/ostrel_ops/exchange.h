@@ -4,6 +4,7 @@
 #pragma once
 
 #include <ostrel/ostrel.h>
+#include <ostrel_protocol/protocol.h>
 
 #include <cstdint>
 
@@ -17,12 +18,23 @@ enum class PairRecord { BeforeBufferTest, AfterBufferTest };
 
 struct Request {
     uint16_t opcode = 0;
-    uint32_t params[5] = {0, 0, 0, 0, 0};
+    uint32_t params[protocol::kMaxParams] = {0, 0, 0, 0, 0};
     uint32_t numParams = 0;
-    uint32_t nextPhase = 3;    // 3 read data, 4 write data
-    uint32_t writeLength = 0;  // zero bytes sent after the 38-byte header
+    uint32_t nextPhase = protocol::kPhaseReadData;
+    uint32_t writeLength = 0;  // zero bytes sent after the request header
     PairRecord pairRecord = PairRecord::BeforeBufferTest;
 };
+
+// The request of one operation: its code, parameter count, data phase and
+// write length; the caller fills in the parameters.
+constexpr Request RequestFor(protocol::Op op) {
+    Request request;
+    request.opcode = protocol::Code(op);
+    request.numParams = protocol::ParamCount(op);
+    request.nextPhase = protocol::NextPhase(op);
+    request.writeLength = protocol::WriteLength(op);
+    return request;
+}
 
 // What came back. All zero until the escape call was made.
 struct Answer {

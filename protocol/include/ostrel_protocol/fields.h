@@ -4,13 +4,16 @@
 //
 // The kit moves these bytes without interpreting them. The virtual camera
 // builds its answers from this table and the command-line program decodes
-// them with it, so both read the same layout. Header only, no dependencies.
+// them with it, so both read the same layout. The field sizes are the kit's
+// own (protocol.h).
 #pragma once
+
+#include <ostrel_protocol/protocol.h>
 
 #include <cstddef>
 #include <cstdint>
 
-namespace ostrel::camera {
+namespace ostrel::protocol {
 
 // ------------------------------------------------------------ data groups
 
@@ -55,7 +58,7 @@ inline constexpr const char* kOrientations[] = {"landscape", "portrait (grip up)
                                                 "upside down", nullptr};
 
 // Data group 5 (operation 0x9027): the shooting state. Field i has the size
-// that the kit's size table gives it (6, 2, 2, 1, ...).
+// kGroup5FieldSizes[i] (6, 2, 2, 1, ...).
 enum Group5Field : unsigned {
     kG5Clock = 0,             // 6 bytes
     kG5Shutter = 1,           // 2
@@ -75,7 +78,7 @@ enum Group5Field : unsigned {
     kG5CardState = 15,        // 1
 };
 inline constexpr unsigned kGroup5FieldCount = 16;
-inline constexpr uint8_t kGroup5Sizes[kGroup5FieldCount] = {6, 2, 2, 1, 1, 1, 1, 1, 1, 1, 2, 4, 2, 1, 3, 1};
+static_assert(kGroup5FieldSizes[kGroup5FieldCount - 1] > 0 && kGroup5FieldSizes[kGroup5FieldCount] < 0);
 inline constexpr FieldInfo kGroup5Fields[kGroup5FieldCount] = {
     {"clock", Format::Clock},
     {"exposure time", Format::Shutter},
@@ -116,7 +119,7 @@ enum Group4Field : unsigned {
     kG4Orientation = 13,
 };
 inline constexpr unsigned kGroup4FieldCount = 14;
-inline constexpr uint8_t kGroup4Sizes[kGroup4FieldCount] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 6, 1, 1};
+static_assert(kGroup4FieldSizes[kGroup4FieldCount - 1] > 0 && kGroup4FieldSizes[kGroup4FieldCount] < 0);
 inline constexpr FieldInfo kGroup4Fields[kGroup4FieldCount] = {
     {"lens", Format::Enum, kLensStates},
     {"zoom position", Format::Percent},
@@ -199,8 +202,8 @@ inline constexpr StatusPageInfo kStatusPages[kStatusPageCount] = {
 
 // --------------------------------------------------------- settable values
 
-// Value type codes of the settable-values list (operation 0x9030). The
-// element sizes are the kit's: 0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8.
+// Value type codes of the settable-values list (operation 0x9030). Their
+// element sizes are kSettingElementSize: 0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8.
 enum ValueType : uint16_t {
     kTypeNone = 0,
     kTypeInt8 = 1,
@@ -216,9 +219,8 @@ enum ValueType : uint16_t {
     kTypeRatio = 11, // u16 numerator, u16 denominator
     kTypeSize = 12,  // u32 width, u32 height
 };
-inline constexpr unsigned kValueTypeCount = 13;
-inline constexpr uint8_t kElementSize[kValueTypeCount] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
-inline constexpr const char* kValueTypeNames[kValueTypeCount] = {
+static_assert(kSettingTypeCount == kTypeSize + 1);
+inline constexpr const char* kValueTypeNames[kSettingTypeCount] = {
     "none", "int8", "uint8", "uint16", "uint32", "uint64", "enum", "bool", "int16", "int32", "int64", "ratio",
     "size"};
 
@@ -335,4 +337,4 @@ inline const char* ResponseCodeName(uint16_t code) {
     return nullptr;
 }
 
-}  // namespace ostrel::camera
+}  // namespace ostrel::protocol

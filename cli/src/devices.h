@@ -1,0 +1,19 @@
+// `ostrel devices`: the devices of the WIA device manager as open's discovery
+// judges them, and which one a device key selects.
+#pragma once
+
+#include <device_rules.h>
+
+#include <cstdio>
+#include <string>
+
+namespace ostrel::cli {
+
+// What discovery makes of one device, in words.
+std::string VerdictText(const ostrel::cmd::Judgement& judgement);
+
+// Lists the devices on `out` and says which one open takes for `key` (empty:
+// no key given). Returns an exit code.
+int Devices(const std::string& key, std::FILE* out);
+
+}  // namespace ostrel::cli
