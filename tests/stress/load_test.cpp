@@ -194,7 +194,20 @@ TEST(Load, OpenOperateCloseCyclesLeaveNothingBehind) {
     const uint64_t end = Resident();
     std::printf("resident after %u cycles: %llu KiB, after %u: %llu KiB\n", kWarmUp,
                 static_cast<unsigned long long>(warm / 1024), kCycles, static_cast<unsigned long long>(end / 1024));
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define OSTREL_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define OSTREL_SANITIZED 1
+#endif
+#endif
+#if defined(OSTREL_SANITIZED)
+    // A sanitizer keeps freed memory in quarantine and shadow: resident
+    // memory says nothing about the kit there, the live counters above do.
+    (void)end;
+#else
     EXPECT_LE(end, warm + 1024 * 1024) << "resident memory grows with the cycles";
+#endif
 }
 
 }  // namespace
