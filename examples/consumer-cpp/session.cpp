@@ -1,7 +1,12 @@
-// A camera session in C++: usage `session SERIAL`. The camera is closed by
+// Two camera sessions in C++: usage `session SERIAL`.
+//
+// First on the C exports of the libraries it links: the camera is closed by
 // its owner's destructor and the settable-values list by its own; clearing a
-// file takes it out of the file table. Exits 0 when all of that holds.
+// file takes it out of the file table. Then through the installed C++ layer
+// <ostrel/ostrel.hpp>, with the kit loaded at run time from the installed
+// library directory. Exits 0 when all of that holds.
 #include <ostrel/ostrel.h>
+#include <ostrel/ostrel.hpp>
 #include <ostrel/version.h>
 
 #include <cstdio>
@@ -91,6 +96,17 @@ int Session(const std::string& key) {
     return 0;
 }
 
+// The same camera through the C++ layer, the kit loaded from its directory.
+void LoadedSession(const std::string& key) {
+    ostrel::Library kit(OSTREL_LIBRARY_DIR);
+    ostrel::Camera camera = ostrel::Camera::Open(kit.api(), key);
+    const ostrel::Settings settings = camera.GetSettings();
+    const ostrel::ByteView frame = camera.GetViewFrame();
+    if (settings.empty() || frame.size < 2 || frame.data[0] != 0xFF || frame.data[1] != 0xD8)
+        throw std::runtime_error("the loaded kit gave no settings or no JPEG frame");
+    std::printf("loaded from %s: %zu settings, a %zu-byte frame\n", OSTREL_LIBRARY_DIR, settings.size(), frame.size);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -100,6 +116,7 @@ int main(int argc, char** argv) {
     }
     try {
         const int r = Session(argv[1]);
+        LoadedSession(argv[1]);
         std::puts("session ok");
         return r;
     } catch (const std::exception& e) {
