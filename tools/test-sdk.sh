@@ -128,6 +128,26 @@ if ((linux)); then
   grep -q "OSTREL_VIRTUAL_CAMERAS: 'lower$s' is not a serial" <<<"$err" || fail "no message for a bad value: $err"
   grep -q "no camera with key $s" <<<"$err" || fail "a bad value still registered a camera: $err"
 
+  step "the guide's C examples, in order, as one program"
+  mkdir -p "$work/linux/guide"
+  # The guide's serial becomes this run's own.
+  s=$(serial G)
+  code=$(awk '/^```c$/ { on = 1; next } /^```$/ { on = 0 } on' docs/guide.md | sed "s/OSTRELSIM0000001/$s/g")
+  {
+    grep '^#include' <<<"$code" | sort -u
+    echo 'int main(void) {'
+    grep -v '^#include' <<<"$code"
+    echo 'return 0;'
+    echo '}'
+  } >"$work/linux/guide/guide.c"
+  # shellcheck disable=SC2046
+  cc -std=c11 -Wall -Wextra -Werror $(PKG_CONFIG_PATH="$lib/pkgconfig" pkg-config --cflags ostrel) \
+    "$work/linux/guide/guide.c" $(PKG_CONFIG_PATH="$lib/pkgconfig" pkg-config --libs ostrel) \
+    -Wl,-rpath,"$lib" -o "$work/linux/guide/guide"
+  (cd "$work/linux/guide" && rm -f frame.jpg movie.mov &&
+    OSTREL_VIRTUAL_CAMERAS=$s ./guide >/dev/null &&
+    [[ -s frame.jpg && -s movie.mov ]]) || fail "the guide's examples did not save a frame and a movie"
+
   step "consumer-subdirectory: the kit built inside an application"
   cmake -S examples/consumer-subdirectory -B "$work/linux/subdirectory" -G Ninja --no-warn-unused-cli \
     -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON >/dev/null
