@@ -88,17 +88,31 @@ endfunction()
 # library, its tests and its fuzz target link. Its headers are in the calling
 # folder's src/. Symbols are hidden: the objects go into a kit library whose
 # export table is fixed. When the fuzz targets are built, ostrel_<name>_fuzz
-# is the same sources with the fuzzers' instrumentation.
+# is the same sources with the fuzzers' instrumentation, linked to the
+# instrumented build of each LINK target that has one (ostrel_<x>_fuzz).
 function(ostrel_decoder_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
   set(variants ostrel_${name})
   if(OSTREL_FUZZ_ENABLED)
     list(APPEND variants ostrel_${name}_fuzz)
   endif()
+  set(fuzz_links)
+  foreach(link IN LISTS ARG_LINK)
+    string(REPLACE "ostrel::" "ostrel_" instrumented "${link}_fuzz")
+    if(TARGET ${instrumented})
+      list(APPEND fuzz_links ${instrumented})
+    else()
+      list(APPEND fuzz_links ${link})
+    endif()
+  endforeach()
   foreach(target IN LISTS variants)
     add_library(${target} OBJECT ${ARG_SOURCES})
     target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
-    target_link_libraries(${target} PUBLIC ostrel::headers ostrel::protocol ostrel::platform ${ARG_LINK})
+    if(target MATCHES "_fuzz$")
+      target_link_libraries(${target} PUBLIC ostrel::headers ostrel::protocol ostrel::platform ${fuzz_links})
+    else()
+      target_link_libraries(${target} PUBLIC ostrel::headers ostrel::protocol ostrel::platform ${ARG_LINK})
+    endif()
     set_target_properties(${target} PROPERTIES
       C_VISIBILITY_PRESET hidden
       CXX_VISIBILITY_PRESET hidden

@@ -29,7 +29,7 @@ namespace ostrel::cli {
 
 namespace {
 
-constexpr uint32_t kHeader = OSL_RESPONSE_HEADER_SIZE;
+constexpr uint32_t kHeader = protocol::kResponseHeaderSize;
 constexpr size_t kRawLimit = 512;  // response bytes shown by --raw
 
 struct FileCloser {
@@ -308,7 +308,7 @@ int Frame(Session& s, const std::string& output, uint32_t count) {
         uint32_t length = 0;
         if (!s.Check("osl_GetCamViewFrame", s.kit().GetCamViewFrame(s.handle(), &data, &length)))
             return kExitKitFailed;
-        const uint32_t bytes = length - kHeader;  // the kit's count includes the 30-byte header
+        const uint32_t bytes = length - kHeader;  // the kit's count includes the response header
         const std::string path = count == 1 ? output : Numbered(output, i);
         if (!WriteFile(path, data, bytes)) return kExitCheck;
         unsigned width = 0, height = 0;

@@ -5,6 +5,7 @@
 
 #include <ostrel/version.h>
 #include <ostrel_cli/kit.h>
+#include <ostrel_protocol/protocol.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -123,9 +124,10 @@ int Run(int argc, char** argv) {
         } else if (w == "--slice") {
             const std::string* v = value();
             uint64_t n = 0;
-            // The large buffer pair has room for 2097186 answer bytes.
-            if (v == nullptr || !ParseNumber(*v, 2097186, &n) || n == 0)
-                return Usage("--slice needs a byte count from 1 to 2097186");
+            // At most what the large buffer pair has room for.
+            constexpr uint32_t kMaxSlice = ostrel::protocol::kLargeAnswerRoom;
+            if (v == nullptr || !ParseNumber(*v, kMaxSlice, &n) || n == 0)
+                return Usage("--slice needs a byte count from 1 to " + std::to_string(kMaxSlice));
             options.slice = static_cast<uint32_t>(n);
 #if defined(OSTREL_WITH_SIM)
         } else if (w == "--no-sim") {

@@ -9,6 +9,8 @@ namespace ostrel::cli {
 
 namespace {
 
+constexpr uint32_t Code(OSL_RESULT result) { return static_cast<uint32_t>(result); }
+
 struct Known {
     uint32_t value;
     const char* name;
@@ -16,21 +18,21 @@ struct Known {
 };
 
 constexpr Known kKnown[] = {
-    {0x00000000u, "S_OK", "success"},
-    {0x00000001u, "S_NO_CAMERA", "no camera that the device key selects could be opened"},
-    {0x80070057u, "E_INVALIDARG",
+    {Code(OSL_S_OK), "S_OK", "success"},
+    {Code(OSL_S_NO_CAMERA), "S_NO_CAMERA", "no camera that the device key selects could be opened"},
+    {Code(OSL_E_INVALIDARG), "E_INVALIDARG",
      "an argument is invalid: a null pointer or a zero value, a device key shorter than 16 characters, "
      "or a device key that is already open"},
-    {0x80004003u, "E_POINTER", "a required output pointer is null"},
-    {0x80004002u, "E_NOINTERFACE", "the camera handle is not open"},
-    {0x8007000Eu, "E_OUTOFMEMORY",
+    {Code(OSL_E_POINTER), "E_POINTER", "a required output pointer is null"},
+    {Code(OSL_E_NOINTERFACE), "E_NOINTERFACE", "the camera handle is not open"},
+    {Code(OSL_E_OUTOFMEMORY), "E_OUTOFMEMORY",
      "out of memory or out of room: the handle is already open, a buffer is too small for the answer, "
      "or the camera sent an empty settings list"},
-    {0x80004005u, "E_FAIL", "the camera handle has no command buffers (they could not be allocated at open)"},
-    {0x8000000Au, "E_PENDING", "no command has reached the camera since the handle was opened"},
-    {0x8007000Du, "E_INVALID_DATA",
+    {Code(OSL_E_FAIL), "E_FAIL", "the camera handle has no command buffers (they could not be allocated at open)"},
+    {Code(OSL_E_PENDING), "E_PENDING", "no command has reached the camera since the handle was opened"},
+    {Code(OSL_E_INVALID_DATA), "E_INVALID_DATA",
      "the camera's answer does not fit its own layout or the buffer it arrived in (a wrong length or offset)"},
-    {0xA000A081u, "E_CHECKSUM", "the camera's answer failed its checksum (or the camera answered 0xA081)"},
+    {Code(OSL_E_CHECKSUM), "E_CHECKSUM", "the camera's answer failed its checksum (or the camera answered 0xA081)"},
     {0x80004001u, "E_NOTIMPL", "the platform does not implement the call"},
     {0x80070002u, "ERROR_FILE_NOT_FOUND",
      "a component of the platform was not found (is the image acquisition service installed?)"},
