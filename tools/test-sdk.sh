@@ -12,6 +12,7 @@
 # OSTREL_VIRTUAL_CAMERAS registers; the kit added with add_subdirectory.
 #
 # Windows: the SDK zip (cpack in the windows build) and its exact file list;
+# the version resource of each DLL;
 # a mingw-w64 application built against the zip's headers and import
 # libraries, and a C runtime-free application compiled by clang for
 # x86_64-pc-windows-msvc and linked by lld-link against the zip's .lib files,
@@ -197,6 +198,14 @@ if ((windows)); then
   mkdir -p "$work/windows"
   unzip -q "$zip" -d "$work/windows"
   sdk=$work/windows/$top
+
+  step "a VERSIONINFO resource with the kit's version in each DLL"
+  for name in "${kit[@]/#/OSTREL_}"; do
+    dll=$sdk/bin/$name.dll
+    llvm-readobj --coff-resources "$dll" | grep -q 'Type: VERSIONINFO' || fail "$name.dll has no VERSIONINFO"
+    [[ "$(strings -el "$dll" | grep -A1 '^FileVersion$' | tail -1)" == "$version" ]] || fail "$name.dll: FileVersion is not $version"
+  done
+
   run=$work/windows/run
   mkdir -p "$run"
   cp "$sdk"/bin/*.dll "$run/"
