@@ -43,11 +43,11 @@ protected:
         EXPECT_EQ(manager->EnumDeviceInfo(WIA_DEVINFO_ENUM_LOCAL, &devices), S_OK);
         IWiaPropertyStorage* storage = nullptr;
         while (devices != nullptr && devices->Next(1, &storage, nullptr) == S_OK) {
-            PROPSPEC spec{};
-            spec.ulKind = PRSPEC_PROPID;
-            spec.propid = WIA_DIP_PNP_ID;
+            PROPSPEC property{};
+            property.ulKind = PRSPEC_PROPID;
+            property.propid = WIA_DIP_PNP_ID;
             PROPVARIANT value{};
-            EXPECT_EQ(storage->ReadMultiple(1, &spec, &value), S_OK);
+            EXPECT_EQ(storage->ReadMultiple(1, &property, &value), S_OK);
             std::string pnp;
             for (UINT i = 0; value.vt == VT_BSTR && i < SysStringLen(value.bstrVal); ++i)
                 pnp += static_cast<char>(value.bstrVal[i]);
