@@ -4,6 +4,7 @@
 #include "cli.h"
 #include "devices.h"
 
+#include <ostrel/version.h>
 #include <ostrel_protocol/protocol.h>
 
 #include <cerrno>
@@ -21,9 +22,6 @@
 #include <ostrel_sim/virtual_camera.h>
 #endif
 
-#ifndef OSTREL_VERSION_TEXT
-#define OSTREL_VERSION_TEXT "unknown"
-#endif
 
 namespace {
 
@@ -218,7 +216,7 @@ int Run(int argc, char** argv) {
         } else if (w == "--version") {
             flag();
             if (!missing) {
-                std::printf("ostrel %s\n", OSTREL_VERSION_TEXT);
+                std::printf("ostrel %s\n", OSTREL_VERSION_STRING);
                 return Finish(kExitOk);
             }
         } else if (w == "--raw") {
