@@ -149,6 +149,24 @@ if ((linux)); then
     OSTREL_VIRTUAL_CAMERAS=$s ./guide >/dev/null &&
     [[ -s frame.jpg && -s movie.mov ]]) || fail "the guide's examples did not save a frame and a movie"
 
+  step "the guide's C++ and Python sessions"
+  s=$(serial H)
+  awk '/^```cpp$/ { on = 1; next } /^```$/ { on = 0 } on' docs/guide.md | sed "s/OSTRELSIM0000001/$s/g" \
+    >"$work/linux/guide/guide.cpp"
+  # shellcheck disable=SC2046
+  c++ -std=c++17 -Wall -Wextra -Werror $(PKG_CONFIG_PATH="$lib/pkgconfig" pkg-config --cflags ostrel) \
+    "$work/linux/guide/guide.cpp" $(PKG_CONFIG_PATH="$lib/pkgconfig" pkg-config --libs ostrel) -ldl \
+    -Wl,-rpath,"$lib" -o "$work/linux/guide/guide-cpp"
+  (cd "$work/linux/guide" && rm -f frame.jpg movie.mov &&
+    OSTREL_VIRTUAL_CAMERAS=$s ./guide-cpp >/dev/null &&
+    [[ -s frame.jpg && -s movie.mov ]]) || fail "the guide's C++ session did not save a frame and a movie"
+  s=$(serial Y)
+  awk '/^```python$/ { on = 1; next } /^```$/ { on = 0 } on' docs/guide.md | sed "s/OSTRELSIM0000001/$s/g" \
+    >"$work/linux/guide/guide.py"
+  (cd "$work/linux/guide" && rm -f frame.jpg movie.mov &&
+    OSTREL_VIRTUAL_CAMERAS=$s OSTREL_LIBRARY_PATH="$lib" PYTHONPATH="$src/python" /usr/bin/python3 guide.py >/dev/null &&
+    [[ -s frame.jpg && -s movie.mov ]]) || fail "the guide's Python session did not save a frame and a movie"
+
   step "consumer-subdirectory: the kit built inside an application"
   cmake -S examples/consumer-subdirectory -B "$work/linux/subdirectory" -G Ninja --no-warn-unused-cli \
     -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON >/dev/null
