@@ -194,8 +194,8 @@ void Helper::Kill() {
 }
 
 int Helper::Wait() {
+    if (WaitForSingleObject(process_, kReportWaitMs) != WAIT_OBJECT_0) return -1;  // still running: killed later
     running_ = false;
-    if (WaitForSingleObject(process_, kReportWaitMs) != WAIT_OBJECT_0) return -1;
     DWORD code = 0;
     GetExitCodeProcess(process_, &code);
     return static_cast<int>(code);
