@@ -257,6 +257,11 @@ TEST_F(StringsTest, MultiByteToWideCharDecodesUtf8AndReplacesIllFormedBytes) {
     WCHAR buffer[4];
     EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0x08, "\xC3", 1, buffer, 4), 0);
     EXPECT_EQ(GetLastError(), ERROR_NO_UNICODE_TRANSLATION);
+    // UTF-8 takes no other flag, MB_PRECOMPOSED included.
+    if (!wine.PassOver("MB_PRECOMPOSED", "MultiByteToWideChar takes MB_PRECOMPOSED with CP_UTF8")) {
+        EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0x01, "a", 1, buffer, 4), 0);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_FLAGS);
+    }
     wine.Report();
 }
 
