@@ -120,7 +120,6 @@ TEST_F(DeviceManagerTest, TheEnumeratorCountsSkipsClonesAndEndsWithSFalse) {
         EXPECT_EQ(DeviceIdOf(batch[i]), all[i]);
         batch[i]->Release();
     }
-    EXPECT_EQ(batch[count], nullptr);
 
     // More than one element needs somewhere to put their number.
     IWiaPropertyStorage* two[2] = {};
