@@ -13,13 +13,12 @@ namespace ostrel::cli {
 
 namespace {
 
-using ostrel::cmd::DeviceFacts;
 using ostrel::cmd::Judgement;
 using ostrel::cmd::Verdict;
 
 // A text property as UTF-8 for display; empty when it is no text.
 std::string Narrow(const PROPVARIANT& v) {
-    if (v.vt != VT_BSTR || v.bstrVal == nullptr) return {};
+    if (!ostrel::cmd::IsText(v) || v.bstrVal == nullptr) return {};
     const int length = static_cast<int>(SysStringLen(v.bstrVal));
     if (length == 0) return {};
     const int bytes = WideCharToMultiByte(CP_UTF8, 0, v.bstrVal, length, nullptr, 0, nullptr, nullptr);
@@ -64,13 +63,7 @@ void ReadDevice(IWiaPropertyStorage* store, const char* key, Reading* r) {
         if (FAILED(r->read))
             for (PROPVARIANT& v : r->values) v = PROPVARIANT{};
     }
-    DeviceFacts facts = ostrel::cmd::FactsOf(r->values);
-    char text[ostrel::cmd::kIdTextSize];
-    if (ostrel::cmd::NeedsIdText(facts)) {
-        ostrel::cmd::MakeIdText(r->values[ostrel::cmd::kPnpId].bstrVal, facts.pnpLength, text);
-        facts.idText = text;
-    }
-    r->judgement = ostrel::cmd::JudgeDevice(facts, key);
+    r->judgement = ostrel::cmd::JudgeValues(r->values, key);
 }
 
 }  // namespace
@@ -156,10 +149,10 @@ int Devices(const std::string& key, std::FILE* out, bool asJson) {
                 Print(text, "  %d. (no property store)\n", count);
             else if (FAILED(r.read))
                 Print(text, "  %d. (its properties cannot be read: 0x%08X)\n", count,
-                             static_cast<unsigned>(r.read));
+                      static_cast<unsigned>(r.read));
             else
                 Print(text, "  %d. %s\n", count,
-                             v[ostrel::cmd::kDevName].vt == VT_BSTR ? Narrow(v[ostrel::cmd::kDevName]).c_str()
+                      ostrel::cmd::IsText(v[ostrel::cmd::kDevName]) ? Narrow(v[ostrel::cmd::kDevName]).c_str()
                                                                     : "(no name)");
             if (store != nullptr && SUCCEEDED(r.read)) {
                 const PROPVARIANT& type = v[ostrel::cmd::kDevType];
