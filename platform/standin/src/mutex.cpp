@@ -135,8 +135,10 @@ bool BoundJoinSlots(const std::string& key, uint64_t* bound, DWORD* error) {
     *bound = 0;
     for (int k = 0; k < kJoinSlots; ++k) {
         const Address slot(key, k);
-        if (connect(probe.get(), slot.get(), slot.size) == 0 || errno == EPROTOTYPE) {
-            *bound |= uint64_t{1} << k;  // EPROTOTYPE: bound by a socket of another type
+        // Only a bound address answers EPROTOTYPE (a socket of another type)
+        // or EPERM (a socket connected elsewhere).
+        if (connect(probe.get(), slot.get(), slot.size) == 0 || errno == EPROTOTYPE || errno == EPERM) {
+            *bound |= uint64_t{1} << k;
         } else if (errno != ECONNREFUSED) {
             *error = ErrorOfErrno(errno);
             return false;
