@@ -9,8 +9,10 @@
 # build) starts itself inherits the pipes of ninja or ctest, which then wait
 # for it, for seconds per program or until it exits. It is stopped again at
 # the end, whatever happened. The test programs run through
-# cmake/wine-run.sh, which keeps Wine's error messages and names a failing
-# exit status.
+# cmake/wine-run.sh (so does wineboot, and with it the services it starts),
+# which keeps Wine's error messages, names a failing exit status and turns
+# off the address-space randomisation that makes Wine fail to start a
+# program now and then.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -46,7 +48,7 @@ wineserver -p </dev/null >/dev/null 2>&1 8>&- 9>&- || { echo "test-windows: wine
 # initialises the prefix anyway, and a second initialisation starts a second
 # service manager, under which COM cannot start the WIA service
 # (CoCreateInstance of the device manager then fails).
-wineboot </dev/null >/dev/null 2>&1 8>&- 9>&- || { echo "test-windows: wineboot failed in $WINEPREFIX" >&2; exit 1; }
+cmake/wine-run.sh wineboot </dev/null >/dev/null 2>&1 8>&- 9>&- || { echo "test-windows: wineboot failed in $WINEPREFIX" >&2; exit 1; }
 
 cmake --build --preset windows
 ctest --preset windows
