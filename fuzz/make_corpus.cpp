@@ -20,28 +20,12 @@ namespace {
 namespace fs = std::filesystem;
 namespace protocol = ostrel::protocol;
 using Bytes = std::vector<uint8_t>;
+using ostrel::sim::Op;
 
 void Write(const fs::path& dir, const std::string& name, const Bytes& bytes) {
     fs::create_directories(dir);
     std::ofstream(dir / name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                       static_cast<std::streamsize>(bytes.size()));
-}
-
-// The answer data (after the response header) of one command.
-Bytes Answer(ostrel::sim::VirtualCamera& camera, protocol::Op op, std::vector<uint32_t> params = {}) {
-    Bytes request(protocol::kRequestHeaderSize, 0);
-    protocol::StoreU16(request.data() + protocol::kRequestOpCode, static_cast<uint16_t>(op));
-    for (size_t i = 0; i < params.size(); ++i)
-        protocol::StoreU32(request.data() + protocol::kRequestParams + 4 * i, params[i]);
-    protocol::StoreU32(request.data() + protocol::kRequestNumParams, static_cast<uint32_t>(params.size()));
-    protocol::StoreU32(request.data() + protocol::kRequestNextPhase, protocol::kPhaseReadData);
-    Bytes response(OSL_SMALL_RESPONSE_SIZE, 0);
-    DWORD count = 0;
-    if (camera.Escape(ESCAPE_PTP_VENDOR_COMMAND, request.data(), static_cast<DWORD>(request.size()),
-                      response.data(), static_cast<DWORD>(response.size()), &count) != S_OK ||
-        count < protocol::kResponseHeaderSize)
-        return {};
-    return Bytes(response.begin() + protocol::kResponseHeaderSize, response.begin() + count);
 }
 
 Bytes Prefixed(Bytes prefix, const Bytes& rest) {
@@ -115,17 +99,17 @@ int main(int argc, char** argv) {
     const fs::path root = argv[1];
     ostrel::sim::VirtualCamera camera;
 
-    Write(root / "fuzz_data_group", "group5", Answer(camera, protocol::Op::DataGroup5));
-    Write(root / "fuzz_data_group", "group4", Answer(camera, protocol::Op::DataGroup4));
+    Write(root / "fuzz_data_group", "group5", camera.AnswerData(Op::DataGroup5));
+    Write(root / "fuzz_data_group", "group4", camera.AnswerData(Op::DataGroup4));
     for (uint32_t page = 0; page < 3; ++page)
         Write(root / "fuzz_status", "page" + std::to_string(page),
-              Prefixed({64, 0, 0, 0}, Answer(camera, protocol::Op::Status, {page, 0, 0})));
-    Write(root / "fuzz_status", "page0-short-buffer", Prefixed({8, 0, 0, 0}, Answer(camera, protocol::Op::Status, {0, 0, 0})));
-    const Bytes files = Answer(camera, protocol::Op::FileInfo);
+              Prefixed({64, 0, 0, 0}, camera.AnswerData(Op::Status, {page, 0, 0})));
+    Write(root / "fuzz_status", "page0-short-buffer", Prefixed({8, 0, 0, 0}, camera.AnswerData(Op::Status, {0, 0, 0})));
+    const Bytes files = camera.AnswerData(Op::FileInfo);
     Write(root / "fuzz_pict_file_info", "files-room", Prefixed({16}, files));
     Write(root / "fuzz_pict_file_info", "files-capacity-2", Prefixed({2}, files));
     Write(root / "fuzz_pict_file_info", "files-capacity-negative", Prefixed({0xFF}, files));
-    Write(root / "fuzz_can_set_info", "settings", Answer(camera, protocol::Op::Settings));
+    Write(root / "fuzz_can_set_info", "settings", camera.AnswerData(Op::Settings));
 
     const std::string key = "OSTRELFUZZ000001";
     const fs::path discovery = root / "fuzz_discovery";
