@@ -73,6 +73,38 @@ TEST_F(ComTest, InitialisationOfOneThreadIsInvisibleToAnother) {
     EXPECT_EQ(ComDepth(), 0u);
 }
 
+TEST_F(ComTest, AThreadWithoutComCreatesObjectsInTheMultithreadedApartmentOfAnother) {
+    // A thread that has not initialised COM belongs to the process's
+    // multithreaded apartment while another thread keeps it; a
+    // single-threaded apartment lends it nothing.
+    struct Case {
+        const char* name;
+        bool otherInitialises;
+        DWORD otherMode;
+        HRESULT expected;
+    };
+    const Case cases[] = {
+        {"no other thread has COM", false, 0, CO_E_NOTINITIALIZED},
+        {"another thread is single-threaded", true, COINIT_APARTMENTTHREADED, CO_E_NOTINITIALIZED},
+        {"another thread is multithreaded", true, COINIT_MULTITHREADED, S_OK},
+    };
+    for (const Case& c : cases) {
+        if (c.otherInitialises) {
+            ASSERT_EQ(CoInitializeEx(nullptr, c.otherMode), S_OK) << c.name;
+        }
+        std::thread([&c] {
+            IWiaDevMgr* manager = nullptr;
+            EXPECT_EQ(CoCreateInstance(CLSID_WiaDevMgr, nullptr, CLSCTX_LOCAL_SERVER, IID_IWiaDevMgr,
+                                       reinterpret_cast<void**>(&manager)),
+                      c.expected)
+                << c.name;
+            if (manager != nullptr) manager->Release();
+            EXPECT_EQ(ComDepth(), 0u) << c.name;  // the apartment is borrowed, not entered
+        }).join();
+        if (c.otherInitialises) CoUninitialize();
+    }
+}
+
 TEST_F(ComTest, InitialisationRefusesAReservedArgument) {
     const HRESULT hr = CoInitializeEx(reinterpret_cast<void*>(1), COINIT_APARTMENTTHREADED);
     if (SUCCEEDED(hr)) CoUninitialize();

@@ -2,6 +2,7 @@
 // allocator.
 #include "internal.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -29,6 +30,11 @@ struct Apartment {
     DWORD mode = 0;
 };
 thread_local Apartment t_apartment;
+
+// Threads whose COM initialisation put them in the multithreaded apartment.
+// While there is one, a thread without COM of its own belongs to that
+// apartment implicitly and may create objects.
+std::atomic<unsigned> g_mtaThreads{0};
 
 constexpr DWORD kKnownInitFlags = 0xFu;  // apartment, no-OLE1-DDE, speed-over-memory
 
@@ -78,6 +84,7 @@ HRESULT CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit) {
     if (a.depth == 0) {
         a.depth = 1;
         a.mode = mode;
+        if (mode == COINIT_MULTITHREADED) g_mtaThreads.fetch_add(1, std::memory_order_relaxed);
         return S_OK;
     }
     if (a.mode != mode) return RPC_E_CHANGED_MODE;
@@ -90,7 +97,10 @@ HRESULT CoInitialize(LPVOID pvReserved) { return CoInitializeEx(pvReserved, COIN
 void CoUninitialize(void) {
     Apartment& a = t_apartment;
     if (a.depth == 0) return;
-    if (--a.depth == 0) a.mode = 0;
+    if (--a.depth == 0) {
+        if (a.mode == COINIT_MULTITHREADED) g_mtaThreads.fetch_sub(1, std::memory_order_relaxed);
+        a.mode = 0;
+    }
 }
 
 HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext, REFIID riid, LPVOID* ppv) {
@@ -101,7 +111,7 @@ HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContex
     }
     if (ppv == nullptr) return E_POINTER;
     *ppv = nullptr;
-    if (t_apartment.depth == 0) return CO_E_NOTINITIALIZED;
+    if (t_apartment.depth == 0 && g_mtaThreads.load(std::memory_order_relaxed) == 0) return CO_E_NOTINITIALIZED;
     // The device manager is served by a local server and by nothing else.
     if (!IsEqualCLSID(rclsid, CLSID_WiaDevMgr) || (dwClsContext & CLSCTX_LOCAL_SERVER) == 0)
         return REGDB_E_CLASSNOTREG;
