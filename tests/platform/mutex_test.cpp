@@ -332,12 +332,30 @@ TEST_F(MutexTest, UnnamedMutexesArePrivateAndBadHandlesAreRefused) {
     }
 
     // Names the object namespace refuses.
-    const std::string badNames[] = {"a\\b", "Global\\x\\y", std::string(261, 'n')};
-    for (const std::string& name : badNames) {
+    struct BadName {
+        std::string name;
+        DWORD error;
+    };
+    const BadName badNames[] = {
+        {"a\\b", ERROR_PATH_NOT_FOUND},  // no such directory
+        {"Global\\x\\y", ERROR_PATH_NOT_FOUND},
+        {"\\x", ERROR_BAD_PATHNAME},
+        {std::string(261, 'n'), ERROR_FILENAME_EXCED_RANGE},  // more than MAX_PATH characters
+        {"Local\\", ERROR_INVALID_NAME},                     // a namespace and no name
+        {"Global\\", ERROR_INVALID_NAME},
+        {"Local\\\\x", ERROR_INVALID_NAME},
+    };
+    for (const BadName& bad : badNames) {
         SetLastError(0);
-        EXPECT_EQ(CreateMutexA(nullptr, FALSE, name.c_str()), nullptr) << name;
-        EXPECT_NE(GetLastError(), 0u) << name;
+        EXPECT_EQ(CreateMutexA(nullptr, FALSE, bad.name.c_str()), nullptr) << bad.name;
+        EXPECT_EQ(GetLastError(), bad.error) << bad.name;
     }
+    // MAX_PATH characters are still a name.
+    std::string longest = UniqueName("longest");
+    longest.resize(260, 'n');
+    HANDLE handle = CreateMutexA(nullptr, FALSE, longest.c_str());
+    EXPECT_NE(handle, nullptr);
+    if (handle != nullptr) { EXPECT_EQ(CloseHandle(handle), TRUE); }
 }
 
 TEST_F(MutexTest, AnotherProcessSeesTheMutexUntilItsLastHandleCloses) {

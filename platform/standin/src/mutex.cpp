@@ -38,8 +38,6 @@ using ostrel::standin::detail::Global;
 
 constexpr int kJoinSlots = 64;            // processes that may hold an existing mutex at a time
 constexpr size_t kMaxName = 260;          // MAX_PATH
-constexpr DWORD kErrorPathNotFound = 3;   // ERROR_PATH_NOT_FOUND
-constexpr DWORD kErrorNameTooLong = 206;  // ERROR_FILENAME_EXCED_RANGE
 
 // A named mutex as this process holds it: its bound socket, shared by all
 // of the process's handles to it.
@@ -193,24 +191,35 @@ int OpenNamed(const std::string& key, bool* existed, DWORD* error) {
 
 // The name as the object namespace sees it, or an error: "Local\" is the
 // session namespace that a plain name is in, "Global\" a namespace of its
-// own, and no other backslash is allowed.
+// own, a name in a namespace is not empty, and no other backslash is allowed.
 bool ObjectName(std::string_view name, std::string* out, DWORD* error) {
     if (name.size() > kMaxName) {
-        *error = kErrorNameTooLong;
+        *error = ERROR_FILENAME_EXCED_RANGE;
         return false;
     }
     constexpr std::string_view kLocal = "Local\\";
     constexpr std::string_view kGlobal = "Global\\";
     std::string_view rest = name;
     std::string prefix;
+    bool inNamespace = true;
     if (rest.starts_with(kLocal)) {
         rest.remove_prefix(kLocal.size());
     } else if (rest.starts_with(kGlobal)) {
         rest.remove_prefix(kGlobal.size());
         prefix = kGlobal;
+    } else {
+        inNamespace = false;
+    }
+    if (inNamespace && (rest.empty() || rest.front() == '\\')) {
+        *error = ERROR_INVALID_NAME;  // an empty name in the namespace
+        return false;
+    }
+    if (!inNamespace && !rest.empty() && rest.front() == '\\') {
+        *error = ERROR_BAD_PATHNAME;
+        return false;
     }
     if (rest.find('\\') != std::string_view::npos) {
-        *error = kErrorPathNotFound;
+        *error = ERROR_PATH_NOT_FOUND;
         return false;
     }
     *out = prefix;
