@@ -11,7 +11,9 @@ cmake --build --preset default
 
 bin=build/default/bin
 demo=build/default/memcheck-demo
-memcheck=(timeout 900 valgrind -q --error-exitcode=99 --trace-children=yes
+# No gdbserver: its shared-memory file cannot be written under the file-size
+# limits that some end-to-end cases set for the program.
+memcheck=(timeout 900 valgrind -q --error-exitcode=99 --trace-children=yes --vgdb=no
   --leak-check=full --show-leak-kinds=definite,indirect,possible
   --errors-for-leak-kinds=definite,indirect,possible)
 

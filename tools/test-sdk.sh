@@ -73,7 +73,7 @@ if ((linux)); then
   for name in "${kit[@]/#/OSTREL_}"; do
     [[ -L "$lib/lib$name.so" ]] || fail "no development link lib$name.so"
   done
-  if readelf -d "$stage/bin/ostrel" "$lib"/*.so.* | grep -i 'path:' | grep -q "$src"; then
+  if readelf -d "$stage/bin/ostrel" "$lib"/*.so.* | grep -i 'path:' | grep "$src" >/dev/null; then
     fail "an installed file keeps a run path into the build tree"
   fi
   [[ "$("$stage/bin/ostrel" --version)" == "ostrel $version" ]] || fail "ostrel --version"
@@ -221,7 +221,9 @@ if ((windows)); then
   step "a VERSIONINFO resource with the kit's version in each DLL"
   for name in "${kit[@]/#/OSTREL_}"; do
     dll=$sdk/bin/$name.dll
-    llvm-readobj --coff-resources "$dll" | grep -q 'Type: VERSIONINFO' || fail "$name.dll has no VERSIONINFO"
+    # grep reads to the end: with -q it could exit before llvm-readobj has
+    # written everything, which then dies of SIGPIPE and fails the pipe.
+    llvm-readobj --coff-resources "$dll" | grep 'Type: VERSIONINFO' >/dev/null || fail "$name.dll has no VERSIONINFO"
     [[ "$(strings -el "$dll" | grep -A1 '^FileVersion$' | tail -1)" == "$version" ]] || fail "$name.dll: FileVersion is not $version"
   done
 
