@@ -3,7 +3,8 @@
 // key's mutex, and close and the last command's blocks on what open left.
 #include "standin_support.h"
 
-#include <array>
+#include <ostrel_test/fault_sweep.h>
+
 #include <cstring>
 #include <string>
 
@@ -47,67 +48,54 @@ TEST_F(OpenExits, EachPlatformCallFailingInTurn) {
     AddCamera(CameraPnp(ostrel::test::UniqueKey()), 1);
     AddCamera(CameraPnp(key), 2);
 
-    // The calls of one clean open, each as often as its step runs: nothing
-    // is retried, and the search stops at the camera taken.
-    std::array<uint64_t, static_cast<size_t>(Call::Count_)> calls{};
-    {
-        std::array<uint64_t, static_cast<size_t>(Call::Count_)> before{};
-        for (unsigned k = 0; k < calls.size(); ++k) before[k] = ostrel::standin::CallCount(static_cast<Call>(k));
-        CamHandle h{};
-        ASSERT_EQ(osl_CamOpen(key.c_str(), &h), OSL_S_OK);
-        for (unsigned k = 0; k < calls.size(); ++k)
-            calls[k] = ostrel::standin::CallCount(static_cast<Call>(k)) - before[k];
-        EXPECT_EQ(ostrel::test::TakenTag(h), 2u);
-        ASSERT_EQ(osl_CamClose(&h), OSL_S_OK);
-    }
-    auto made = [&calls](Call c) { return calls[static_cast<size_t>(c)]; };
-    EXPECT_EQ(made(Call::CreateMutexA), 1u);
-    EXPECT_EQ(made(Call::CoTaskMemAlloc), 4u);
-    EXPECT_EQ(made(Call::CoInitialize), 1u);
-    EXPECT_EQ(made(Call::CoCreateInstance), 1u);
-    EXPECT_EQ(made(Call::EnumDeviceInfo), 1u);
-    EXPECT_EQ(made(Call::EnumReset), 1u);
-    EXPECT_EQ(made(Call::EnumNext), 2u);
-    EXPECT_EQ(made(Call::ReadMultiple), 3u);  // six properties per device, the taken id once more
-    EXPECT_EQ(made(Call::WideCharToMultiByte), 2u);
-    EXPECT_EQ(made(Call::CreateDevice), 1u);
-    EXPECT_EQ(made(Call::QueryExtras), 1u);
-    EXPECT_EQ(made(Call::CloseHandle), 0u);
-    EXPECT_EQ(made(Call::Escape), 0u);
-
-    for (unsigned k = 0; k < calls.size(); ++k) {
-        const Call call = static_cast<Call>(k);
-        for (uint64_t nth = 1; nth <= calls[k]; ++nth) {
-            SCOPED_TRACE(std::string(ostrel::standin::CallName(call)) + " #" + std::to_string(nth));
-            const Outcome expected = Expected(call, nth);
-            CamHandle h;
-            std::memset(&h, 0x6B, sizeof h);  // a closed record of arbitrary bytes
-            h.extras = nullptr;
-            OSL_RESULT result;
-            {
-                ostrel::standin::Fault fault(call, nth, kFaultCode);
-                result = osl_CamOpen(key.c_str(), &h);
-                EXPECT_EQ(fault.Hits(), 1u);
-            }
-            EXPECT_EQ(result, expected.result);
-            if (result == OSL_S_OK) {
-                ostrel::test::ExpectOpenRecord(h, expected.buffers, expected.mutex);
-                EXPECT_EQ(ostrel::test::TakenTag(h), 2u);
-                uint8_t req[64], rsp[64];
-                uint32_t reqRoom = sizeof req, rspRoom = sizeof rsp;
-                EXPECT_EQ(osl_GetLastCommandData(&h, req, &reqRoom, rsp, &rspRoom), OSL_E_PENDING);
-                EXPECT_EQ(osl_CamClose(&h), OSL_S_OK);
-                EXPECT_TRUE(ostrel::test::AllZero(h));
-            } else if (result == OSL_S_NO_CAMERA) {
-                EXPECT_TRUE(ostrel::test::AllZero(h));
-            } else {
-                ostrel::test::ExpectFailedOpenRecord(h);
-                EXPECT_EQ(osl_CamClose(&h), OSL_E_NOINTERFACE);
-            }
-            EXPECT_EQ(leaks_.Leaks(), "");
-            EXPECT_EQ(ostrel::standin::ComDepth(), comDepth_);
+    const ostrel::test::CallCounts made = ostrel::test::SweepEveryCall([&](Call call, uint64_t nth) {
+        CamHandle h;
+        std::memset(&h, 0x6B, sizeof h);  // a closed record of arbitrary bytes
+        h.extras = nullptr;
+        OSL_RESULT result;
+        bool hit;
+        {
+            ostrel::standin::Fault fault(call, nth, kFaultCode);
+            result = osl_CamOpen(key.c_str(), &h);
+            hit = fault.Hits() != 0;
         }
-    }
+        const Outcome expected = hit ? Expected(call, nth) : Outcome{OSL_S_OK};
+        EXPECT_EQ(result, expected.result);
+        if (result == OSL_S_OK) {
+            ostrel::test::ExpectOpenRecord(h, expected.buffers, expected.mutex);
+            EXPECT_EQ(ostrel::test::TakenTag(h), 2u);
+            uint8_t req[64], rsp[64];
+            uint32_t reqRoom = sizeof req, rspRoom = sizeof rsp;
+            EXPECT_EQ(osl_GetLastCommandData(&h, req, &reqRoom, rsp, &rspRoom), OSL_E_PENDING);
+            EXPECT_EQ(osl_CamClose(&h), OSL_S_OK);
+            EXPECT_TRUE(ostrel::test::AllZero(h));
+        } else if (result == OSL_S_NO_CAMERA) {
+            EXPECT_TRUE(ostrel::test::AllZero(h));
+        } else {
+            ostrel::test::ExpectFailedOpenRecord(h);
+            EXPECT_EQ(osl_CamClose(&h), OSL_E_NOINTERFACE);
+        }
+        EXPECT_EQ(leaks_.Leaks(), "");
+        EXPECT_EQ(ostrel::standin::ComDepth(), comDepth_);
+        return hit;
+    });
+
+    // Each call as often as its step runs: nothing is retried, and the
+    // search stops at the camera taken.
+    const ostrel::test::CallCounts expected = ostrel::test::Calls({
+        {Call::CreateMutexA, 1},
+        {Call::CoTaskMemAlloc, 4},
+        {Call::CoInitialize, 1},
+        {Call::CoCreateInstance, 1},
+        {Call::EnumDeviceInfo, 1},
+        {Call::EnumReset, 1},
+        {Call::EnumNext, 2},
+        {Call::ReadMultiple, 3},  // six properties per device, the taken id once more
+        {Call::WideCharToMultiByte, 2},
+        {Call::CreateDevice, 1},
+        {Call::QueryExtras, 1},
+    });
+    ostrel::test::ExpectCalls(made, expected);
 }
 
 TEST_F(OpenExits, FailuresOfTheEnumeration) {

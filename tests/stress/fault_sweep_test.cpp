@@ -8,13 +8,13 @@
 
 #include <ostrel_platform/platform.h>
 #include <ostrel_standin/control.h>
+#include <ostrel_test/fault_sweep.h>
 #include <ostrel_test/scripted_camera.h>
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
-#include <array>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -26,9 +26,6 @@ using ostrel::standin::Call;
 using ostrel::standin::Fault;
 
 constexpr HRESULT kFaultCode = E_ACCESSDENIED;
-constexpr uint64_t kMostCallsOfAKind = 64;  // a path that makes more is looping
-constexpr unsigned kCallKinds = static_cast<unsigned>(Call::Count_);
-using CallCounts = std::array<uint64_t, kCallKinds>;
 
 std::string Key() {
     static unsigned serial = 0;
@@ -40,37 +37,6 @@ std::string Key() {
 bool AllZero(const CamHandle& h) {
     static const CamHandle zero{};
     return std::memcmp(&h, &zero, sizeof h) == 0;
-}
-
-// Runs attempt(call, nth) (which fails the nth call of `call` and returns
-// whether that call was made) for every kind of call and nth = 1, 2, ...
-// until an attempt makes fewer calls. Returns the calls of each kind that
-// the path made.
-template <class Attempt>
-CallCounts SweepEveryCall(Attempt attempt) {
-    CallCounts made{};
-    for (unsigned k = 0; k < kCallKinds; ++k) {
-        const Call call = static_cast<Call>(k);
-        uint64_t nth = 1;
-        for (; nth <= kMostCallsOfAKind; ++nth) {
-            SCOPED_TRACE(std::string(ostrel::standin::CallName(call)) + " #" + std::to_string(nth) + " fails");
-            if (!attempt(call, nth)) break;
-        }
-        EXPECT_LE(nth, kMostCallsOfAKind) << ostrel::standin::CallName(call);
-        made[k] = nth - 1;
-    }
-    return made;
-}
-
-CallCounts Calls(std::initializer_list<std::pair<Call, uint64_t>> calls) {
-    CallCounts c{};
-    for (const auto& [call, n] : calls) c[static_cast<unsigned>(call)] = n;
-    return c;
-}
-
-void ExpectCalls(const CallCounts& made, const CallCounts& expected) {
-    for (unsigned k = 0; k < kCallKinds; ++k)
-        EXPECT_EQ(made[k], expected[k]) << "calls of " << ostrel::standin::CallName(static_cast<Call>(k));
 }
 
 class FaultSweep : public ::testing::Test {
