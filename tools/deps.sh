@@ -5,7 +5,8 @@
 # Packages already present are not fetched again; run as root (or via sudo).
 set -euo pipefail
 
-packages=(cmake ninja-build g++ clang libclang-rt-dev binutils libgtest-dev libbenchmark-dev libjpeg-dev libjpeg-turbo-progs)
+packages=(cmake ninja-build g++ clang libclang-rt-dev binutils libgtest-dev libbenchmark-dev libjpeg-dev libjpeg-turbo-progs
+  pkg-config libusb-1.0-0-dev umockdev libumockdev-dev libglib2.0-dev)
 if [[ "${1:-}" == "--windows" ]]; then
   packages+=(g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine wine64 googletest)
 fi
