@@ -1,6 +1,7 @@
 // The camera commands of `ostrel`: each drives the kit through one open
 // handle and prints what the camera answered.
 #include "cli.h"
+#include "devices.h"
 
 #include <ostrel_cli/format.h>
 #include <ostrel_cli/results.h>
@@ -176,8 +177,13 @@ Session::~Session() {
 int Session::Open() {
     const int32_t r = kit_.CamOpen(options_.key.c_str(), &handle_);
     if (r == OSL_S_NO_CAMERA) {
-        ReportProblem("no camera found for key " + options_.key + " (" + ResultMessage(r) +
-                      "); `ostrel devices` lists what discovery sees");
+        const std::string why = WhyNotOpened(options_.key);
+        if (!why.empty()) {
+            ReportProblem("no camera opened for key " + options_.key + ": " + why);
+        } else {
+            ReportProblem("no camera found for key " + options_.key + " (" + ResultMessage(r) +
+                          "); `ostrel devices` lists what discovery sees");
+        }
         return kExitNoCamera;
     }
     if (r != OSL_S_OK) {

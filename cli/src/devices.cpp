@@ -5,6 +5,8 @@
 #include <ostrel_platform/platform.h>
 #include <ostrel_protocol/protocol.h>
 
+#include <ostrel_cli/results.h>
+
 #include <cstdio>
 #include <string>
 
@@ -26,6 +28,38 @@ std::string Narrow(const PROPVARIANT& v) {
     std::string text(static_cast<size_t>(bytes), '\0');
     WideCharToMultiByte(CP_UTF8, 0, v.bstrVal, length, text.data(), bytes, nullptr, nullptr);
     return text;
+}
+
+// What CreateDevice does for the device of identifier `id`: the root item is
+// released again at once (for a USB camera that opens and closes a session).
+std::string OpenOutcome(IWiaDevMgr* manager, const PROPVARIANT& id) {
+    if (id.vt != VT_BSTR || id.bstrVal == nullptr) return "fails: the device has no identifier";
+    IWiaItem* root = nullptr;
+    const HRESULT hr = manager->CreateDevice(id.bstrVal, &root);
+    if (root != nullptr) root->Release();
+    if (SUCCEEDED(hr)) return "connects";
+    return "fails: " + ResultMessage(hr);
+}
+
+bool StartsWithNoCase(const std::string& text, const char* prefix) {
+    for (size_t i = 0; prefix[i] != '\0'; ++i) {
+        if (i >= text.size()) return false;
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != prefix[i]) return false;
+    }
+    return true;
+}
+
+// Vendor, product and serial of a USB image device interface's PnP id,
+// "\\?\usb#vid_xxxx&pid_xxxx#SERIAL#{class}"; empty for any other id.
+std::string UsbIds(const std::string& pnp) {
+    if (!StartsWithNoCase(pnp, "\\\\?\\usb#vid_") || pnp.size() < 25 || !StartsWithNoCase(pnp.substr(16), "&pid_"))
+        return {};
+    const std::string vendor = pnp.substr(12, 4), product = pnp.substr(21, 4);
+    std::string serial;
+    if (pnp.size() > 26 && pnp[25] == '#') serial = pnp.substr(26, pnp.find('#', 26) - 26);
+    return "vendor " + vendor + ", product " + product + ", serial " + (serial.empty() ? "(none)" : serial);
 }
 
 int Fail(const char* call, HRESULT hr) {
@@ -152,8 +186,12 @@ int Devices(const std::string& key, std::FILE* out) {
                              typeValue == ostrel::protocol::kCameraDeviceType ? " (digital camera)" : "");
                 std::fprintf(out, "       port         %s\n", Narrow(v[ostrel::cmd::kPortName]).c_str());
                 std::fprintf(out, "       PnP id       %s\n", Narrow(v[ostrel::cmd::kPnpId]).c_str());
+                const std::string usb = UsbIds(Narrow(v[ostrel::cmd::kPnpId]));
+                if (!usb.empty()) std::fprintf(out, "       USB          %s\n", usb.c_str());
             }
             std::fprintf(out, "       discovery    %s\n", verdict.c_str());
+            if (r.judgement.verdict == Verdict::kTaken)
+                std::fprintf(out, "       open         %s\n", OpenOutcome(manager, v[ostrel::cmd::kDevId]).c_str());
             FreePropVariantArray(ostrel::cmd::kDeviceSlotCount, r.values);
             if (store != nullptr) store->Release();
         }
@@ -178,5 +216,41 @@ int Devices(const std::string& key, std::FILE* out) {
 }
 
 int Devices(const std::string& key) { return Devices(key, stdout); }
+
+std::string WhyNotOpened(const std::string& key) {
+    std::string why;
+    if (FAILED(CoInitialize(nullptr))) return why;
+    IWiaDevMgr* manager = nullptr;
+    IEnumWIA_DEV_INFO* devices = nullptr;
+    if (SUCCEEDED(CoCreateInstance(CLSID_WiaDevMgr, nullptr, CLSCTX_LOCAL_SERVER, IID_IWiaDevMgr,
+                                   reinterpret_cast<void**>(&manager))) &&
+        SUCCEEDED(manager->EnumDeviceInfo(WIA_DEVINFO_ENUM_LOCAL, &devices)) && devices != nullptr &&
+        SUCCEEDED(devices->Reset())) {
+        for (;;) {
+            IWiaPropertyStorage* store = nullptr;
+            ULONG fetched = 0;
+            if (devices->Next(1, &store, &fetched) != S_OK) {
+                if (store != nullptr) store->Release();
+                break;
+            }
+            Reading r;
+            ReadDevice(store, key.c_str(), &r);
+            const bool taken = r.judgement.verdict == Verdict::kTaken;
+            if (taken) {
+                const std::string outcome = OpenOutcome(manager, r.values[ostrel::cmd::kDevId]);
+                if (outcome != "connects")
+                    why = "the camera " + Narrow(r.values[ostrel::cmd::kDevName]) + " at " +
+                          Narrow(r.values[ostrel::cmd::kPortName]) + " was found, but opening it " + outcome;
+            }
+            FreePropVariantArray(ostrel::cmd::kDeviceSlotCount, r.values);
+            if (store != nullptr) store->Release();
+            if (taken) break;
+        }
+    }
+    if (devices != nullptr) devices->Release();
+    if (manager != nullptr) manager->Release();
+    CoUninitialize();
+    return why;
+}
 
 }  // namespace ostrel::cli

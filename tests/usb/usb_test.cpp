@@ -16,6 +16,7 @@
 #include <libusb.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,10 +25,11 @@
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
-#ifndef OSTREL_KIT_DIR
-#error "OSTREL_KIT_DIR must name the directory of the kit libraries"
+#if !defined(OSTREL_KIT_DIR) || !defined(OSTREL_PROGRAM)
+#error "OSTREL_KIT_DIR and OSTREL_PROGRAM must name the kit's directory and the program"
 #endif
 
 namespace ostrel::test::usb {
@@ -430,6 +432,69 @@ TEST_F(UsbTest, FaultsGiveTheirResultAndLeaveTheHandleUsable) {
         }
         EXPECT_EQ(Leaks(before), "");
     }
+}
+
+// The program, as a child process that reaches the emulated bus through
+// the same preload: its output (stdout and stderr) and exit code.
+struct ProgramRun {
+    std::string output;
+    int exit = -1;
+};
+
+ProgramRun RunProgram(const std::string& arguments) {
+    ProgramRun run;
+    const std::string command = std::string(OSTREL_PROGRAM) + " --no-sim " + arguments + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return run;
+    char chunk[4096];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) run.output.append(chunk, n);
+    const int status = pclose(pipe);
+    run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+std::vector<uint8_t> ReadFile(const std::string& path) {
+    std::vector<uint8_t> bytes;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        char chunk[65536];
+        size_t n;
+        while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
+        std::fclose(f);
+    }
+    return bytes;
+}
+
+TEST_F(UsbTest, TheProgramRunsItsDemoOnAUsbCameraAndSaysWhenAnotherProgramHoldsIt) {
+    DeviceSpec spec;
+    spec.port = 7;
+    const sim::Config config = Camera(Serial('D'));
+    auto device = bed.Plug(spec, config);
+    char directory[] = "/tmp/ostrel-usb-demo-XXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+
+    const ProgramRun demo = RunProgram("--key " + Serial('D') + " demo --dir " + directory);
+    EXPECT_EQ(demo.exit, 0) << demo.output;
+    EXPECT_NE(demo.output.find("port         usb:1-7"), std::string::npos) << demo.output;
+    EXPECT_NE(demo.output.find("USB          vendor f0ca, product 0272, serial " + Serial('D')), std::string::npos);
+    EXPECT_NE(demo.output.find("open         connects"), std::string::npos);
+    const uint32_t movie = 3;
+    EXPECT_TRUE(ReadFile(std::string(directory) + "/movie-" + std::to_string(movie) + ".bin") ==
+                device->camera().MovieFile(movie));
+    std::filesystem::remove_all(directory);
+
+    libusb_context* context = nullptr;
+    ASSERT_EQ(libusb_init(&context), 0);
+    libusb_device_handle* other = libusb_open_device_with_vid_pid(context, 0xF0CA, 0x0272);
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(libusb_claim_interface(other, 0), 0);
+    const ProgramRun held = RunProgram("--key " + Serial('D') + " info");
+    EXPECT_EQ(held.exit, 4);  // no camera for the key
+    EXPECT_NE(held.output.find("ERROR_BUSY"), std::string::npos) << held.output;
+    EXPECT_NE(held.output.find("another program holds it"), std::string::npos);
+    libusb_release_interface(other, 0);
+    libusb_close(other);
+    libusb_exit(context);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
 
@@ -52,8 +53,10 @@ struct Segment {
 };
 
 struct Urb {
-    UMockdevIoctlData* data = nullptr;  // the client's usbdevfs_urb, written back when reaped
+    UMockdevIoctlData* data = nullptr;    // the client's usbdevfs_urb, written back when reaped
+    UMockdevIoctlData* buffer = nullptr;  // its buffer, for a client in another process
     usbdevfs_urb* urb = nullptr;
+    uint8_t* bytes = nullptr;             // the buffer's bytes as this process reaches them
     bool done = false;                  // completed at submit (control and bulk-out)
     bool discarded = false;
 };
@@ -85,6 +88,7 @@ struct Device::State {
     std::deque<Segment> in;
     std::vector<uint8_t> outBuffer;  // the container arriving on bulk-out
     std::map<UMockdevIoctlClient*, std::deque<Urb>> clients;
+    std::map<UMockdevIoctlClient*, bool> local;  // client in this process: its memory is ours
     UMockdevIoctlClient* claimedBy = nullptr;
 
     // PTP state.
@@ -283,8 +287,7 @@ struct Device::State {
     }
 
     // Completes a bulk-in URB from the pipe (InReady was true).
-    void FillIn(usbdevfs_urb* urb) {
-        auto* dst = static_cast<uint8_t*>(urb->buffer);
+    void FillIn(usbdevfs_urb* urb, uint8_t* dst) {
         const size_t room = static_cast<size_t>(urb->buffer_length);
         size_t got = 0;
         urb->status = 0;
@@ -337,8 +340,7 @@ struct Device::State {
     }
 
     // A control transfer; the answer goes after the 8 setup bytes.
-    int Control(usbdevfs_urb* urb) {
-        auto* buffer = static_cast<uint8_t*>(urb->buffer);
+    int Control(uint8_t* buffer) {
         const uint8_t requestType = buffer[0], request = buffer[1];
         const uint16_t value = LoadU16(buffer + 2);
         const uint16_t length = LoadU16(buffer + 6);
@@ -370,6 +372,25 @@ struct Device::State {
 };
 
 namespace {
+
+void Release(const Urb& u) {
+    if (u.buffer != nullptr) umockdev_ioctl_data_unref(u.buffer);
+    umockdev_ioctl_data_unref(u.data);
+}
+
+// Whether the client runs in this process: the URB it submitted is at the
+// same address here. Its buffers are then written directly.
+bool IsLocal(Device::State* d, UMockdevIoctlClient* client, UMockdevIoctlData* urb) {
+    auto known = d->local.find(client);
+    if (known != d->local.end()) return known->second;
+    usbdevfs_urb here;
+    iovec mine{&here, sizeof here};
+    iovec theirs{reinterpret_cast<void*>(urb->client_addr), sizeof here};
+    const bool local = process_vm_readv(getpid(), &mine, 1, &theirs, 1, 0) == static_cast<ssize_t>(sizeof here) &&
+                       std::memcmp(&here, urb->data, sizeof here) == 0;
+    d->local.emplace(client, local);
+    return local;
+}
 
 // The usbfs ioctls libusb makes, as the kernel answers them.
 gboolean HandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
@@ -425,18 +446,26 @@ gboolean HandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer u
                 umockdev_ioctl_data_unref(data);
                 return fail(ENOMEM);
             }
+            if (IsLocal(d, client, data)) {
+                u.bytes = static_cast<uint8_t*>(u.urb->buffer);
+            } else if (u.urb->buffer_length > 0) {
+                // Another process (the program under test): its buffer is
+                // copied here and written back when the URB is reaped.
+                u.buffer = umockdev_ioctl_data_resolve(data, offsetof(usbdevfs_urb, buffer),
+                                                       static_cast<gsize>(u.urb->buffer_length), nullptr);
+                u.bytes = u.buffer != nullptr ? u.buffer->data : nullptr;
+            }
             if (u.urb->type == USBDEVFS_URB_TYPE_CONTROL) {
-                u.urb->actual_length = d->Control(u.urb);
+                u.urb->actual_length = d->Control(u.bytes);
                 u.urb->status = 0;
                 u.done = true;
             } else if (u.urb->type == USBDEVFS_URB_TYPE_BULK && u.urb->endpoint == kBulkOut) {
-                const int r = d->Receive(static_cast<const uint8_t*>(u.urb->buffer),
-                                         static_cast<size_t>(u.urb->buffer_length));
+                const int r = d->Receive(u.bytes, static_cast<size_t>(u.urb->buffer_length));
                 u.urb->status = r < 0 ? r : 0;
                 u.urb->actual_length = r < 0 ? 0 : r;
                 u.done = true;
             } else if (u.urb->type != USBDEVFS_URB_TYPE_BULK && u.urb->type != USBDEVFS_URB_TYPE_INTERRUPT) {
-                umockdev_ioctl_data_unref(data);
+                Release(u);
                 return fail(EINVAL);
             }
             d->clients[client].push_back(u);
@@ -455,14 +484,14 @@ gboolean HandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer u
                     // the interrupt pipe never has an event.
                     if (urb->endpoint != kBulkIn) continue;
                     if (!d->InReady(static_cast<size_t>(urb->buffer_length))) continue;
-                    d->FillIn(urb);
+                    d->FillIn(urb, it->bytes);
                 }
-                UMockdevIoctlData* data = it->data;
+                const Urb u = *it;
                 queue.erase(it);
                 UMockdevIoctlData* out = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), nullptr);
-                umockdev_ioctl_data_set_ptr(out, 0, data);
+                umockdev_ioctl_data_set_ptr(out, 0, u.data);
                 umockdev_ioctl_data_unref(out);
-                umockdev_ioctl_data_unref(data);
+                Release(u);
                 return ok();
             }
             if (d->unplugged) return fail(ENODEV);
@@ -488,9 +517,10 @@ void ClientVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer us
     std::lock_guard<std::mutex> guard(d->lock);
     auto it = d->clients.find(client);
     if (it != d->clients.end()) {
-        for (Urb& u : it->second) umockdev_ioctl_data_unref(u.data);
+        for (Urb& u : it->second) Release(u);
         d->clients.erase(it);
     }
+    d->local.erase(client);
     if (d->claimedBy == client) d->claimedBy = nullptr;
 }
 
@@ -538,7 +568,7 @@ Device::~Device() {
         g_object_unref(state_->handler);
     }
     for (auto& [client, queue] : state_->clients)
-        for (Urb& u : queue) umockdev_ioctl_data_unref(u.data);
+        for (Urb& u : queue) Release(u);
 }
 
 sim::VirtualCamera& Device::camera() { return *state_->camera; }
