@@ -35,7 +35,8 @@ using ostrel::protocol::StoreU32;
 constexpr uint32_t kMovie = 3;  // the default camera's 5 MB movie
 constexpr uint32_t kSlice = OSL_LARGE_RESPONSE_SIZE - OSL_RESPONSE_HEADER_SIZE;  // the kit's largest answer
 constexpr uint32_t kWhole = 4u << 20;
-constexpr int kRounds = 15;
+constexpr uint32_t kMiB = 1u << 20;  // the program's default slice
+constexpr int kRounds = 41;
 
 double MedianMs(const std::function<bool()>& run) {
     std::vector<double> times;
@@ -130,7 +131,7 @@ int main() {
     }
     const ostrel::cli::Kit& kit = loader.kit();
 
-    double kitMs = 0, escapeMs = 0, alignedMs = 0;
+    double kitMs = 0, kitMiBMs = 0, escapeMs = 0, alignedMs = 0;
     {
         CamHandle handle{};
         if (kit.CamOpen(config.serial.c_str(), &handle) != OSL_S_OK) {
@@ -143,6 +144,16 @@ int main() {
                 uint32_t length = 0;
                 if (kit.GetPartialMovieFile(&handle, kMovie, offset, kSlice, &data, &length) != OSL_S_OK ||
                     length != kSlice)
+                    return false;
+            }
+            return true;
+        });
+        kitMiBMs = MedianMs([&] {
+            for (uint64_t offset = 0; offset < kWhole; offset += kMiB) {
+                uint8_t* data = nullptr;
+                uint32_t length = 0;
+                if (kit.GetPartialMovieFile(&handle, kMovie, offset, kMiB, &data, &length) != OSL_S_OK ||
+                    length != kMiB)
                     return false;
             }
             return true;
@@ -169,17 +180,24 @@ int main() {
         kit.CamClose(&handle);
     }
 
-    double bareSlicesMs = 0, bareWholeMs = 0;
+    double bareSlicesMs = 0, bareMiBMs = 0, bareWholeMs = 0;
     {
         BareCamera bare;
         std::vector<uint8_t> buffer(wire::kContainerHeaderSize + kWhole);
         bareSlicesMs = MedianMs([&] { return bare.Movie(0, kSlice, buffer) && bare.Movie(kSlice, kSlice, buffer); });
+        bareMiBMs = MedianMs([&] {
+            for (uint64_t offset = 0; offset < kWhole; offset += kMiB)
+                if (!bare.Movie(offset, kMiB, buffer)) return false;
+            return true;
+        });
         bareWholeMs = MedianMs([&] { return bare.Movie(0, kWhole, buffer); });
     }
 
     std::printf("data-in through the emulated bus, median of %d rounds\n", kRounds);
     std::printf("  kit, 2 x 2 MB movie slices:     %7.2f ms   bare libusb: %7.2f ms   ratio %.2f\n", kitMs,
                 bareSlicesMs, kitMs / bareSlicesMs);
+    std::printf("  kit, 4 x 1 MiB movie slices:    %7.2f ms   bare libusb: %7.2f ms   ratio %.2f\n", kitMiBMs,
+                bareMiBMs, kitMiBMs / bareMiBMs);
     std::printf("  escape call, one 4 MB command:  %7.2f ms   bare libusb: %7.2f ms   ratio %.2f\n", escapeMs,
                 bareWholeMs, escapeMs / bareWholeMs);
     std::printf("  the same, room in whole packets: %7.2f ms   bare libusb: %7.2f ms   ratio %.2f\n", alignedMs,

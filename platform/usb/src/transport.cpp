@@ -42,6 +42,9 @@ using ostrel::protocol::StoreU32;
 
 constexpr uint32_t kSessionId = 1;
 constexpr size_t kBounceSize = 64 * 1024;  // scratch for drained data and small containers
+// Largest single transfer: whole packets of every speed, within usbfs's
+// default memory limit of 16 MiB per process and libusb's int lengths.
+constexpr size_t kMaxTransfer = 8u << 20;
 constexpr int kStaleLimit = 8;             // stale containers dropped before giving up
 constexpr unsigned kDrainTimeoutMs = 20;
 constexpr unsigned kCloseTimeoutMs = 500;
@@ -202,9 +205,12 @@ private:
         size_t done = 0;
         int r = Bulk(pipes_.bulkOut, bounce_.data(), first, timeout, &done);
         if (r != 0) return r;
-        if (dataSize > inFirst) {
-            r = Bulk(pipes_.bulkOut, const_cast<uint8_t*>(data + inFirst), dataSize - inFirst, timeout, &done);
+        for (size_t sent = inFirst; sent < dataSize;) {
+            // libusb only reads an outgoing buffer.
+            const size_t length = std::min(dataSize - sent, kMaxTransfer);
+            r = Bulk(pipes_.bulkOut, const_cast<uint8_t*>(data + sent), length, timeout, &done);
             if (r != 0) return r;
+            sent += length;
         }
         if (total % packet == 0) r = Bulk(pipes_.bulkOut, bounce_.data(), 0, timeout, &done);
         return r;
@@ -249,7 +255,7 @@ private:
             size_t n = 0;
             int r;
             if (space >= packet) {
-                const size_t length = std::min(space - space % packet, want);
+                const size_t length = std::min({space - space % packet, want, kMaxTransfer});
                 r = Bulk(pipes_.bulkIn, dst + c->stored, length, timeout, &n);
                 c->stored += n;
                 c->read += n;
