@@ -68,7 +68,8 @@ class PtpSession final : public Session {
 public:
     PtpSession(detail::ContextPtr context, libusb_device_handle* handle, const detail::Pipes& pipes)
         : context_(std::move(context)), handle_(handle), pipes_(pipes), timeouts_(ConfiguredTimeouts()),
-          bounce_(kBounceSize), small_(RoundUp(64, pipes.packetSize)) {}
+          bounce_(kBounceSize), small_(RoundUp(64, pipes.packetSize)), first_(libusb_alloc_transfer(0)),
+          second_(libusb_alloc_transfer(0)) {}
 
     ~PtpSession() override {
         std::lock_guard<std::mutex> guard(lock_);
@@ -78,6 +79,8 @@ public:
             Transact(wire::kCloseSession, nullptr, 0, Phase::None, nullptr, 0, nullptr, 0, &reply, false);
             libusb_release_interface(handle_, pipes_.interface);
         }
+        libusb_free_transfer(first_);
+        libusb_free_transfer(second_);
         libusb_close(handle_);
     }
     PtpSession(const PtpSession&) = delete;
@@ -150,6 +153,68 @@ private:
         const int r = libusb_bulk_transfer(handle_, endpoint, data, static_cast<int>(length), &transferred, timeout);
         *done = transferred > 0 ? static_cast<size_t>(transferred) : 0;
         return r;
+    }
+
+    static void LIBUSB_CALL OnTransferDone(libusb_transfer* transfer) { *static_cast<int*>(transfer->user_data) = 1; }
+
+    static int TransferError(const libusb_transfer* transfer) {
+        switch (transfer->status) {
+            case LIBUSB_TRANSFER_COMPLETED: return 0;
+            case LIBUSB_TRANSFER_TIMED_OUT: return LIBUSB_ERROR_TIMEOUT;
+            case LIBUSB_TRANSFER_STALL: return LIBUSB_ERROR_PIPE;
+            case LIBUSB_TRANSFER_NO_DEVICE: return LIBUSB_ERROR_NO_DEVICE;
+            case LIBUSB_TRANSFER_OVERFLOW: return LIBUSB_ERROR_OVERFLOW;
+            default: return LIBUSB_ERROR_IO;
+        }
+    }
+
+    // Runs libusb's events until `*done` is set by the transfer's callback.
+    void Await(libusb_transfer* transfer, int* done) {
+        for (int round = 0; !*done; ++round) {
+            const int r = libusb_handle_events_completed(context_->get(), done);
+            if (r != 0 && r != LIBUSB_ERROR_INTERRUPTED && round > 100) libusb_cancel_transfer(transfer);
+        }
+    }
+
+    // Two bulk-in transfers queued at once: `a` (whole packets) straight into
+    // the caller's buffer, then the bounce buffer for what follows, the
+    // data's tail or the response. The device fills them in order, so a
+    // command costs no round trip between its data and its response. Once
+    // `a` is done, keepSecond(bytes of a) says whether the second is still
+    // wanted; if not it is cancelled. *second is -1 when it was not kept.
+    template <class KeepSecond>
+    int ReadPair(uint8_t* a, size_t length, unsigned timeout, size_t* firstGot, long* second, int* secondError,
+                 KeepSecond keepSecond) {
+        int firstDone = 0, secondDone = 0;
+        libusb_fill_bulk_transfer(first_, handle_, pipes_.bulkIn, a, static_cast<int>(length), OnTransferDone,
+                                  &firstDone, timeout);
+        libusb_fill_bulk_transfer(second_, handle_, pipes_.bulkIn, bounce_.data(), static_cast<int>(bounce_.size()),
+                                  OnTransferDone, &secondDone, timeout);
+        int r = libusb_submit_transfer(first_);
+        if (r != 0) return r;
+        r = libusb_submit_transfer(second_);
+        if (r != 0) {
+            libusb_cancel_transfer(first_);
+            Await(first_, &firstDone);
+            return r;
+        }
+        Await(first_, &firstDone);
+        *firstGot = static_cast<size_t>(std::max(first_->actual_length, 0));
+        r = TransferError(first_);
+        if (r != 0 || !keepSecond(*firstGot)) {
+            libusb_cancel_transfer(second_);
+            Await(second_, &secondDone);
+            // It may have completed before the cancel reached it: what it
+            // holds then follows the first transfer's bytes.
+            const bool got = r == 0 && second_->status == LIBUSB_TRANSFER_COMPLETED && second_->actual_length > 0;
+            *second = got ? second_->actual_length : -1;
+            *secondError = 0;
+            return r;
+        }
+        Await(second_, &secondDone);
+        *second = std::max(second_->actual_length, 0);
+        *secondError = TransferError(second_);
+        return 0;
     }
 
     // The camera is gone for good: every later call says so.
@@ -227,7 +292,7 @@ private:
     // is read through the bounce buffer and dropped. Bytes of the next
     // container that came in the same transfer (a missing zero-length
     // packet) are kept for the next read.
-    int ReadContainer(uint8_t* dst, size_t room, unsigned timeout, Container* c) {
+    int ReadContainer(uint8_t* dst, size_t room, unsigned timeout, Container* c, bool queuePair = false) {
         const size_t packet = pipes_.packetSize;
         *c = Container{};
         bool known = false, ended = false;
@@ -241,6 +306,44 @@ private:
             take(pending_.data(), pending_.size());
             ended = pendingEnded_;
             pending_.clear();
+        } else if (queuePair && first_ != nullptr && second_ != nullptr && room >= packet) {
+            const size_t length = std::min(room - room % packet, kMaxTransfer);
+            size_t n = 0;
+            long second = -1;
+            int secondError = 0;
+            // The second transfer is wanted after a data container only, and
+            // not when the first already holds more than the container (the
+            // response came with it).
+            const int r = ReadPair(dst, length, timeout, &n, &second, &secondError, [&](size_t got) {
+                return got >= wire::kContainerHeaderSize && LoadU16(dst + wire::kContainerType) == wire::kDataBlock &&
+                       got <= LoadU32(dst + wire::kContainerLength);
+            });
+            if (r != 0) return r;
+            c->stored = c->read = n;
+            ended = n < length || n % packet != 0;
+            if (n < wire::kContainerHeaderSize) return kMalformed;
+            c->length = LoadU32(dst + wire::kContainerLength);
+            if (c->length < wire::kContainerHeaderSize) return kMalformed;
+            known = true;
+            if (second >= 0) {
+                if (secondError != 0) return secondError;
+                // The second transfer: the rest of this container first,
+                // then the start of the next one, kept for the next read.
+                const auto m = static_cast<size_t>(second);
+                const bool secondEnded = m < bounce_.size() || m % packet != 0;
+                const size_t first = ended || c->read >= c->length ? 0 : std::min(m, c->length - c->read);
+                take(bounce_.data(), first);
+                if (first < m) {
+                    try {
+                        pending_.assign(bounce_.data() + first, bounce_.data() + m);
+                    } catch (...) {
+                        return LIBUSB_ERROR_NO_MEM;
+                    }
+                    pendingEnded_ = secondEnded;
+                }
+                // A zero-length or a next container closes this one.
+                if (!ended) ended = first < m || secondEnded;
+            }
         }
         for (;;) {
             if (!known && c->stored >= wire::kContainerHeaderSize) {
@@ -274,12 +377,13 @@ private:
             // out the zero-length packet after a packet-aligned container.
             const size_t excess = c->read - c->length;
             if (excess > c->stored) return kMalformed;
+            const bool more = !pending_.empty();  // bytes of a queued second transfer, after these
             try {
-                pending_.assign(dst + c->stored - excess, dst + c->stored);
+                pending_.insert(pending_.begin(), dst + c->stored - excess, dst + c->stored);
             } catch (...) {
                 return LIBUSB_ERROR_NO_MEM;
             }
-            pendingEnded_ = ended;
+            if (!more) pendingEnded_ = ended;
             c->stored -= excess;
             c->read = c->length;
         } else if (!ended && c->length % packet == 0) {
@@ -344,7 +448,7 @@ private:
             for (int attempt = 0;; ++attempt) {
                 if (attempt == kStaleLimit) return Fail(kMalformed, recover);
                 Container c;
-                r = ReadContainer(readTo, readRoom, timeouts_.data, &c);
+                r = ReadContainer(readTo, readRoom, timeouts_.data, &c, attempt == 0);
                 if (r != 0) return Fail(r, recover);
                 const uint16_t type = LoadU16(readTo + wire::kContainerType);
                 if (LoadU32(readTo + wire::kContainerTransaction) != transaction) continue;  // stale: dropped
@@ -388,6 +492,8 @@ private:
     uint32_t nextTransaction_ = 0;
     std::vector<uint8_t> bounce_;
     std::vector<uint8_t> small_;    // whole packets for a response container
+    libusb_transfer* const first_;   // the queued pair of the data phase's first read; null when
+    libusb_transfer* const second_;  // out of memory (the reads are then made one after the other)
     std::vector<uint8_t> pending_;  // the start of the next container, read with the last one
     bool pendingEnded_ = false;
 };

@@ -474,6 +474,7 @@ gboolean HandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer u
         case USBDEVFS_REAPURB:
         case USBDEVFS_REAPURBNDELAY: {
             auto& queue = d->clients[client];
+            bool inWaiting = false;  // URBs of one endpoint complete in the order they were submitted
             for (auto it = queue.begin(); it != queue.end(); ++it) {
                 usbdevfs_urb* urb = it->urb;
                 if (it->discarded) {
@@ -482,8 +483,11 @@ gboolean HandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer u
                 } else if (!it->done) {
                     // Bulk-in completes when reaped, from what the pipe holds;
                     // the interrupt pipe never has an event.
-                    if (urb->endpoint != kBulkIn) continue;
-                    if (!d->InReady(static_cast<size_t>(urb->buffer_length))) continue;
+                    if (urb->endpoint != kBulkIn || inWaiting) continue;
+                    if (!d->InReady(static_cast<size_t>(urb->buffer_length))) {
+                        inWaiting = true;
+                        continue;
+                    }
                     d->FillIn(urb, it->bytes);
                 }
                 const Urb u = *it;
