@@ -121,7 +121,7 @@ int main() {
     Testbed bed;
     ostrel::sim::Config config;
     config.serial = "OSTRELUSBBENCH0001";
-    auto device = bed.Plug(ostrel::test::usb::DeviceSpec{}, config);
+    auto device = bed.Plug(ostrel::test::usb::DeviceSetup{}, config);
 
     ostrel::cli::KitLoader loader;
     std::string error;

@@ -230,7 +230,7 @@ protected:
 TEST_F(UsbTest, EveryOperationAnswersAsTheSameCameraInTheTable) {
     const standin::Live before = standin::LiveCounts();
     const sim::Config usbConfig = Camera(Serial('A'));
-    auto device = bed.Plug(DeviceSpec{}, usbConfig);
+    auto device = bed.Plug(DeviceSetup{}, usbConfig);
     sim::VirtualCamera table(Camera(Serial('T')));
     {
         Handle usb(Serial('A')), local(Serial('T'));
@@ -271,7 +271,7 @@ TEST_F(UsbTest, EveryOperationAnswersAsTheSameCameraInTheTable) {
 }
 
 TEST_F(UsbTest, DiscoveryListsStillImageDevicesAndTellsCamerasApartBySerial) {
-    DeviceSpec first, second, storage;
+    DeviceSetup first, second, storage;
     first.port = 3;
     second.port = 4;
     storage.port = 5;
@@ -305,18 +305,18 @@ TEST_F(UsbTest, DiscoveryListsStillImageDevicesAndTellsCamerasApartBySerial) {
 
 TEST_F(UsbTest, AKeyInsideTheSerialFindsTheCamera) {
     const std::string key = Serial('K');
-    DeviceSpec spec;
-    spec.serial = "XY" + key + "00";
-    auto device = bed.Plug(spec, Camera(spec.serial));
+    DeviceSetup setup;
+    setup.serial = "XY" + key + "00";
+    auto device = bed.Plug(setup, Camera(setup.serial));
     Handle h(key);
     ASSERT_EQ(h.opened(), OSL_S_OK);
     EXPECT_EQ(RunOp(h.get(), Op::Status, device->camera().config()), OSL_S_OK);
 }
 
 TEST_F(UsbTest, UnpluggedCameraVanishesAndOpensAgainOnceBack) {
-    DeviceSpec spec;
-    spec.port = 6;
-    auto device = bed.Plug(spec, Camera(Serial('U')));
+    DeviceSetup setup;
+    setup.port = 6;
+    auto device = bed.Plug(setup, Camera(Serial('U')));
     {
         Handle h(Serial('U'));
         ASSERT_EQ(h.opened(), OSL_S_OK);
@@ -328,14 +328,14 @@ TEST_F(UsbTest, UnpluggedCameraVanishesAndOpensAgainOnceBack) {
         EXPECT_EQ(h.opened(), 1);  // no camera
     }
     EXPECT_TRUE(ListDevices().empty());
-    device = bed.Plug(spec, Camera(Serial('U')));
+    device = bed.Plug(setup, Camera(Serial('U')));
     Handle h(Serial('U'));
     ASSERT_EQ(h.opened(), OSL_S_OK);
     EXPECT_EQ(RunOp(h.get(), Op::DataGroup4, device->camera().config()), OSL_S_OK);
 }
 
 TEST_F(UsbTest, UnplugWhileOpenGivesNotConnectedFromThenOn) {
-    auto device = bed.Plug(DeviceSpec{}, Camera(Serial('P')));
+    auto device = bed.Plug(DeviceSetup{}, Camera(Serial('P')));
     Handle h(Serial('P'));
     ASSERT_EQ(h.opened(), OSL_S_OK);
     bed.Unplug(device);
@@ -343,7 +343,7 @@ TEST_F(UsbTest, UnplugWhileOpenGivesNotConnectedFromThenOn) {
 }
 
 TEST_F(UsbTest, ACameraAnotherProgramHoldsIsNoCamera) {
-    auto device = bed.Plug(DeviceSpec{}, Camera(Serial('H')));
+    auto device = bed.Plug(DeviceSetup{}, Camera(Serial('H')));
     const std::vector<Listed> listed = ListDevices();
     ASSERT_EQ(listed.size(), 1u);
 
@@ -399,14 +399,14 @@ TEST_F(UsbTest, FaultsGiveTheirResultAndLeaveTheHandleUsable) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const standin::Live before = standin::LiveCounts();
-        DeviceSpec spec;
-        spec.port = port++;
+        DeviceSetup setup;
+        setup.port = port++;
         sim::Config config = Camera(Serial("0123456789ABCDEFGHIJ"[port - 10]));
         if (c.op == Op::Movie) {
             // 500 bytes of movie: a data container of exactly one packet.
             config.files = sim::DefaultFiles();
         }
-        auto device = bed.Plug(spec, config);
+        auto device = bed.Plug(setup, config);
         {
             Handle h(device->serial());
             ASSERT_EQ(h.opened(), OSL_S_OK);
@@ -466,10 +466,10 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
 }
 
 TEST_F(UsbTest, TheProgramRunsItsDemoOnAUsbCameraAndSaysWhenAnotherProgramHoldsIt) {
-    DeviceSpec spec;
-    spec.port = 7;
+    DeviceSetup setup;
+    setup.port = 7;
     const sim::Config config = Camera(Serial('D'));
-    auto device = bed.Plug(spec, config);
+    auto device = bed.Plug(setup, config);
     char directory[] = "/tmp/ostrel-usb-demo-XXXXXX";
     ASSERT_NE(mkdtemp(directory), nullptr);
 

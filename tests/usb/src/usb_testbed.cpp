@@ -75,7 +75,7 @@ std::vector<uint8_t> Utf16String(const std::string& text) {
 }  // namespace
 
 struct Device::State {
-    DeviceSpec spec;
+    DeviceSetup setup;
     std::unique_ptr<sim::VirtualCamera> camera;
     std::string sysPath;  // as the testbed knows it
     std::string devNode;
@@ -101,7 +101,7 @@ struct Device::State {
     unsigned opened = 0, closed = 0, resetCount = 0, clears = 0;
     uint64_t inBytes = 0;
 
-    size_t Packet() const { return spec.packetSize; }
+    size_t Packet() const { return setup.packetSize; }
 
     std::optional<Fault> Take(Fault f) {
         if (fault && *fault == f) {
@@ -351,7 +351,7 @@ struct Device::State {
             if (type == 3 && index == 0) {
                 reply = {4, 3, 0x09, 0x04};
             } else if (type == 3) {
-                const std::string text = index == 1 ? spec.manufacturer : index == 2 ? spec.product : spec.serial;
+                const std::string text = index == 1 ? setup.manufacturer : index == 2 ? setup.product : setup.serial;
                 reply = Utf16String(text);
             } else if (type == 1) {
                 reply.assign(descriptors.begin(), descriptors.begin() + 18);
@@ -528,17 +528,17 @@ void ClientVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer us
     if (d->claimedBy == client) d->claimedBy = nullptr;
 }
 
-std::vector<uint8_t> Descriptors(const DeviceSpec& spec) {
-    const uint8_t mpsLo = spec.packetSize & 0xFF, mpsHi = spec.packetSize >> 8;
+std::vector<uint8_t> Descriptors(const DeviceSetup& setup) {
+    const uint8_t mpsLo = setup.packetSize & 0xFF, mpsHi = setup.packetSize >> 8;
     std::vector<uint8_t> d = {18, 1, 0x00, 0x02, 0, 0, 0, 64,
-                              static_cast<uint8_t>(spec.vendorId), static_cast<uint8_t>(spec.vendorId >> 8),
-                              static_cast<uint8_t>(spec.productId), static_cast<uint8_t>(spec.productId >> 8),
+                              static_cast<uint8_t>(setup.vendorId), static_cast<uint8_t>(setup.vendorId >> 8),
+                              static_cast<uint8_t>(setup.productId), static_cast<uint8_t>(setup.productId >> 8),
                               0x00, 0x01, 1, 2, 3, 1};
-    const uint8_t endpoints = spec.stillImage ? 3 : 2;
+    const uint8_t endpoints = setup.stillImage ? 3 : 2;
     const uint16_t total = static_cast<uint16_t>(9 + 9 + 7 * endpoints);
     const uint8_t config[] = {9, 2, static_cast<uint8_t>(total), static_cast<uint8_t>(total >> 8), 1, 1, 0, 0xC0, 50};
     d.insert(d.end(), config, config + sizeof config);
-    const uint8_t cls = spec.stillImage ? 6 : 8, sub = spec.stillImage ? 1 : 6, proto = spec.stillImage ? 1 : 0x50;
+    const uint8_t cls = setup.stillImage ? 6 : 8, sub = setup.stillImage ? 1 : 6, proto = setup.stillImage ? 1 : 0x50;
     const uint8_t interface[] = {9, 4, 0, 0, endpoints, cls, sub, proto, 0};
     d.insert(d.end(), interface, interface + sizeof interface);
     const uint8_t in[] = {7, 5, kBulkIn, 2, mpsLo, mpsHi, 0};
@@ -546,7 +546,7 @@ std::vector<uint8_t> Descriptors(const DeviceSpec& spec) {
     const uint8_t event[] = {7, 5, kInterruptIn, 3, 8, 0, 9};
     d.insert(d.end(), in, in + sizeof in);
     d.insert(d.end(), out, out + sizeof out);
-    if (spec.stillImage) d.insert(d.end(), event, event + sizeof event);
+    if (setup.stillImage) d.insert(d.end(), event, event + sizeof event);
     return d;
 }
 
@@ -576,8 +576,8 @@ Device::~Device() {
 }
 
 sim::VirtualCamera& Device::camera() { return *state_->camera; }
-const DeviceSpec& Device::spec() const { return state_->spec; }
-std::string Device::serial() const { return state_->spec.serial; }
+const DeviceSetup& Device::setup() const { return state_->setup; }
+std::string Device::serial() const { return state_->setup.serial; }
 
 void Device::Inject(Fault fault, size_t arg) {
     std::lock_guard<std::mutex> guard(state_->lock);
@@ -635,20 +635,20 @@ bool Testbed::Available() {
     return mocked;
 }
 
-std::shared_ptr<Device> Testbed::Plug(DeviceSpec spec, sim::Config camera) {
+std::shared_ptr<Device> Testbed::Plug(DeviceSetup setup, sim::Config camera) {
     auto state = std::make_unique<Device::State>();
     camera.listed = false;
-    if (spec.serial.empty()) spec.serial = camera.serial;
-    camera.serial = spec.serial;
+    if (setup.serial.empty()) setup.serial = camera.serial;
+    camera.serial = setup.serial;
     state->camera = std::make_unique<sim::VirtualCamera>(camera);
-    state->spec = spec;
-    state->descriptors = Descriptors(spec);
+    state->setup = setup;
+    state->descriptors = Descriptors(setup);
 
-    const unsigned address = spec.port + 1u;
+    const unsigned address = setup.port + 1u;
     char node[64], path[64], name[64];
     std::snprintf(node, sizeof node, "/dev/bus/usb/001/%03u", address);
     std::snprintf(name, sizeof name, "bus/usb/001/%03u", address);
-    std::snprintf(path, sizeof path, "/devices/usb1/1-%u", static_cast<unsigned>(spec.port));
+    std::snprintf(path, sizeof path, "/devices/usb1/1-%u", static_cast<unsigned>(setup.port));
     state->devNode = node;
     state->sysPath = std::string("/sys") + path;
 

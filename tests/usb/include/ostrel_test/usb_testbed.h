@@ -16,7 +16,7 @@ namespace ostrel::test::usb {
 // Exit code that makes ctest count a test program as skipped.
 inline constexpr int kSkipped = 77;
 
-struct DeviceSpec {
+struct DeviceSetup {
     uint16_t vendorId = 0xF0CA;
     uint16_t productId = 0x0272;
     std::string manufacturer = "Ostrel";
@@ -54,7 +54,7 @@ public:
 
     // The camera behind the pipes (not in the stand-in's table).
     sim::VirtualCamera& camera();
-    const DeviceSpec& spec() const;
+    const DeviceSetup& setup() const;
     std::string serial() const;
 
     void Inject(Fault fault, size_t arg = 0);
@@ -88,7 +88,7 @@ public:
     static bool Available();
 
     // Plugs a device in. Its serial and key default to the camera's.
-    std::shared_ptr<Device> Plug(DeviceSpec spec, sim::Config camera = {});
+    std::shared_ptr<Device> Plug(DeviceSetup setup, sim::Config camera = {});
     // Pulls it out: open handles see the device gone, enumerations miss it.
     void Unplug(const std::shared_ptr<Device>& device);
 
