@@ -5,7 +5,7 @@
 #include <ostrel_test/usb_testbed.h>
 
 #include <ostrel/ostrel.h>
-#include <ostrel_cli/kit.h>
+#include <ostrel/ostrel.hpp>
 #include <ostrel_platform/platform.h>
 #include <ostrel_protocol/bytes.h>
 #include <ostrel_protocol/protocol.h>
@@ -123,13 +123,13 @@ int main() {
     config.serial = "OSTRELUSBBENCH0001";
     auto device = bed.Plug(ostrel::test::usb::DeviceSetup{}, config);
 
-    ostrel::cli::KitLoader loader;
     std::string error;
-    if (!loader.Load(OSTREL_KIT_DIR, &error)) {
+    ostrel::Library library(OSTREL_KIT_DIR, &error);
+    if (!library.loaded()) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
-    const ostrel::cli::Kit& kit = loader.kit();
+    const ostrel::Api& kit = library.api();
 
     double kitMs = 0, kitMiBMs = 0, escapeMs = 0, alignedMs = 0;
     {

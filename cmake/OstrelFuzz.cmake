@@ -4,7 +4,7 @@
 # fuzz targets link (see ostrel_decoder_library).
 option(OSTREL_FUZZ "Build the libFuzzer targets (clang only)" OFF)
 set(OSTREL_FUZZ_ENABLED OFF)
-if(OSTREL_FUZZ AND BUILD_TESTING)
+if(OSTREL_FUZZ AND OSTREL_BUILD_TESTS)
   if(OSTREL_SANITIZE)
     # libFuzzer brings its own sanitizer runtime; the shared one of a sanitizer
     # build would not come first.

@@ -3,6 +3,13 @@
 # One shared library of the kit. Its export table holds exactly the listed
 # symbols: a linker version script on ELF platforms, a .def file on Windows.
 # Everything else is hidden, and unresolved symbols fail the link.
+#
+# The library is versioned with the project (on ELF, lib<name>.so.MAJOR is its
+# SONAME; on Windows a VERSIONINFO resource), finds the libraries it needs
+# beside itself, and is known as ostrel::<name without "OSTREL_"> both in this
+# build and in the installed package (OSTREL_cmd is ostrel::cmd).
+set(OSTREL_LIBRARY_LIST_DIR "${CMAKE_CURRENT_LIST_DIR}")
+
 function(ostrel_kit_library name)
   cmake_parse_arguments(ARG "" "" "EXPORTS;SOURCES;LINK" ${ARGN})
   if(NOT ARG_EXPORTS)
@@ -11,12 +18,16 @@ function(ostrel_kit_library name)
 
   add_library(${name} SHARED ${ARG_SOURCES})
   target_compile_definitions(${name} PRIVATE OSTREL_BUILDING_LIBRARY)
-  target_link_libraries(${name} PRIVATE ostrel::headers ostrel::platform ${ARG_LINK})
+  target_link_libraries(${name} PUBLIC ostrel::headers PRIVATE ostrel::platform ${ARG_LINK})
+  string(REGEX REPLACE "^OSTREL_" "" exportName "${name}")
   set_target_properties(${name} PROPERTIES
     C_VISIBILITY_PRESET hidden
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON
+    EXPORT_NAME ${exportName}
     OSTREL_EXPORTS "${ARG_EXPORTS}")
+  ostrel_versioned_library(${name})
+  add_library(ostrel::${exportName} ALIAS ${name})
 
   if(WIN32)
     set(def "${CMAKE_CURRENT_BINARY_DIR}/${name}.def")
@@ -26,6 +37,7 @@ function(ostrel_kit_library name)
     endforeach()
     file(CONFIGURE OUTPUT "${def}" CONTENT "${text}")
     target_sources(${name} PRIVATE "${def}")
+    set_target_properties(${name} PROPERTIES OSTREL_DEF_FILE "${def}")
     set_target_properties(${name} PROPERTIES PREFIX "")
     if(MINGW)
       # The C++ runtime and winpthreads go into the DLL: it imports only
@@ -47,6 +59,28 @@ function(ostrel_kit_library name)
   set_property(GLOBAL APPEND PROPERTY OSTREL_KIT_LIBRARIES ${name})
 endfunction()
 
+# ostrel_versioned_library(<target>)
+#
+# The project's version on a shared library of the kit (kit libraries, the
+# stand-in, the virtual camera): on ELF the file lib<name>.so.MAJOR.MINOR.PATCH
+# with SONAME lib<name>.so.MAJOR and a RUNPATH of $ORIGIN once installed, so
+# the libraries find each other wherever the installed tree is moved; on
+# Windows a VERSIONINFO resource with the same version.
+function(ostrel_versioned_library name)
+  if(WIN32)
+    set(rc "${CMAKE_CURRENT_BINARY_DIR}/${name}.version.rc")
+    set(OSTREL_RC_FILE_NAME "${name}.dll")
+    set(OSTREL_RC_NAME "${name}")
+    configure_file("${OSTREL_LIBRARY_LIST_DIR}/version.rc.in" "${rc}" @ONLY)
+    target_sources(${name} PRIVATE "${rc}")
+  else()
+    set_target_properties(${name} PROPERTIES
+      VERSION ${PROJECT_VERSION}
+      SOVERSION ${PROJECT_VERSION_MAJOR}
+      INSTALL_RPATH "$ORIGIN")
+  endif()
+endfunction()
+
 # ostrel_decoder_library(<name> SOURCES <file>... [LINK <target>...])
 #
 # A decoder of camera answers: a pure function over bytes, built once as an
@@ -54,17 +88,31 @@ endfunction()
 # library, its tests and its fuzz target link. Its headers are in the calling
 # folder's src/. Symbols are hidden: the objects go into a kit library whose
 # export table is fixed. When the fuzz targets are built, ostrel_<name>_fuzz
-# is the same sources with the fuzzers' instrumentation.
+# is the same sources with the fuzzers' instrumentation, linked to the
+# instrumented build of each LINK target that has one (ostrel_<x>_fuzz).
 function(ostrel_decoder_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
   set(variants ostrel_${name})
   if(OSTREL_FUZZ_ENABLED)
     list(APPEND variants ostrel_${name}_fuzz)
   endif()
+  set(fuzz_links)
+  foreach(link IN LISTS ARG_LINK)
+    string(REPLACE "ostrel::" "ostrel_" instrumented "${link}_fuzz")
+    if(TARGET ${instrumented})
+      list(APPEND fuzz_links ${instrumented})
+    else()
+      list(APPEND fuzz_links ${link})
+    endif()
+  endforeach()
   foreach(target IN LISTS variants)
     add_library(${target} OBJECT ${ARG_SOURCES})
     target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
-    target_link_libraries(${target} PUBLIC ostrel::headers ostrel::protocol ostrel::platform ${ARG_LINK})
+    if(target MATCHES "_fuzz$")
+      target_link_libraries(${target} PUBLIC ostrel::headers ostrel::protocol ostrel::platform ${fuzz_links})
+    else()
+      target_link_libraries(${target} PUBLIC ostrel::headers ostrel::protocol ostrel::platform ${ARG_LINK})
+    endif()
     set_target_properties(${target} PROPERTIES
       C_VISIBILITY_PRESET hidden
       CXX_VISIBILITY_PRESET hidden

@@ -1,14 +1,32 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing ostrel need.
-#   tools/deps.sh            the Linux build, tests and the demo
-#   tools/deps.sh --windows  also the mingw-w64 cross compiler and Wine
-# Packages already present are not fetched again; run as root (or via sudo).
+#   tools/deps.sh            the libraries, the program and the demo
+#   tools/deps.sh --test     also the tests, benchmarks and clang
+#   tools/deps.sh --windows  also the mingw-w64 cross compiler and Wine (and --test)
+#   tools/deps.sh --sdk      also doxygen, pkg-config, LLVM's lld and dlltool (SDK checks)
+# Options combine. Packages already present are not fetched again; run as
+# root (or via sudo).
 set -euo pipefail
 
-packages=(cmake ninja-build g++ clang libclang-rt-dev binutils libgtest-dev libbenchmark-dev libjpeg-dev libjpeg-turbo-progs
-  pkg-config libusb-1.0-0-dev umockdev libumockdev-dev libglib2.0-dev)
-if [[ "${1:-}" == "--windows" ]]; then
+packages=(cmake ninja-build g++ binutils libjpeg-dev libjpeg-turbo-progs pkg-config libusb-1.0-0-dev)
+test=0 windows=0 sdk=0
+for arg in "$@"; do
+  case "$arg" in
+    --test) test=1 ;;
+    --windows) test=1 windows=1 ;;
+    --sdk) sdk=1 ;;
+    *) echo "deps.sh: unknown option $arg" >&2; exit 2 ;;
+  esac
+done
+if ((test)); then
+  packages+=(clang libclang-rt-dev libgtest-dev libbenchmark-dev python3 python3-pytest python3-setuptools python3-pip
+    umockdev libumockdev-dev libglib2.0-dev)
+fi
+if ((windows)); then
   packages+=(g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine wine64 googletest)
+fi
+if ((sdk)); then
+  packages+=(doxygen pkg-config make clang lld llvm unzip)
 fi
 
 missing=()

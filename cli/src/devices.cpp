@@ -2,11 +2,11 @@
 
 #include "cli.h"
 
+#include <ostrel/ostrel.hpp>
 #include <ostrel_platform/platform.h>
 #include <ostrel_protocol/protocol.h>
 
-#include <ostrel_cli/results.h>
-
+#include <cstdarg>
 #include <cstdio>
 #include <string>
 
@@ -14,13 +14,12 @@ namespace ostrel::cli {
 
 namespace {
 
-using ostrel::cmd::DeviceFacts;
 using ostrel::cmd::Judgement;
 using ostrel::cmd::Verdict;
 
 // A text property as UTF-8 for display; empty when it is no text.
 std::string Narrow(const PROPVARIANT& v) {
-    if (v.vt != VT_BSTR || v.bstrVal == nullptr) return {};
+    if (!ostrel::cmd::IsText(v) || v.bstrVal == nullptr) return {};
     const int length = static_cast<int>(SysStringLen(v.bstrVal));
     if (length == 0) return {};
     const int bytes = WideCharToMultiByte(CP_UTF8, 0, v.bstrVal, length, nullptr, 0, nullptr, nullptr);
@@ -28,6 +27,16 @@ std::string Narrow(const PROPVARIANT& v) {
     std::string text(static_cast<size_t>(bytes), '\0');
     WideCharToMultiByte(CP_UTF8, 0, v.bstrVal, length, text.data(), bytes, nullptr, nullptr);
     return text;
+}
+
+// Text output of the listing; nothing when `out` is null (JSON wanted).
+void Print(std::FILE* out, const char* format, ...) OSTREL_PRINTF_LIKE(2, 3);
+void Print(std::FILE* out, const char* format, ...) {
+    if (out == nullptr) return;
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(out, format, args);
+    va_end(args);
 }
 
 // What CreateDevice does for the device of identifier `id`: the root item is
@@ -38,7 +47,7 @@ std::string OpenOutcome(IWiaDevMgr* manager, const PROPVARIANT& id) {
     const HRESULT hr = manager->CreateDevice(id.bstrVal, &root);
     if (root != nullptr) root->Release();
     if (SUCCEEDED(hr)) return "connects";
-    return "fails: " + ResultMessage(hr);
+    return "fails: " + ostrel::ResultMessage(hr);
 }
 
 bool StartsWithNoCase(const std::string& text, const char* prefix) {
@@ -87,13 +96,7 @@ void ReadDevice(IWiaPropertyStorage* store, const char* key, Reading* r) {
         if (FAILED(r->read))
             for (PROPVARIANT& v : r->values) v = PROPVARIANT{};
     }
-    DeviceFacts facts = ostrel::cmd::FactsOf(r->values);
-    char text[ostrel::cmd::kIdTextSize];
-    if (ostrel::cmd::NeedsIdText(facts)) {
-        ostrel::cmd::MakeIdText(r->values[ostrel::cmd::kPnpId].bstrVal, facts.pnpLength, text);
-        facts.idText = text;
-    }
-    r->judgement = ostrel::cmd::JudgeDevice(facts, key);
+    r->judgement = ostrel::cmd::JudgeValues(r->values, key);
 }
 
 }  // namespace
@@ -122,7 +125,7 @@ std::string VerdictText(const Judgement& judgement) {
     return "?";
 }
 
-int Devices(const std::string& key, std::FILE* out) {
+int Devices(const std::string& key, std::FILE* out, bool asJson) {
     HRESULT hr = CoInitialize(nullptr);
     if (FAILED(hr)) return Fail("CoInitialize", hr);
     IWiaDevMgr* manager = nullptr;
@@ -143,8 +146,12 @@ int Devices(const std::string& key, std::FILE* out) {
     const char* const judgedKey = key.empty() ? nullptr : key.c_str();
     int count = 0, selected = 0;
     std::string selectedName;
+    // With JSON the text goes nowhere and the document is printed at the end.
+    std::FILE* const text = asJson ? nullptr : out;
+    Json json;
+    if (asJson) json.Begin('{').Key("devices").Begin('[');
     if (exit == kExitOk) {
-        std::fprintf(out, "Devices that discovery sees:\n");
+        Print(text, "Devices that discovery sees:\n");
         for (; devices != nullptr;) {
             IWiaPropertyStorage* store = nullptr;
             ULONG fetched = 0;
@@ -156,7 +163,10 @@ int Devices(const std::string& key, std::FILE* out) {
             // Open stops at the first device it takes, whether or not it
             // then connects to it: it examines none after it.
             if (selected != 0) {
-                std::fprintf(out, "  %d. (not examined: open stops at device %d)\n", count, selected);
+                Print(text, "  %d. (not examined: open stops at device %d)\n", count, selected);
+                if (asJson)
+                    json.Begin('{').Key("index").Number(static_cast<uint64_t>(count)).Key("discovery").String(
+                        "not examined: open stops at device " + std::to_string(selected)).End('{');
                 if (store != nullptr) store->Release();
                 continue;
             }
@@ -169,45 +179,71 @@ int Devices(const std::string& key, std::FILE* out) {
                 selectedName = Narrow(v[ostrel::cmd::kDevName]);
             }
             if (store == nullptr)
-                std::fprintf(out, "  %d. (no property store)\n", count);
+                Print(text, "  %d. (no property store)\n", count);
             else if (FAILED(r.read))
-                std::fprintf(out, "  %d. (its properties cannot be read: 0x%08X)\n", count,
-                             static_cast<unsigned>(r.read));
+                Print(text, "  %d. (its properties cannot be read: 0x%08X)\n", count,
+                      static_cast<unsigned>(r.read));
             else
-                std::fprintf(out, "  %d. %s\n", count,
-                             v[ostrel::cmd::kDevName].vt == VT_BSTR ? Narrow(v[ostrel::cmd::kDevName]).c_str()
+                Print(text, "  %d. %s\n", count,
+                      ostrel::cmd::IsText(v[ostrel::cmd::kDevName]) ? Narrow(v[ostrel::cmd::kDevName]).c_str()
                                                                     : "(no name)");
             if (store != nullptr && SUCCEEDED(r.read)) {
                 const PROPVARIANT& type = v[ostrel::cmd::kDevType];
                 const uint32_t typeValue = type.vt == VT_I4 || type.vt == VT_UI4 ? static_cast<uint32_t>(type.lVal) : 0;
-                std::fprintf(out, "       device id    %s\n", Narrow(v[ostrel::cmd::kDevId]).c_str());
-                std::fprintf(out, "       description  %s\n", Narrow(v[ostrel::cmd::kDevDesc]).c_str());
-                std::fprintf(out, "       type         0x%08X%s\n", typeValue,
+                Print(text, "       device id    %s\n", Narrow(v[ostrel::cmd::kDevId]).c_str());
+                Print(text, "       description  %s\n", Narrow(v[ostrel::cmd::kDevDesc]).c_str());
+                Print(text, "       type         0x%08X%s\n", typeValue,
                              typeValue == ostrel::protocol::kCameraDeviceType ? " (digital camera)" : "");
-                std::fprintf(out, "       port         %s\n", Narrow(v[ostrel::cmd::kPortName]).c_str());
-                std::fprintf(out, "       PnP id       %s\n", Narrow(v[ostrel::cmd::kPnpId]).c_str());
+                Print(text, "       port         %s\n", Narrow(v[ostrel::cmd::kPortName]).c_str());
+                Print(text, "       PnP id       %s\n", Narrow(v[ostrel::cmd::kPnpId]).c_str());
                 const std::string usb = UsbIds(Narrow(v[ostrel::cmd::kPnpId]));
-                if (!usb.empty()) std::fprintf(out, "       USB          %s\n", usb.c_str());
+                if (!usb.empty()) Print(text, "       USB          %s\n", usb.c_str());
             }
-            std::fprintf(out, "       discovery    %s\n", verdict.c_str());
-            if (r.judgement.verdict == Verdict::kTaken)
-                std::fprintf(out, "       open         %s\n", OpenOutcome(manager, v[ostrel::cmd::kDevId]).c_str());
+            Print(text, "       discovery    %s\n", verdict.c_str());
+            const std::string opens =
+                r.judgement.verdict == Verdict::kTaken ? OpenOutcome(manager, v[ostrel::cmd::kDevId]) : std::string();
+            if (!opens.empty()) Print(text, "       open         %s\n", opens.c_str());
+            if (asJson) {
+                json.Begin('{').Key("index").Number(static_cast<uint64_t>(count));
+                json.Key("readable").Bool(store != nullptr && SUCCEEDED(r.read));
+                json.Key("name").String(Narrow(v[ostrel::cmd::kDevName]));
+                json.Key("device_id").String(Narrow(v[ostrel::cmd::kDevId]));
+                json.Key("description").String(Narrow(v[ostrel::cmd::kDevDesc]));
+                const PROPVARIANT& type = v[ostrel::cmd::kDevType];
+                json.Key("type").Number(type.vt == VT_I4 || type.vt == VT_UI4 ? static_cast<uint32_t>(type.lVal) : 0);
+                json.Key("port").String(Narrow(v[ostrel::cmd::kPortName]));
+                json.Key("pnp_id").String(Narrow(v[ostrel::cmd::kPnpId]));
+                json.Key("taken").Bool(r.judgement.verdict == Verdict::kTaken);
+                json.Key("discovery").String(verdict);
+                if (!opens.empty()) json.Key("open").String(opens);
+                json.End('{');
+            }
             FreePropVariantArray(ostrel::cmd::kDeviceSlotCount, r.values);
             if (store != nullptr) store->Release();
         }
-        if (count == 0) std::fprintf(out, "  (none)\n");
+        if (count == 0) Print(text, "  (none)\n");
         if (key.empty())
-            std::fprintf(out, "No device key given.\n");
+            Print(text, "No device key given.\n");
         else if (!ostrel::cmd::IsLongEnoughKey(key.c_str()))
-            std::fprintf(out, "Key %s selects no device: open refuses keys of fewer than %u characters.\n",
+            Print(text, "Key %s selects no device: open refuses keys of fewer than %u characters.\n",
                          key.c_str(), static_cast<unsigned>(OSL_MIN_DEVICE_KEY_LENGTH));
         else if (selected != 0)
-            std::fprintf(out,
+            Print(text,
                          "Key %s selects device %d (%s). Open takes it and tries no other device, also when it "
                          "cannot connect to it.\n",
                          key.c_str(), selected, selectedName.c_str());
         else
-            std::fprintf(out, "Key %s selects no device.\n", key.c_str());
+            Print(text, "Key %s selects no device.\n", key.c_str());
+    }
+    if (asJson && exit == kExitOk) {
+        json.End('[').Key("key");
+        if (key.empty()) json.Null();
+        else json.String(key);
+        json.Key("selected");
+        if (selected != 0) json.Number(static_cast<uint64_t>(selected));
+        else json.Null();
+        json.End('{');
+        std::fprintf(out, "%s\n", json.str().c_str());
     }
     if (devices != nullptr) devices->Release();
     if (manager != nullptr) manager->Release();
@@ -215,7 +251,7 @@ int Devices(const std::string& key, std::FILE* out) {
     return exit;
 }
 
-int Devices(const std::string& key) { return Devices(key, stdout); }
+int Devices(const std::string& key, std::FILE* out) { return Devices(key, out, false); }
 
 std::string WhyNotOpened(const std::string& key) {
     std::string why;

@@ -13,7 +13,8 @@ namespace ostrel::cli {
 std::string VerdictText(const ostrel::cmd::Judgement& judgement);
 
 // Lists the devices on `out` and says which one open takes for `key` (empty:
-// no key given). Returns an exit code.
+// no key given), as text or as one JSON document. Returns an exit code.
+int Devices(const std::string& key, std::FILE* out, bool json);
 int Devices(const std::string& key, std::FILE* out);
 
 // Why open found no camera for `key` although discovery takes a device: the

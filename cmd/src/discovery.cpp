@@ -28,8 +28,6 @@ bool ReadProperties(IWiaPropertyStorage* store, const PROPID* ids, ULONG count, 
     return true;
 }
 
-bool IsText(const PROPVARIANT& value) { return value.vt == VT_BSTR; }
-
 void TraceValues(const PROPVARIANT* values) {
     if (IsText(values[kDevId])) Trace("\nWIA_DIP_DEV_ID: %ws\n", values[kDevId].bstrVal);
     if (IsText(values[kDevName])) Trace("WIA_DIP_DEV_NAME: %ws\n", values[kDevName].bstrVal);
@@ -40,16 +38,10 @@ void TraceValues(const PROPVARIANT* values) {
     if (IsText(values[kPnpId])) Trace("WIA_DIP_PNP_ID: %ws\n", values[kPnpId].bstrVal);
 }
 
-// Judges the device of `values` for the key; the identifier text is made
-// only for a candidate whose identifier fits it.
+// Judges the device of `values` for the key, and traces its product
+// characters once the vendor and product markers were found.
 bool IsTaken(const PROPVARIANT* values, const char* deviceKey) {
-    DeviceFacts facts = FactsOf(values);
-    char text[kIdTextSize];
-    if (NeedsIdText(facts)) {
-        MakeIdText(values[kPnpId].bstrVal, facts.pnpLength, text);
-        facts.idText = text;
-    }
-    const Judgement judgement = JudgeDevice(facts, deviceKey);
+    const Judgement judgement = JudgeValues(values, deviceKey);
     if (judgement.HasProduct()) Trace("[PID] %s\n", judgement.product);
     return judgement.verdict == Verdict::kTaken;
 }

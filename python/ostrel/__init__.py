@@ -470,7 +470,8 @@ class Camera:
                 item = info.items[i]
                 size = ELEMENT_SIZES[item.dataType] if item.dataType < len(ELEMENT_SIZES) else 0
                 raw = ctypes.string_at(item.values, item.valueCount * size) if item.values and size else b""
-                values = tuple(int.from_bytes(raw[k:k + size], "little") for k in range(0, len(raw), size))
+                values = tuple(int.from_bytes(raw[k:k + size], "little")
+                               for k in range(0, len(raw), size)) if size else ()
                 out.append(Setting(item.code, item.dataType, size, values, raw))
             return out
         finally:

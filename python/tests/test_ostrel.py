@@ -21,12 +21,12 @@ def test_session_reads_every_operation(serial, tmp_path):
 
         page = camera.status(0)
         assert page.u32(0) == len(page.data) >= 20
-        assert page.reported_count == len(page.data) + 30 or page.reported_count >= 30
+        assert page.reported_count == len(page.data) + 30  # the response header counted
 
         settings = camera.settings()
         assert settings, "the camera lists settings"
         for s in settings:
-            assert len(s.values) == (s.values and len(s.raw) // s.element_size or 0)
+            assert len(s.values) * s.element_size == len(s.raw)
             if s.element_size:
                 assert s.values == tuple(int.from_bytes(s.raw[i:i + s.element_size], "little")
                                          for i in range(0, len(s.raw), s.element_size))

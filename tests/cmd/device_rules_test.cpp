@@ -89,8 +89,8 @@ TEST(DeviceRules, EachTestHasItsVerdictInOrder) {
     }
 }
 
-// Discovery's reading of one device through the platform: the six values in
-// one read, then the rules.
+// Every device of the device manager through the platform, as discovery
+// reads it: the six values in one read, then the rules.
 std::vector<ostrel::cmd::Judgement> JudgeInstalledDevices(const char* key) {
     std::vector<ostrel::cmd::Judgement> judgements;
     EXPECT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
@@ -109,13 +109,7 @@ std::vector<ostrel::cmd::Judgement> JudgeInstalledDevices(const char* key) {
             specs[i].propid = ostrel::cmd::kDeviceProperties[i];
         }
         EXPECT_EQ(store->ReadMultiple(ostrel::cmd::kDeviceSlotCount, specs, values), S_OK);
-        DeviceFacts facts = ostrel::cmd::FactsOf(values);
-        char text[ostrel::cmd::kIdTextSize];
-        if (ostrel::cmd::NeedsIdText(facts)) {
-            ostrel::cmd::MakeIdText(values[ostrel::cmd::kPnpId].bstrVal, facts.pnpLength, text);
-            facts.idText = text;
-        }
-        judgements.push_back(JudgeDevice(facts, key));
+        judgements.push_back(ostrel::cmd::JudgeValues(values, key));
         FreePropVariantArray(ostrel::cmd::kDeviceSlotCount, values);
         store->Release();
     }

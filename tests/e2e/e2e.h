@@ -3,7 +3,7 @@
 #pragma once
 
 #include <ostrel/ostrel.h>
-#include <ostrel_cli/kit.h>
+#include <ostrel/ostrel.hpp>
 #include <ostrel_sim/virtual_camera.h>
 #include <ostrel_standin/control.h>
 
@@ -14,7 +14,7 @@
 namespace ostrel::test {
 
 // The kit, loaded once per test process from the build's library directory.
-const cli::Kit& Kit();
+const ostrel::Api& Kit();
 
 // A camera serial (so a device key) of this test process alone: a key is
 // marked by a named mutex that every process sees, and tests run side by

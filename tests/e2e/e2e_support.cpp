@@ -17,17 +17,17 @@
 
 namespace ostrel::test {
 
-const cli::Kit& Kit() {
-    static const std::unique_ptr<cli::KitLoader> loader = [] {
-        auto l = std::make_unique<cli::KitLoader>();
+const ostrel::Api& Kit() {
+    static const std::unique_ptr<ostrel::Library> library = [] {
         std::string error;
-        if (!l->Load(OSTREL_KIT_DIR, &error)) {
+        auto l = std::make_unique<ostrel::Library>(OSTREL_KIT_DIR, &error);
+        if (!l->loaded()) {
             ADD_FAILURE() << error;
             std::abort();
         }
         return l;
     }();
-    return loader->kit();
+    return library->api();
 }
 
 std::string Serial(char tag) {

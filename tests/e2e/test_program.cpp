@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -30,9 +31,9 @@ struct ChildRun {
     std::string output;  // stdout and stderr
 };
 
-ChildRun RunProgram(const std::string& program, const std::string& args) {
+// Runs a shell command line and collects its standard output.
+ChildRun RunShell(const std::string& command) {
     ChildRun run;
-    const std::string command = "'" + program + "' " + args + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return run;
     char buffer[4096];
@@ -41,6 +42,10 @@ ChildRun RunProgram(const std::string& program, const std::string& args) {
     const int status = pclose(pipe);
     run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
+}
+
+ChildRun RunProgram(const std::string& program, const std::string& args) {
+    return RunShell("'" + program + "' " + args + " 2>&1");
 }
 
 std::vector<uint8_t> ReadAll(const fs::path& path) {
@@ -113,6 +118,101 @@ TEST_F(Program, CommandsReportResultsAndFailuresByName) {
     }
 }
 
+// Faults found with hostile command lines and outputs: each row failed
+// before its fix. `files` lists what must exist in the test folder after the
+// run (and nothing else: no partial or temporary file is left behind).
+TEST_F(Program, HostileCommandLinesAndOutputsFailCleanly) {
+    const std::string serial = Serial('H');
+    const std::string out = Path("out.bin");
+    struct Case {
+        std::string command;  // shell words around the program ($P; $BARE: the program alone)
+        int exit;
+        std::string says;     // in stdout and stderr; empty: anything
+        std::vector<std::string> files;
+    };
+    const Case cases[] = {
+        // Output that cannot be written is a failure.
+        {"$P files >/dev/full", 5, "", {}},
+        {"$P --json files >/dev/full", 5, "", {}},
+        // Failed writes leave nothing: a refused movie, a broken frame, a
+        // movie that outgrows the room the filesystem gives it.
+        {"$P movie 1 -o " + out, 1, "Invalid ObjectFormatCode", {}},
+        {"$P --sim-fault frame:short frame -o " + out, 5, "nothing written to " + out, {}},
+        {"trap '' XFSZ; ulimit -f 1024; $P movie 3 -o " + out, 5, "cannot write " + out, {}},
+        {"trap '' XFSZ; ulimit -f 0; $P frame -o " + out, 5, "cannot write " + out, {}},
+        // A command-line error is a usage error, whatever it concerns.
+        {"$P --sim-serial ostrelsim0000001 info", 2, "--sim-serial", {}},
+        // Numbered frames cannot go beside a device.
+        {"$P frame -o /dev/full --count 3", 2, "cannot go beside /dev/full", {}},
+        // Messages that say what is wrong.
+        {"$P movie -1 -o " + out, 2, "a decimal number from 0 to 4294967295, not '-1'", {}},
+        {"$P frame -o " + out + " --count 100001", 2, "from 1 to 100000, not '100001'", {}},
+        // One unknown handle, one code, whichever command meets it.
+        {"$P clear 99", 6, "no file with handle 99", {}},
+        {"$P movie 99 -o " + out, 6, "no file with handle 99", {}},
+        // Decimal numbers, leading zeros included.
+        {"$P frame -q --count 010 -o " + Path("f.jpg"), 0, "",
+         {"f-0001.jpg", "f-0002.jpg", "f-0003.jpg", "f-0004.jpg", "f-0005.jpg", "f-0006.jpg", "f-0007.jpg",
+          "f-0008.jpg", "f-0009.jpg", "f-0010.jpg"}},
+        {"$P movie 09 -o " + out, 6, "no file with handle 9", {}},
+        // --name=VALUE and --.
+        {"$P --key=" + serial + " --slice=65536 movie -q 3 -o " + out, 0, "", {"out.bin"}},
+        {"$P -o " + out + " -- movie 3", 0, "Downloaded OST_0003.MOV", {"out.bin"}},
+        {"$P --count=x frame -o " + out, 2, "not 'x'", {}},
+        // Help: with no arguments, and per command.
+        {"$BARE", 0, "usage: ostrel [options] command", {}},
+        {"$P movie --help", 0, "usage: ostrel movie HANDLE -o FILE", {}},
+        {"$P --version", 0, "ostrel ", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        std::string command = c.command;
+        const std::string program = "'" + std::string(OSTREL_PROGRAM) + "'";
+        if (command == "$BARE") command = program;  // no arguments at all
+        else command.replace(command.find("$P"), 2, program + " --sim-serial " + serial);
+        const ChildRun run = RunShell("cd '" + dir_.string() + "' && " + command + " 2>&1");
+        EXPECT_EQ(run.exit, c.exit) << run.output;
+        EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output;
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(dir_)) left.push_back(entry.path().filename().string());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, c.files);
+    }
+    EXPECT_FALSE(fs::exists("/dev/full-0001"));
+}
+
+// The movie through standard output, raw dumps as each call returns, and the
+// demo in a folder of its own.
+TEST_F(Program, WritesDataToStandardOutputAndDumpsAsItGoes) {
+    const std::string serial = Serial('S');
+    const std::string prefix = "cd '" + dir_.string() + "' && '" + std::string(OSTREL_PROGRAM) + "' --sim-serial " + serial;
+    ChildRun run = RunShell(prefix + " movie 3 -o - 2>/dev/null");
+    ASSERT_EQ(run.exit, 0);
+    std::vector<uint8_t> expected(5242917);
+    sim::MovieBytes(3, 0, expected.data(), expected.size());
+    EXPECT_TRUE(std::vector<uint8_t>(run.output.begin(), run.output.end()) == expected);
+
+    // Each dump follows its call at once, before the command's own output.
+    run = RunShell(prefix + " --raw frame -o " + Path("f.jpg") + " 2>&1");
+    ASSERT_EQ(run.exit, 0) << run.output;
+    const size_t dump = run.output.find("[raw] osl_GetCamViewFrame: request block");
+    const size_t saved = run.output.find("Saved view frame 1");
+    ASSERT_NE(dump, std::string::npos) << run.output;
+    EXPECT_LT(dump, saved) << run.output;
+
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    run = RunShell(prefix + " demo 2>&1");
+    ASSERT_EQ(run.exit, 0) << run.output;
+    EXPECT_NE(run.output.find("Demo session into ostrel-demo"), std::string::npos);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir_)) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"ostrel-demo"});
+    EXPECT_TRUE(fs::exists(dir_ / "ostrel-demo" / "frame.jpg"));
+}
+
 TEST_F(Program, NamesTheLibraryOrExportThatIsMissing) {
     const fs::path kitDir = OSTREL_KIT_DIR;
     const fs::path program = dir_ / "ostrel";
@@ -128,11 +228,11 @@ TEST_F(Program, NamesTheLibraryOrExportThatIsMissing) {
     for (const char* name : {"OSTREL_cmd", "OSTREL_GetCamDataGrp5", "OSTREL_GetCamDataGrp4", "OSTREL_GetCamStatus2",
                              "OSTREL_GetCamCanSetInfo5", "OSTREL_GetPictFileInfo2", "OSTREL_GetPartialMovieFile",
                              "OSTREL_ClearImageDBSingle"}) {
-        const std::string file = cli::LibraryFileName(name);
+        const std::string file = ostrel::LibraryFileName(name);
         fs::create_symlink(kitDir / file, dir_ / file);
     }
-    fs::create_symlink(kitDir / cli::LibraryFileName("OSTREL_GetCamStatus2"),
-                       dir_ / cli::LibraryFileName("OSTREL_GetCamViewFrame"));
+    fs::create_symlink(kitDir / ostrel::LibraryFileName("OSTREL_GetCamStatus2"),
+                       dir_ / ostrel::LibraryFileName("OSTREL_GetCamViewFrame"));
     run = RunProgram(program.string(), "info");
     EXPECT_EQ(run.exit, 3) << run.output;
     EXPECT_NE(run.output.find("library libOSTREL_GetCamViewFrame.so has no export osl_GetCamViewFrame"),

@@ -1,8 +1,7 @@
 // COM initialisation per thread, class creation and reference counting.
-#include "standin_test.h"
+#include "platform_test.h"
 
-#include <ostrel_standin/win32.h>
-
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -31,7 +30,8 @@ HRESULT Perform(Op op) {
     return E_FAIL;
 }
 
-using ComTest = StandinTest;
+using ostrel::test::ComDepth;
+using ComTest = PlatformTest;
 
 TEST_F(ComTest, InitialisationDepthPerThreadFollowsTheApartmentRules) {
     const std::vector<ApartmentCase> cases = {
@@ -54,9 +54,9 @@ TEST_F(ComTest, InitialisationDepthPerThreadFollowsTheApartmentRules) {
                 const Step& s = c.steps[i];
                 const HRESULT hr = Perform(s.op);
                 if (s.op != Op::Uninitialize) { EXPECT_EQ(hr, s.expected) << c.name << ", step " << i; }
-                EXPECT_EQ(ostrel::standin::ComDepth(), s.depthAfter) << c.name << ", step " << i;
+                EXPECT_EQ(ComDepth(), s.depthAfter) << c.name << ", step " << i;
             }
-            while (ostrel::standin::ComDepth() != 0) CoUninitialize();
+            while (ComDepth() != 0) CoUninitialize();
         }).join();
     }
 }
@@ -64,14 +64,21 @@ TEST_F(ComTest, InitialisationDepthPerThreadFollowsTheApartmentRules) {
 TEST_F(ComTest, InitialisationOfOneThreadIsInvisibleToAnother) {
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
     std::thread([] {
-        EXPECT_EQ(ostrel::standin::ComDepth(), 0u);
+        EXPECT_EQ(ComDepth(), 0u);
         EXPECT_EQ(CoInitialize(nullptr), S_OK);  // no mode conflict with the other thread
         CoUninitialize();
     }).join();
-    EXPECT_EQ(ostrel::standin::ComDepth(), 1u);
+    EXPECT_EQ(ComDepth(), 1u);
     CoUninitialize();
-    EXPECT_EQ(CoInitializeEx(reinterpret_cast<void*>(1), COINIT_APARTMENTTHREADED), E_INVALIDARG);
-    EXPECT_EQ(ostrel::standin::ComDepth(), 0u);
+    EXPECT_EQ(ComDepth(), 0u);
+}
+
+TEST_F(ComTest, InitialisationRefusesAReservedArgument) {
+    const HRESULT hr = CoInitializeEx(reinterpret_cast<void*>(1), COINIT_APARTMENTTHREADED);
+    if (SUCCEEDED(hr)) CoUninitialize();
+    SKIP_UNDER_WINE("CoInitializeEx ignores a non-null reserved argument");
+    EXPECT_EQ(hr, E_INVALIDARG);
+    EXPECT_EQ(ComDepth(), 0u);
 }
 
 // An outer object for aggregation requests; never called.
@@ -133,28 +140,38 @@ TEST_F(ComTest, ReferenceCountsAreExactAndTheLastReleaseDeletes) {
     ASSERT_EQ(CoCreateInstance(CLSID_WiaDevMgr, nullptr, CLSCTX_LOCAL_SERVER, IID_IWiaDevMgr,
                                reinterpret_cast<void**>(&manager)),
               S_OK);
-    EXPECT_EQ(ostrel::standin::LiveCounts().comObjects, before_.comObjects + 1);
+    STANDIN_ONLY(EXPECT_EQ(ostrel::standin::LiveCounts().comObjects, before_.comObjects + 1));
+    ostrel::test::WineRows wine;
 
     EXPECT_EQ(manager->AddRef(), 2u);
-    void* unknown = nullptr;
-    ASSERT_EQ(manager->QueryInterface(IID_IUnknown, &unknown), S_OK);
-    EXPECT_EQ(unknown, static_cast<void*>(manager));  // one object, one identity
-    void* again = nullptr;
-    ASSERT_EQ(manager->QueryInterface(IID_IWiaDevMgr, &again), S_OK);
-    EXPECT_EQ(again, static_cast<void*>(manager));
+    IUnknown* unknown = nullptr;
+    ASSERT_EQ(manager->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&unknown)), S_OK);
+    IWiaDevMgr* again = nullptr;
+    ASSERT_EQ(manager->QueryInterface(IID_IWiaDevMgr, reinterpret_cast<void**>(&again)), S_OK);
+    EXPECT_EQ(again, manager);
+    IUnknown* identity = nullptr;
+    ASSERT_EQ(again->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity)), S_OK);
+    EXPECT_EQ(identity, unknown);  // one object, one identity
+    // The stand-in's device manager is its own IUnknown; a proxy's identity
+    // is an object of its own.
+    STANDIN_ONLY(EXPECT_EQ(static_cast<void*>(unknown), static_cast<void*>(manager)));
 
     void* other = manager;
     EXPECT_EQ(manager->QueryInterface(IID_IWiaItemExtras, &other), E_NOINTERFACE);
     EXPECT_EQ(other, nullptr);
-    EXPECT_EQ(manager->QueryInterface(IID_IWiaDevMgr, nullptr), E_POINTER);
+    if (!wine.PassOver("null out pointer", "QueryInterface of a proxy writes through a null out pointer")) {
+        EXPECT_EQ(manager->QueryInterface(IID_IWiaDevMgr, nullptr), E_POINTER);
+    }
 
-    EXPECT_EQ(manager->Release(), 3u);  // AddRef + two successful QueryInterface calls
-    EXPECT_EQ(manager->Release(), 2u);
+    EXPECT_EQ(identity->Release(), 4u);  // AddRef + three successful QueryInterface calls
+    EXPECT_EQ(unknown->Release(), 3u);
+    EXPECT_EQ(again->Release(), 2u);
     EXPECT_EQ(manager->Release(), 1u);
-    EXPECT_EQ(ostrel::standin::LiveCounts().comObjects, before_.comObjects + 1);
+    STANDIN_ONLY(EXPECT_EQ(ostrel::standin::LiveCounts().comObjects, before_.comObjects + 1));
     EXPECT_EQ(manager->Release(), 0u);
-    EXPECT_EQ(ostrel::standin::LiveCounts().comObjects, before_.comObjects);
+    STANDIN_ONLY(EXPECT_EQ(ostrel::standin::LiveCounts().comObjects, before_.comObjects));
     CoUninitialize();
+    wine.Report();
 }
 
 TEST_F(ComTest, TaskAllocatorCountsBlocksAndBytes) {
@@ -166,9 +183,11 @@ TEST_F(ComTest, TaskAllocatorCountsBlocksAndBytes) {
     large[0] = 1;
     large[kLarge - 1] = 2;  // the whole size is usable
     EXPECT_EQ(reinterpret_cast<uintptr_t>(large) % 16, 0u);
-    ostrel::standin::Live live = ostrel::standin::LiveCounts();
-    EXPECT_EQ(live.taskBlocks, before_.taskBlocks + 2);
-    EXPECT_EQ(live.taskBytes, before_.taskBytes + kLarge);
+    STANDIN_ONLY({
+        const ostrel::standin::Live live = ostrel::standin::LiveCounts();
+        EXPECT_EQ(live.taskBlocks, before_.taskBlocks + 2);
+        EXPECT_EQ(live.taskBytes, before_.taskBytes + kLarge);
+    });
     CoTaskMemFree(large);
     CoTaskMemFree(empty);
     CoTaskMemFree(nullptr);

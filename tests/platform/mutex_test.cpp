@@ -1,34 +1,43 @@
 // Named mutexes: shared by every process, gone with the last handle or the
-// last holder's death, and nothing left in the file system.
-#include "standin_test.h"
-
-#include <ostrel_standin/win32.h>
+// last holder's death; on the stand-in nothing is left in the file system.
+#include "platform_test.h"
 
 #include <atomic>
+#include <latch>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if OSTREL_TEST_STANDIN
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <latch>
-#include <memory>
 #include <poll.h>
-#include <set>
 #include <spawn.h>
-#include <string>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
-#include <vector>
 
 extern char** environ;
+#endif
 
 namespace {
+
+unsigned long ProcessId() {
+#if defined(_WIN32)
+    return GetCurrentProcessId();
+#else
+    return static_cast<unsigned long>(getpid());
+#endif
+}
 
 // A name of this process alone: test processes run side by side.
 std::string UniqueName(const char* what) {
     static std::atomic<unsigned> serial{0};
-    return "ostrel-test-" + std::to_string(getpid()) + "-" + std::to_string(serial++) + "-" + what;
+    return "ostrel-test-" + std::to_string(ProcessId()) + "-" + std::to_string(serial++) + "-" + what;
 }
 
 // What CreateMutexA made of a name.
@@ -51,81 +60,209 @@ Outcome Probe(const std::string& name) {
     return outcome;
 }
 
+constexpr int kReportWaitMs = 10'000;
+
 // The helper program in a process of its own, with pipes to its stdin and
 // from its stdout.
 class Helper {
 public:
-    Helper(const char* mode, const std::string& name) {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "pipe2: " << std::strerror(errno);
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        const char* argv[] = {STANDIN_MUTEX_HELPER, mode, name.c_str(), nullptr};
-        const int rc = posix_spawn(&pid_, STANDIN_MUTEX_HELPER, &actions, nullptr, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        toChild_ = in[1];
-        fromChild_ = out[0];
-        if (rc != 0) {
-            ADD_FAILURE() << "posix_spawn: " << std::strerror(rc);
-            pid_ = -1;
-        }
-    }
+    Helper(const char* mode, const std::string& name);
     ~Helper() {
-        if (pid_ > 0) Kill();
-        if (toChild_ >= 0) close(toChild_);
-        if (fromChild_ >= 0) close(fromChild_);
+        if (running_) Kill();
+        CloseEnds();
     }
     Helper(const Helper&) = delete;
     Helper& operator=(const Helper&) = delete;
 
-    void Go() { EXPECT_EQ(write(toChild_, "g", 1), 1); }
+    void Go() { EXPECT_TRUE(WriteByte('g')); }
 
     // The helper's report line, "" when it said nothing within 10 s.
     std::string Report() {
         std::string line;
         char c;
-        while (true) {
-            pollfd p{fromChild_, POLLIN, 0};
-            if (poll(&p, 1, 10'000) != 1 || read(fromChild_, &c, 1) != 1) return line;
-            if (c == '\n') return line;
-            line += c;
-        }
+        while (ReadByte(&c) && c != '\n')
+            if (c != '\r') line += c;  // Windows text mode ends lines with CR LF
+        return line;
     }
 
     // Lets the helper close its handle and exit; its exit status.
     int Finish() {
-        close(toChild_);
-        toChild_ = -1;
+        CloseToChild();
         return Wait();
     }
 
-    void Kill() {
-        kill(pid_, SIGKILL);
-        Wait();
-    }
+    // Ends the helper at once: it closes nothing itself.
+    void Kill();
 
 private:
-    int Wait() {
-        int status = 0;
-        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        pid_ = -1;
-        return status;
-    }
+    bool WriteByte(char c);
+    bool ReadByte(char* c);
+    void CloseToChild();
+    void CloseEnds();
+    int Wait();
 
+    bool running_ = false;
+#if defined(_WIN32)
+    HANDLE process_ = nullptr;
+    HANDLE toChild_ = nullptr;
+    HANDLE fromChild_ = nullptr;
+#else
     pid_t pid_ = -1;
     int toChild_ = -1;
     int fromChild_ = -1;
+#endif
 };
 
-using MutexTest = StandinTest;
+#if defined(_WIN32)
+
+// The helper sits next to this program.
+std::string HelperPath() {
+    char path[MAX_PATH];
+    const DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    const std::string self(path, n);
+    return self.substr(0, self.find_last_of("\\/") + 1) + "platform_mutex_helper.exe";
+}
+
+Helper::Helper(const char* mode, const std::string& name) {
+    // Only the child's ends are inherited, and they are closed here as soon as
+    // the child has them, so no later child inherits them too.
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE childIn = nullptr, childOut = nullptr;
+    if (!CreatePipe(&childIn, &toChild_, &inherit, 0) || !CreatePipe(&fromChild_, &childOut, &inherit, 0)) {
+        ADD_FAILURE() << "CreatePipe: " << GetLastError();
+        if (childIn != nullptr) CloseHandle(childIn);
+        return;
+    }
+    SetHandleInformation(toChild_, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(fromChild_, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = childIn;
+    startup.hStdOutput = childOut;
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    std::string line = "\"" + HelperPath() + "\" " + mode + " " + name;
+    PROCESS_INFORMATION info{};
+    if (CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info)) {
+        CloseHandle(info.hThread);
+        process_ = info.hProcess;
+        running_ = true;
+    } else {
+        ADD_FAILURE() << "CreateProcessA: " << GetLastError();
+    }
+    CloseHandle(childIn);
+    CloseHandle(childOut);
+}
+
+bool Helper::WriteByte(char c) {
+    DWORD written = 0;
+    return toChild_ != nullptr && WriteFile(toChild_, &c, 1, &written, nullptr) && written == 1;
+}
+
+bool Helper::ReadByte(char* c) {
+    if (fromChild_ == nullptr) return false;
+    // Anonymous pipes have no timed read: look for a byte until the deadline.
+    const ULONGLONG deadline = GetTickCount64() + kReportWaitMs;
+    for (;;) {
+        DWORD available = 0;
+        if (!PeekNamedPipe(fromChild_, nullptr, 0, nullptr, &available, nullptr)) return false;  // child gone
+        if (available > 0) {
+            DWORD read = 0;
+            return ReadFile(fromChild_, c, 1, &read, nullptr) && read == 1;
+        }
+        if (GetTickCount64() >= deadline) return false;
+        Sleep(2);
+    }
+}
+
+void Helper::CloseToChild() {
+    if (toChild_ != nullptr) CloseHandle(toChild_);
+    toChild_ = nullptr;
+}
+
+void Helper::CloseEnds() {
+    CloseToChild();
+    if (fromChild_ != nullptr) CloseHandle(fromChild_);
+    fromChild_ = nullptr;
+    if (process_ != nullptr) CloseHandle(process_);
+    process_ = nullptr;
+}
+
+void Helper::Kill() {
+    TerminateProcess(process_, 9);
+    Wait();
+}
+
+int Helper::Wait() {
+    if (WaitForSingleObject(process_, kReportWaitMs) != WAIT_OBJECT_0) return -1;  // still running: killed later
+    running_ = false;
+    DWORD code = 0;
+    GetExitCodeProcess(process_, &code);
+    return static_cast<int>(code);
+}
+
+#else
+
+Helper::Helper(const char* mode, const std::string& name) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+        return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    const char* argv[] = {PLATFORM_MUTEX_HELPER, mode, name.c_str(), nullptr};
+    const int rc = posix_spawn(&pid_, PLATFORM_MUTEX_HELPER, &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    toChild_ = in[1];
+    fromChild_ = out[0];
+    if (rc != 0) {
+        ADD_FAILURE() << "posix_spawn: " << std::strerror(rc);
+        pid_ = -1;
+    } else {
+        running_ = true;
+    }
+}
+
+bool Helper::WriteByte(char c) { return toChild_ >= 0 && write(toChild_, &c, 1) == 1; }
+
+bool Helper::ReadByte(char* c) {
+    pollfd p{fromChild_, POLLIN, 0};
+    return fromChild_ >= 0 && poll(&p, 1, kReportWaitMs) == 1 && read(fromChild_, c, 1) == 1;
+}
+
+void Helper::CloseToChild() {
+    if (toChild_ >= 0) close(toChild_);
+    toChild_ = -1;
+}
+
+void Helper::CloseEnds() {
+    CloseToChild();
+    if (fromChild_ >= 0) close(fromChild_);
+    fromChild_ = -1;
+}
+
+void Helper::Kill() {
+    kill(pid_, SIGKILL);
+    Wait();
+}
+
+int Helper::Wait() {
+    running_ = false;
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return status;
+}
+
+#endif
+
+using MutexTest = PlatformTest;
 
 TEST_F(MutexTest, SecondCreateInTheSameProcessOpensTheExistingMutex) {
     const std::string name = UniqueName("same");
@@ -134,7 +271,7 @@ TEST_F(MutexTest, SecondCreateInTheSameProcessOpensTheExistingMutex) {
     EXPECT_EQ(Create(name, &second), Outcome::Exists);
     ASSERT_NE(second, nullptr);
     EXPECT_NE(second, first);
-    EXPECT_EQ(ostrel::standin::LiveCounts().mutexHandles, before_.mutexHandles + 2);
+    STANDIN_ONLY(EXPECT_EQ(ostrel::standin::LiveCounts().mutexHandles, before_.mutexHandles + 2));
 
     EXPECT_EQ(CloseHandle(first), TRUE);
     EXPECT_EQ(Create(name, &third), Outcome::Exists);  // `second` still holds it
@@ -201,7 +338,7 @@ TEST_F(MutexTest, TheNameIsFreedWhenItsHolderIsKilled) {
     Helper holder("hold", name);
     ASSERT_EQ(holder.Report(), "new");
     EXPECT_EQ(Probe(name), Outcome::Exists);
-    holder.Kill();  // SIGKILL: the holder closes nothing itself
+    holder.Kill();  // the holder closes nothing itself
     EXPECT_EQ(Probe(name), Outcome::New);
 }
 
@@ -241,6 +378,9 @@ TEST_F(MutexTest, ExactlyOneOfRacingThreadsCreatesTheMutex) {
     }
     EXPECT_EQ(created, 1);
 }
+
+#if OSTREL_TEST_STANDIN
+// The stand-in's own footprint on Linux.
 
 std::set<std::string> Entries(const char* dir) {
     std::set<std::string> names;
@@ -287,5 +427,7 @@ TEST_F(MutexTest, AHeldMutexLeavesNothingInTheFileSystem) {
     EXPECT_EQ(CloseHandle(b), TRUE);
     EXPECT_EQ(Entries("/dev/shm"), shmBefore);
 }
+
+#endif  // OSTREL_TEST_STANDIN
 
 }  // namespace

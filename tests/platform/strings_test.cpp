@@ -1,8 +1,7 @@
 // BSTR layout, PROPVARIANT release and the code-page conversions.
-#include "standin_test.h"
+#include "platform_test.h"
 
-#include <ostrel_standin/win32.h>
-
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -10,7 +9,8 @@
 
 namespace {
 
-using StringsTest = StandinTest;
+using ostrel::test::WString;
+using StringsTest = PlatformTest;
 
 uint32_t Prefix(BSTR text) {
     uint32_t bytes;
@@ -19,30 +19,30 @@ uint32_t Prefix(BSTR text) {
 }
 
 TEST_F(StringsTest, BstrCarriesItsByteCountBeforeAndANulAfterTheCharacters) {
-    BSTR plain = SysAllocString(u"camera");
+    BSTR plain = SysAllocString(WIDE("camera"));
     ASSERT_NE(plain, nullptr);
     EXPECT_EQ(Prefix(plain), 12u);
     EXPECT_EQ(SysStringLen(plain), 6u);
     EXPECT_EQ(SysStringByteLen(plain), 12u);
-    EXPECT_EQ(plain[6], u'\0');
-    EXPECT_EQ(std::u16string(plain), u"camera");
+    EXPECT_EQ(plain[6], 0);
+    EXPECT_EQ(WString(plain), WIDE("camera"));
 
-    BSTR embedded = SysAllocStringLen(u"ab\0cd", 5);  // the length counts, not the NUL
+    BSTR embedded = SysAllocStringLen(WIDE("ab\0cd"), 5);  // the length counts, not the NUL
     ASSERT_NE(embedded, nullptr);
     EXPECT_EQ(SysStringLen(embedded), 5u);
-    EXPECT_EQ(std::u16string(embedded, 5), std::u16string(u"ab\0cd", 5));
-    EXPECT_EQ(embedded[5], u'\0');
+    EXPECT_EQ(WString(embedded, 5), WString(WIDE("ab\0cd"), 5));
+    EXPECT_EQ(embedded[5], 0);
 
     BSTR room = SysAllocStringLen(nullptr, 3);
     ASSERT_NE(room, nullptr);
     EXPECT_EQ(SysStringLen(room), 3u);
-    EXPECT_EQ(room[3], u'\0');
+    EXPECT_EQ(room[3], 0);
 
-    BSTR empty = SysAllocString(u"");
+    BSTR empty = SysAllocString(WIDE(""));
     ASSERT_NE(empty, nullptr);
     EXPECT_EQ(SysStringLen(empty), 0u);
 
-    EXPECT_EQ(ostrel::standin::LiveCounts().bstrs, before_.bstrs + 4);
+    STANDIN_ONLY(EXPECT_EQ(ostrel::standin::LiveCounts().bstrs, before_.bstrs + 4));
     for (BSTR b : {plain, embedded, room, empty}) SysFreeString(b);
 
     EXPECT_EQ(SysAllocString(nullptr), nullptr);
@@ -51,7 +51,7 @@ TEST_F(StringsTest, BstrCarriesItsByteCountBeforeAndANulAfterTheCharacters) {
     SysFreeString(nullptr);
 }
 
-WCHAR* TaskText(const std::u16string& text) {
+WCHAR* TaskText(const WString& text) {
     auto* p = static_cast<WCHAR*>(CoTaskMemAlloc((text.size() + 1) * sizeof(WCHAR)));
     std::memcpy(p, text.c_str(), (text.size() + 1) * sizeof(WCHAR));
     return p;
@@ -60,9 +60,9 @@ WCHAR* TaskText(const std::u16string& text) {
 TEST_F(StringsTest, ClearingValuesFreesTheirContentAndEmptiesThem) {
     PROPVARIANT values[5] = {};
     values[0].vt = VT_BSTR;
-    values[0].bstrVal = SysAllocString(u"text");
+    values[0].bstrVal = SysAllocString(WIDE("text"));
     values[1].vt = VT_LPWSTR;
-    values[1].pwszVal = TaskText(u"wide");
+    values[1].pwszVal = TaskText(WIDE("wide"));
     values[2].vt = VT_LPSTR;
     values[2].pszVal = static_cast<char*>(CoTaskMemAlloc(8));
     values[3].vt = VT_I4;
@@ -73,18 +73,38 @@ TEST_F(StringsTest, ClearingValuesFreesTheirContentAndEmptiesThem) {
 
     PROPVARIANT one = {};
     one.vt = VT_BSTR;
-    one.bstrVal = SysAllocString(u"one");
+    one.bstrVal = SysAllocString(WIDE("one"));
     EXPECT_EQ(PropVariantClear(&one), S_OK);
     EXPECT_EQ(one.vt, VT_EMPTY);
     EXPECT_EQ(one.bstrVal, nullptr);
 
-    EXPECT_EQ(FreePropVariantArray(2, nullptr), E_INVALIDARG);
+    // A null array is no error, whatever the count.
+    SKIP_UNDER_WINE("FreePropVariantArray of a null array gives E_INVALIDARG");
+    EXPECT_EQ(FreePropVariantArray(2, nullptr), S_OK);
     EXPECT_EQ(FreePropVariantArray(0, nullptr), S_OK);
+}
+
+TEST_F(StringsTest, AValueOfNoPropertyTypeIsRefusedAndTheOthersAreStillFreed) {
+    constexpr VARTYPE kNoType = 15;  // no property type has this number
+    PROPVARIANT bad = {};
+    bad.vt = kNoType;
+    EXPECT_EQ(PropVariantClear(&bad), STG_E_INVALIDPARAMETER);
+
+    PROPVARIANT values[3] = {};
+    values[0].vt = VT_BSTR;
+    values[0].bstrVal = SysAllocString(WIDE("before"));
+    values[1].vt = kNoType;
+    values[2].vt = VT_LPWSTR;
+    values[2].pwszVal = TaskText(WIDE("after"));
+    const HRESULT hr = FreePropVariantArray(3, values);
+    for (const PROPVARIANT& v : values) EXPECT_EQ(v.vt, VT_EMPTY);  // every value is zeroed on exit
+    SKIP_UNDER_WINE("FreePropVariantArray reports S_OK over a value of no property type");
+    EXPECT_EQ(hr, STG_E_INVALIDPARAMETER);
 }
 
 struct ToBytesCase {
     const char* name;
-    std::u16string input;
+    WString input;
     int count;  // cchWideChar
     int room;   // cbMultiByte
     int result;
@@ -93,27 +113,31 @@ struct ToBytesCase {
 };
 
 TEST_F(StringsTest, WideCharToMultiByteFollowsTheWindowsContract) {
-    const std::u16string pair = u"\xD83D\xDE00";  // U+1F600
+    const WString pair = WIDE("\xD83D\xDE00");  // U+1F600
     const ToBytesCase cases[] = {
-        {"size of counted text", u"abc", 3, 0, 3, 0, ""},
-        {"size with terminator", u"abc", -1, 0, 4, 0, ""},
-        {"counted text", u"abc", 3, 16, 3, 0, "abc"},
-        {"terminated text", u"abc", -1, 16, 4, 0, std::string("abc\0", 4)},
-        {"exact room", u"abc", 3, 3, 3, 0, "abc"},
-        {"room short", u"abc", 3, 2, 0, ERROR_INSUFFICIENT_BUFFER, ""},
-        {"no room for the terminator", u"abc", -1, 3, 0, ERROR_INSUFFICIENT_BUFFER, ""},
-        {"two-byte character", u"\u00E9", 1, 0, 2, 0, ""},
-        {"three-byte character", u"\u20AC", 1, 8, 3, 0, "\xE2\x82\xAC"},
-        {"three bytes in two", u"\u20AC", 1, 2, 0, ERROR_INSUFFICIENT_BUFFER, ""},
+        {"size of counted text", WIDE("abc"), 3, 0, 3, 0, ""},
+        {"size with terminator", WIDE("abc"), -1, 0, 4, 0, ""},
+        {"counted text", WIDE("abc"), 3, 16, 3, 0, "abc"},
+        {"terminated text", WIDE("abc"), -1, 16, 4, 0, std::string("abc\0", 4)},
+        {"exact room", WIDE("abc"), 3, 3, 3, 0, "abc"},
+        {"room short", WIDE("abc"), 3, 2, 0, ERROR_INSUFFICIENT_BUFFER, ""},
+        {"no room for the terminator", WIDE("abc"), -1, 3, 0, ERROR_INSUFFICIENT_BUFFER, ""},
+        {"two-byte character", WIDE("\u00E9"), 1, 0, 2, 0, ""},
+        {"three-byte character", WIDE("\u20AC"), 1, 8, 3, 0, "\xE2\x82\xAC"},
+        {"three bytes in two", WIDE("\u20AC"), 1, 2, 0, ERROR_INSUFFICIENT_BUFFER, ""},
         {"surrogate pair", pair, 2, 8, 4, 0, "\xF0\x9F\x98\x80"},
         {"pair cut by the count", pair, 1, 8, 3, 0, "\xEF\xBF\xBD"},
-        {"lone high surrogate", u"\xD800" u"a", 2, 8, 4, 0, "\xEF\xBF\xBD" "a"},
-        {"lone low surrogate", u"\xDC00", 1, 8, 3, 0, "\xEF\xBF\xBD"},
-        {"count of 0", u"abc", 0, 8, 0, ERROR_INVALID_PARAMETER, ""},
-        {"count below -1", u"abc", -2, 8, 0, ERROR_INVALID_PARAMETER, ""},
-        {"negative room", u"abc", 3, -1, 0, ERROR_INVALID_PARAMETER, ""},
+        {"lone high surrogate", WIDE("\xD800" "a"), 2, 8, 4, 0, "\xEF\xBF\xBD" "a"},
+        {"lone low surrogate", WIDE("\xDC00"), 1, 8, 3, 0, "\xEF\xBF\xBD"},
+        {"count of 0", WIDE("abc"), 0, 8, 0, ERROR_INVALID_PARAMETER, ""},
+        {"any negative count means terminated text", WIDE("abc"), -2002, 8, 4, 0, std::string("abc\0", 4)},
+        {"negative room", WIDE("abc"), 3, -1, 0, ERROR_INVALID_PARAMETER, ""},
     };
-    for (UINT codePage : {CP_ACP, CP_UTF8}) {
+    // CP_ACP converts as UTF-8 where UTF-8 is the system's ANSI code page (the
+    // stand-in's); other ANSI code pages map these characters differently.
+    std::vector<UINT> codePages = {CP_UTF8};
+    if (ostrel::test::AnsiCodePage() == CP_UTF8) codePages.push_back(CP_ACP);
+    for (UINT codePage : codePages) {
         for (const ToBytesCase& c : cases) {
             char buffer[16];
             std::memset(buffer, 0x55, sizeof buffer);
@@ -139,35 +163,45 @@ TEST_F(StringsTest, WideCharToMultiByteRefusesBadArguments) {
         char* target;
         int room;
         DWORD flags;
-        const char* defaultChar;
         DWORD error;
+        const char* wine;  // how Wine differs, if it does
     };
     const Case cases[] = {
-        {"null source", nullptr, buffer, 8, 0, nullptr, ERROR_INVALID_PARAMETER},
-        {"room without buffer", u"a", nullptr, 8, 0, nullptr, ERROR_INVALID_PARAMETER},
-        {"default character in UTF-8", u"a", buffer, 8, 0, "?", ERROR_INVALID_PARAMETER},
-        {"unknown flag", u"a", buffer, 8, 0x400, nullptr, 1004},
+        {"null source", nullptr, buffer, 8, 0, ERROR_INVALID_PARAMETER, nullptr},
+        {"room without buffer", WIDE("a"), nullptr, 8, 0, ERROR_INVALID_PARAMETER, nullptr},
+        {"flag UTF-8 does not take", WIDE("a"), buffer, 8, 0x400, ERROR_INVALID_FLAGS,
+         "WC_NO_BEST_FIT_CHARS is taken with CP_UTF8"},
+        {"bad argument and bad flag", nullptr, buffer, 8, 0x100, ERROR_INVALID_PARAMETER, nullptr},
     };
+    ostrel::test::WineRows wine;
     for (const Case& c : cases) {
+        if (wine.PassOver(c.name, c.wine)) continue;
         SetLastError(0);
-        EXPECT_EQ(WideCharToMultiByte(CP_UTF8, c.flags, c.source, 1, c.target, c.room, c.defaultChar, nullptr), 0)
+        EXPECT_EQ(WideCharToMultiByte(CP_UTF8, c.flags, c.source, 1, c.target, c.room, nullptr, nullptr), 0)
             << c.name;
         EXPECT_EQ(GetLastError(), c.error) << c.name;
     }
     // With WC_ERR_INVALID_CHARS an unpaired surrogate is an error, not U+FFFD.
-    EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0x80, u"a\xD800", 2, buffer, 8, nullptr, nullptr), 0);
+    EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0x80, WIDE("a\xD800"), 2, buffer, 8, nullptr, nullptr), 0);
     EXPECT_EQ(GetLastError(), ERROR_NO_UNICODE_TRANSLATION);
+
+    // UTF-8 takes a default character (since Windows 10 1709) and never
+    // needs it.
+    BOOL used = TRUE;
+    EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, WIDE("ab"), 2, buffer, 8, "?", &used), 2);
+    EXPECT_EQ(used, FALSE);
+    wine.Report();
 }
 
 TEST_F(StringsTest, WideCharToMultiByteAsDiscoveryCallsIt) {
     // Counted identifier, no terminator, 255 bytes of room in a zeroed buffer.
-    const std::u16string id = u"usb\\vid_f0ca&pid_0272\\0123456789abcdef";
+    const WString id = WIDE("usb\\vid_f0ca&pid_0272\\0123456789abcdef");
     char text[256] = {};
     const int n = WideCharToMultiByte(CP_ACP, 0, id.c_str(), static_cast<int>(id.size()), text, 255, nullptr, nullptr);
     EXPECT_EQ(n, static_cast<int>(id.size()));
     EXPECT_STREQ(text, "usb\\vid_f0ca&pid_0272\\0123456789abcdef");
 
-    const std::u16string tooLong(256, u'x');
+    const WString tooLong(256, u'x');
     EXPECT_EQ(WideCharToMultiByte(CP_ACP, 0, tooLong.c_str(), 256, text, 255, nullptr, nullptr), 0);
     EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
 }
@@ -179,24 +213,36 @@ struct ToWideCase {
     int room;
     int result;
     DWORD error;
-    std::u16string written;
+    WString written;
+    const char* wine = nullptr;  // how Wine differs, if it does
 };
+
+// How many U+FFFD replace an ill-formed sequence is not documented for
+// Windows; the stand-in follows Unicode's advice (one per maximal ill-formed
+// part), Wine replaces some sequences with fewer.
+constexpr const char* kWineReplacesDifferently = "fewer U+FFFD for this ill-formed sequence";
 
 TEST_F(StringsTest, MultiByteToWideCharDecodesUtf8AndReplacesIllFormedBytes) {
     const ToWideCase cases[] = {
-        {"size of counted text", "abc", 3, 0, 3, 0, u""},
-        {"size with terminator", "abc", -1, 0, 4, 0, u""},
-        {"mixed widths", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 10, 16, 5, 0, u"a\u00E9\u20AC\xD83D\xDE00"},
-        {"truncated sequence at the end", "a\xC3", 2, 16, 2, 0, u"a\xFFFD"},
-        {"truncated sequence in the middle", "\xE2\x82" "A", 3, 16, 2, 0, u"\xFFFD" u"A"},
-        {"encoded surrogate", "\xED\xA0\x80", 3, 16, 3, 0, u"\xFFFD\xFFFD\xFFFD"},
-        {"overlong form", "\xC0\xAF", 2, 16, 2, 0, u"\xFFFD\xFFFD"},
-        {"above U+10FFFF", "\xF4\x90\x80\x80", 4, 16, 4, 0, u"\xFFFD\xFFFD\xFFFD\xFFFD"},
-        {"room short", "abc", 3, 2, 0, ERROR_INSUFFICIENT_BUFFER, u""},
-        {"pair needs two units", "\xF0\x9F\x98\x80", 4, 1, 0, ERROR_INSUFFICIENT_BUFFER, u""},
-        {"count of 0", "abc", 0, 16, 0, ERROR_INVALID_PARAMETER, u""},
+        {"size of counted text", "abc", 3, 0, 3, 0, WIDE("")},
+        {"size with terminator", "abc", -1, 0, 4, 0, WIDE("")},
+        {"mixed widths", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 10, 16, 5, 0, WIDE("a\u00E9\u20AC\xD83D\xDE00")},
+        {"truncated sequence at the end", "a\xC3", 2, 16, 2, 0, WIDE("a\xFFFD")},
+        {"truncated sequence in the middle", "\xE2\x82" "A", 3, 16, 2, 0, WIDE("\xFFFD") WIDE("A")},
+        {"encoded surrogate", "\xED\xA0\x80", 3, 16, 3, 0, WIDE("\xFFFD\xFFFD\xFFFD"), kWineReplacesDifferently},
+        {"overlong form", "\xC0\xAF", 2, 16, 2, 0, WIDE("\xFFFD\xFFFD")},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", 4, 16, 4, 0, WIDE("\xFFFD\xFFFD\xFFFD\xFFFD"),
+         kWineReplacesDifferently},
+        {"room short", "abc", 3, 2, 0, ERROR_INSUFFICIENT_BUFFER, WIDE("")},
+        {"pair needs two units", "\xF0\x9F\x98\x80", 4, 1, 0, ERROR_INSUFFICIENT_BUFFER, WIDE(""),
+         "one unit of room takes half of a surrogate pair"},
+        {"count of 0", "abc", 0, 16, 0, ERROR_INVALID_PARAMETER, WIDE("")},
+        {"any negative count means terminated text", "abc", -2002, 16, 4, 0, WString(WIDE("abc"), 4)},
+        {"negative room", "abc", 3, -1, 0, ERROR_INVALID_PARAMETER, WIDE("")},
     };
+    ostrel::test::WineRows wine;
     for (const ToWideCase& c : cases) {
+        if (wine.PassOver(c.name, c.wine)) continue;
         WCHAR buffer[16] = {};
         SetLastError(12345);
         const int result =
@@ -205,21 +251,43 @@ TEST_F(StringsTest, MultiByteToWideCharDecodesUtf8AndReplacesIllFormedBytes) {
         if (c.result == 0) {
             EXPECT_EQ(GetLastError(), c.error) << c.name;
         } else if (c.room > 0) {
-            EXPECT_EQ(std::u16string(buffer, c.written.size()), c.written) << c.name;
+            EXPECT_EQ(WString(buffer, c.written.size()), c.written) << c.name;
         }
     }
     WCHAR buffer[4];
     EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0x08, "\xC3", 1, buffer, 4), 0);
     EXPECT_EQ(GetLastError(), ERROR_NO_UNICODE_TRANSLATION);
+    // UTF-8 takes no other flag, MB_PRECOMPOSED included.
+    if (!wine.PassOver("MB_PRECOMPOSED", "MultiByteToWideChar takes MB_PRECOMPOSED with CP_UTF8")) {
+        EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0x01, "a", 1, buffer, 4), 0);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_FLAGS);
+    }
+    wine.Report();
 }
 
 TEST_F(StringsTest, LastErrorBelongsToTheThread) {
-    SetLastError(42);
-    std::thread([] {
-        EXPECT_EQ(GetLastError(), 0u);
+    // Both threads hold their own value at the same time. Each reads its
+    // value with no other call in between: starting and joining a thread may
+    // set the last error of the thread that does it.
+    std::atomic<int> stage{0};
+    DWORD atStart = 99, otherSees = 99;
+    std::thread other([&] {
+        atStart = GetLastError();
         SetLastError(7);
-    }).join();
-    EXPECT_EQ(GetLastError(), 42u);
+        stage = 1;
+        while (stage != 2) {
+        }
+        otherSees = GetLastError();
+    });
+    SetLastError(42);
+    while (stage != 1) {
+    }
+    const DWORD mainSees = GetLastError();
+    stage = 2;
+    other.join();
+    EXPECT_EQ(atStart, 0u);  // a new thread starts with no error
+    EXPECT_EQ(mainSees, 42u);
+    EXPECT_EQ(otherSees, 7u);
 }
 
 }  // namespace

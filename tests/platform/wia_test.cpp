@@ -1,21 +1,29 @@
-// The WIA device manager over the device table: enumeration, property
-// reads, device creation and the escape call.
-#include "standin_test.h"
+// The WIA device manager as any system has it: the enumerator's contract over
+// whatever devices the system has, and the refusal of bad arguments. On the
+// stand-in the table holds three cameras; its own table rules are tested in
+// wia_table_test.cpp.
+#include "platform_test.h"
 
-#include <ostrel_standin/win32.h>
-
-#include <cstring>
-#include <memory>
-#include <stdexcept>
-#include <string>
 #include <vector>
 
 namespace {
 
-class WiaTest : public StandinTest {
+using ostrel::test::WString;
+
+// WIA_S_NO_DEVICE_AVAILABLE: no device has the identifier.
+constexpr HRESULT kNoDevice = static_cast<HRESULT>(0x80210015u);
+// What COM marshalling answers for a null out pointer.
+const HRESULT kNullOutPointer = HRESULT_FROM_WIN32(RPC_X_NULL_REF_POINTER);
+
+class DeviceManagerTest : public PlatformTest {
 protected:
     void SetUp() override {
-        StandinTest::SetUp();
+        PlatformTest::SetUp();
+        STANDIN_ONLY({
+            for (const char* id : {"A", "B", "C"})
+                ostrel::standin::AddDevice(
+                    ostrel::standin::CameraDevice(id, std::string("USB\\VID_F0CA&PID_0272\\") + id));
+        });
         ASSERT_EQ(CoInitialize(nullptr), S_OK);
         ASSERT_EQ(CoCreateInstance(CLSID_WiaDevMgr, nullptr, CLSCTX_LOCAL_SERVER, IID_IWiaDevMgr,
                                    reinterpret_cast<void**>(&manager_)),
@@ -24,45 +32,30 @@ protected:
     void TearDown() override {
         if (manager_ != nullptr) manager_->Release();
         CoUninitialize();
-        StandinTest::TearDown();
-    }
-
-    IEnumWIA_DEV_INFO* Enumerate() {
-        IEnumWIA_DEV_INFO* e = nullptr;
-        EXPECT_EQ(manager_->EnumDeviceInfo(WIA_DEVINFO_ENUM_LOCAL, &e), S_OK);
-        return e;
-    }
-
-    IWiaItem* Create(const char16_t* id, HRESULT expected = S_OK) {
-        BSTR text = SysAllocString(id);
-        IWiaItem* root = reinterpret_cast<IWiaItem*>(this);  // must be overwritten
-        EXPECT_EQ(manager_->CreateDevice(text, &root), expected);
-        SysFreeString(text);
-        if (FAILED(expected)) { EXPECT_EQ(root, nullptr); }
-        return root;
+        PlatformTest::TearDown();
     }
 
     IWiaDevMgr* manager_ = nullptr;
 };
 
-// The device identifier that a property store reports.
-std::u16string DeviceIdOf(IWiaPropertyStorage* storage) {
-    PROPSPEC setup{};
-    setup.ulKind = PRSPEC_PROPID;
-    setup.propid = WIA_DIP_DEV_ID;
+// The device identifier of one enumerated device.
+WString DeviceIdOf(IWiaPropertyStorage* storage) {
+    PROPSPEC spec{};
+    spec.ulKind = PRSPEC_PROPID;
+    spec.propid = WIA_DIP_DEV_ID;
     PROPVARIANT value{};
-    EXPECT_EQ(storage->ReadMultiple(1, &setup, &value), S_OK);
+    EXPECT_EQ(storage->ReadMultiple(1, &spec, &value), S_OK);
     EXPECT_EQ(value.vt, VT_BSTR);
-    std::u16string id(value.bstrVal, SysStringLen(value.bstrVal));
+    WString id(value.bstrVal, SysStringLen(value.bstrVal));
     PropVariantClear(&value);
     return id;
 }
 
-// Device identifiers that `e` gives from here on, one Next(1) at a time.
-std::vector<std::u16string> Drain(IEnumWIA_DEV_INFO* e) {
-    std::vector<std::u16string> ids;
+// Identifiers that `e` gives from here on, one Next(1) at a time.
+std::vector<WString> Drain(IEnumWIA_DEV_INFO* e) {
+    std::vector<WString> ids;
     for (;;) {
-        IWiaPropertyStorage* storage = reinterpret_cast<IWiaPropertyStorage*>(e);
+        IWiaPropertyStorage* storage = reinterpret_cast<IWiaPropertyStorage*>(e);  // must be overwritten
         const HRESULT hr = e->Next(1, &storage, nullptr);
         if (hr != S_OK) {
             EXPECT_EQ(hr, S_FALSE);
@@ -74,240 +67,79 @@ std::vector<std::u16string> Drain(IEnumWIA_DEV_INFO* e) {
     }
 }
 
-ostrel::standin::DeviceConfig Camera(const std::string& id) {
-    return ostrel::standin::CameraDevice(id, "USB\\VID_F0CA&PID_0272\\" + id);
+TEST_F(DeviceManagerTest, EnumDeviceInfoRefusesBadArguments) {
+    // The device manager lives in the WIA service: the COM proxy refuses a
+    // null out pointer before the call leaves the process.
+    EXPECT_EQ(manager_->EnumDeviceInfo(WIA_DEVINFO_ENUM_LOCAL, nullptr), kNullOutPointer);
+
+    IEnumWIA_DEV_INFO* none = reinterpret_cast<IEnumWIA_DEV_INFO*>(this);  // must be overwritten
+    const HRESULT hr = manager_->EnumDeviceInfo(0x20, &none);
+    if (SUCCEEDED(hr) && none != nullptr) none->Release();
+    SKIP_UNDER_WINE("EnumDeviceInfo takes any flag");
+    EXPECT_EQ(hr, E_INVALIDARG);
+    EXPECT_EQ(none, nullptr);
 }
 
-TEST_F(WiaTest, EnumerationFollowsTheTableOrderAtTheTimeOfTheCall) {
-    ostrel::standin::AddDevice(Camera("A"));
-    const ostrel::standin::DeviceId b = ostrel::standin::AddDevice(Camera("B"));
-    ostrel::standin::AddDevice(Camera("C"));
-    EXPECT_TRUE(ostrel::standin::RemoveDevice(b));
-    EXPECT_FALSE(ostrel::standin::RemoveDevice(b));
-    ostrel::standin::AddDevice(Camera("D"));
-
-    IEnumWIA_DEV_INFO* e = Enumerate();
+TEST_F(DeviceManagerTest, TheEnumeratorCountsSkipsClonesAndEndsWithSFalse) {
+    SKIP_UNDER_WINE("its device enumerator answers Reset, Next, Skip, Clone and GetCount with E_NOTIMPL");
+    IEnumWIA_DEV_INFO* e = nullptr;
+    ASSERT_EQ(manager_->EnumDeviceInfo(WIA_DEVINFO_ENUM_LOCAL, &e), S_OK);
     ASSERT_NE(e, nullptr);
-    ostrel::standin::AddDevice(Camera("E"));  // after the snapshot
     ULONG count = 0;
     EXPECT_EQ(e->GetCount(&count), S_OK);
-    EXPECT_EQ(count, 3u);
-    EXPECT_EQ(Drain(e), (std::vector<std::u16string>{u"A", u"C", u"D"}));
+    EXPECT_EQ(e->Reset(), S_OK);
+    const std::vector<WString> all = Drain(e);
+    EXPECT_EQ(all.size(), count);
+    STANDIN_ONLY(EXPECT_EQ(all, (std::vector<WString>{u"A", u"B", u"C"})));
 
     EXPECT_EQ(e->Reset(), S_OK);
-    EXPECT_EQ(e->Skip(1), S_OK);
-    IEnumWIA_DEV_INFO* clone = nullptr;
-    ASSERT_EQ(e->Clone(&clone), S_OK);
-    EXPECT_EQ(Drain(clone), (std::vector<std::u16string>{u"C", u"D"}));  // the clone starts where e stood
-    EXPECT_EQ(Drain(e), (std::vector<std::u16string>{u"C", u"D"}));
-    clone->Release();
+    EXPECT_EQ(e->Skip(count), S_OK);
+    EXPECT_TRUE(Drain(e).empty());
+    EXPECT_EQ(e->Reset(), S_OK);
+    EXPECT_EQ(e->Skip(count + 1), S_FALSE);  // fewer left than asked to skip
 
+    if (count > 0) {
+        EXPECT_EQ(e->Reset(), S_OK);
+        EXPECT_EQ(e->Skip(1), S_OK);
+        IEnumWIA_DEV_INFO* clone = nullptr;
+        ASSERT_EQ(e->Clone(&clone), S_OK);
+        const std::vector<WString> rest(all.begin() + 1, all.end());
+        EXPECT_EQ(Drain(clone), rest);  // the clone starts where e stood
+        EXPECT_EQ(Drain(e), rest);      // and moves on its own
+        clone->Release();
+    }
+
+    // Asking for more than is left: every device there is, then S_FALSE.
     EXPECT_EQ(e->Reset(), S_OK);
-    EXPECT_EQ(e->Skip(5), S_FALSE);
-    EXPECT_EQ(e->Reset(), S_OK);
-    EXPECT_EQ(e->Skip(2), S_OK);
-    IWiaPropertyStorage* batch[3] = {};
+    std::vector<IWiaPropertyStorage*> batch(count + 2, nullptr);
     ULONG fetched = 99;
-    EXPECT_EQ(e->Next(3, batch, &fetched), S_FALSE);  // fewer than asked for
-    EXPECT_EQ(fetched, 1u);
-    ASSERT_NE(batch[0], nullptr);
-    EXPECT_EQ(DeviceIdOf(batch[0]), u"D");
-    EXPECT_EQ(batch[1], nullptr);
-    batch[0]->Release();
-    EXPECT_EQ(e->Next(3, batch, nullptr), E_INVALIDARG);
+    EXPECT_EQ(e->Next(count + 2, batch.data(), &fetched), S_FALSE);
+    EXPECT_EQ(fetched, count);
+    for (ULONG i = 0; i < count && i < fetched; ++i) {
+        ASSERT_NE(batch[i], nullptr);
+        EXPECT_EQ(DeviceIdOf(batch[i]), all[i]);
+        batch[i]->Release();
+    }
+
+    // More than one element needs somewhere to put their number.
+    IWiaPropertyStorage* two[2] = {};
+    EXPECT_EQ(e->Reset(), S_OK);
+    EXPECT_EQ(e->Next(2, two, nullptr), E_INVALIDARG);
     EXPECT_EQ(e->Next(1, nullptr, nullptr), E_POINTER);
     e->Release();
-
-    for (LONG flag : {0, 0x0F /* WIA_DEVINFO_ENUM_ALL */}) {
-        IEnumWIA_DEV_INFO* all = nullptr;
-        ASSERT_EQ(manager_->EnumDeviceInfo(flag, &all), S_OK) << flag;
-        EXPECT_EQ(Drain(all).size(), 4u);
-        all->Release();
-    }
-    IEnumWIA_DEV_INFO* none = nullptr;
-    EXPECT_EQ(manager_->EnumDeviceInfo(0x20, &none), E_INVALIDARG);
-    EXPECT_EQ(none, nullptr);
-    EXPECT_EQ(manager_->EnumDeviceInfo(WIA_DEVINFO_ENUM_LOCAL, nullptr), E_POINTER);
 }
 
-TEST_F(WiaTest, ReadMultipleReportsEachPropertyWithItsConfiguredType) {
-    using ostrel::standin::Property;
-    ostrel::standin::DeviceConfig setup;
-    setup.properties = {
-        Property::Text(2, "caf\xC3\xA9"),
-        Property::NullText(3),
-        [] { Property p = Property::Text(4, "wide"); p.vt = VT_LPWSTR; return p; }(),
-        [] { Property p = Property::Text(5, "narrow"); p.vt = VT_LPSTR; return p; }(),
-        Property::Number(6, VT_I2, -2),
-        Property::Number(7, VT_UI1, 0x1FF),
-        Property::Number(8, VT_UI4, 0xFFFFFFFF),
-        Property::Number(9, VT_BOOL, -1),
-        Property::Number(10, VT_I8, -0x123456789),
-        Property::Number(11, VT_R8, 3),
-        Property::Number(12, VT_BSTR, 5),  // a text type with a number: the text (empty) is what counts
-        Property::Number(13, VT_EMPTY, 0),
-        Property::Number(14, VT_I4, 0x00020000),
-    };
-    ostrel::standin::AddDevice(setup);
-
-    struct Expect {
-        PROPID id;
-        VARTYPE vt;
-        void (*check)(const PROPVARIANT&);
-    };
-    const Expect expects[] = {
-        {2, VT_BSTR, [](const PROPVARIANT& v) { EXPECT_EQ(std::u16string(v.bstrVal), u"caf\u00E9"); }},
-        {3, VT_BSTR, [](const PROPVARIANT& v) { EXPECT_EQ(v.bstrVal, nullptr); }},
-        {4, VT_LPWSTR, [](const PROPVARIANT& v) { EXPECT_EQ(std::u16string(v.pwszVal), u"wide"); }},
-        {5, VT_LPSTR, [](const PROPVARIANT& v) { EXPECT_STREQ(v.pszVal, "narrow"); }},
-        {6, VT_I2, [](const PROPVARIANT& v) { EXPECT_EQ(v.iVal, -2); }},
-        {7, VT_UI1, [](const PROPVARIANT& v) { EXPECT_EQ(v.bVal, 0xFF); }},
-        {8, VT_UI4, [](const PROPVARIANT& v) { EXPECT_EQ(v.ulVal, 0xFFFFFFFFu); }},
-        {9, VT_BOOL, [](const PROPVARIANT& v) { EXPECT_EQ(v.boolVal, -1); }},
-        {10, VT_I8, [](const PROPVARIANT& v) { EXPECT_EQ(v.hVal, -0x123456789); }},
-        {11, VT_R8, [](const PROPVARIANT& v) { EXPECT_EQ(v.dblVal, 3.0); }},
-        {12, VT_BSTR, [](const PROPVARIANT& v) { EXPECT_EQ(SysStringLen(v.bstrVal), 0u); }},
-        {13, VT_EMPTY, [](const PROPVARIANT&) {}},
-        {99, VT_EMPTY, [](const PROPVARIANT&) {}},  // the device has no such property
-        {14, VT_I4, [](const PROPVARIANT& v) { EXPECT_EQ(v.lVal, 0x00020000); }},
-    };
-    constexpr ULONG n = sizeof expects / sizeof expects[0];
-
-    IEnumWIA_DEV_INFO* e = Enumerate();
-    IWiaPropertyStorage* storage = nullptr;
-    ASSERT_EQ(e->Next(1, &storage, nullptr), S_OK);
-    PROPSPEC specs[n];
-    PROPVARIANT values[n];
-    std::memset(values, 0xAB, sizeof values);  // every value is written, found or not
-    for (ULONG i = 0; i < n; ++i) {
-        specs[i].ulKind = PRSPEC_PROPID;
-        specs[i].propid = expects[i].id;
-    }
-    ASSERT_EQ(storage->ReadMultiple(n, specs, values), S_OK);
-    for (ULONG i = 0; i < n; ++i) {
-        SCOPED_TRACE("property " + std::to_string(expects[i].id));
-        EXPECT_EQ(values[i].vt, expects[i].vt);
-        expects[i].check(values[i]);
-    }
-    EXPECT_GT(ostrel::standin::LiveCounts().bstrs, before_.bstrs);
-    EXPECT_EQ(FreePropVariantArray(n, values), S_OK);  // the fixture sees every text freed
-
-    PROPSPEC missing[2] = {};
-    missing[0].ulKind = PRSPEC_PROPID;
-    missing[0].propid = 99;
-    missing[1].ulKind = PRSPEC_LPWSTR;
-    missing[1].lpwstr = const_cast<LPOLESTR>(u"Name");
-    PROPVARIANT empty[2];
-    EXPECT_EQ(storage->ReadMultiple(2, missing, empty), S_FALSE);
-    EXPECT_EQ(empty[0].vt, VT_EMPTY);
-    EXPECT_EQ(empty[1].vt, VT_EMPTY);
-    EXPECT_EQ(storage->ReadMultiple(1, nullptr, empty), E_INVALIDARG);
-    EXPECT_EQ(storage->ReadMultiple(1, specs, nullptr), E_POINTER);
-    ULONG count = 0;
-    EXPECT_EQ(storage->GetCount(&count), S_OK);
-    EXPECT_EQ(count, setup.properties.size());
-    storage->Release();
-    e->Release();
-}
-
-struct EscapeRecord {
-    DWORD code = 0;
-    std::vector<BYTE> in;
-    DWORD outSize = 0;
-    int calls = 0;
-};
-
-TEST_F(WiaTest, CreateDeviceGivesARootItemWhoseExtrasOutliveIt) {
-    auto record = std::make_shared<EscapeRecord>();
-    ostrel::standin::AddDevice(Camera("first"));
-    ostrel::standin::AddDevice(ostrel::standin::CameraDevice(
-        "second", "USB\\VID_F0CA&PID_0272\\second",
-        [record](DWORD code, const BYTE* in, DWORD inSize, BYTE* out, DWORD outSize, DWORD* actual) {
-            ++record->calls;
-            record->code = code;
-            record->in.assign(in, in + inSize);
-            record->outSize = outSize;
-            out[0] = 0x01;
-            out[1] = 0x20;
-            *actual = 2;
-            return S_FALSE;  // a positive code passes through unchanged
-        }));
-    const ostrel::standin::Live start = ostrel::standin::LiveCounts();
-
-    IWiaItem* root = Create(u"second");
-    ASSERT_NE(root, nullptr);
-    LONG type = 0;
-    EXPECT_EQ(root->GetItemType(&type), S_OK);
-    EXPECT_NE(type & 0x08, 0);  // WiaItemTypeRoot
-    IWiaItemExtras* extras = nullptr;
-    ASSERT_EQ(root->QueryInterface(IID_IWiaItemExtras, reinterpret_cast<void**>(&extras)), S_OK);
-    EXPECT_EQ(ostrel::standin::LiveCounts().comObjects, start.comObjects + 2);
-    EXPECT_EQ(root->Release(), 0u);
-    EXPECT_EQ(ostrel::standin::LiveCounts().comObjects, start.comObjects + 1);
-
-    ostrel::standin::RemoveAllDevices();  // handed-out interfaces keep their device
-    BYTE in[38] = {0x27, 0x90};
-    BYTE out[64] = {};
-    DWORD actual = 0;
-    EXPECT_EQ(extras->Escape(0x100, in, sizeof in, out, sizeof out, &actual), S_FALSE);
-    EXPECT_EQ(record->calls, 1);
-    EXPECT_EQ(record->code, 0x100u);
-    EXPECT_EQ(record->in, std::vector<BYTE>(in, in + sizeof in));
-    EXPECT_EQ(record->outSize, sizeof out);
-    EXPECT_EQ(actual, 2u);
-    EXPECT_EQ(out[1], 0x20);
-    void* same = nullptr;
-    ASSERT_EQ(extras->QueryInterface(IID_IUnknown, &same), S_OK);
-    EXPECT_EQ(static_cast<IUnknown*>(same)->Release(), 1u);
-    EXPECT_EQ(extras->Release(), 0u);
-    EXPECT_EQ(ostrel::standin::LiveCounts().comObjects, start.comObjects);
-    Create(u"second", static_cast<HRESULT>(0x80210015u));  // gone from the table now
-}
-
-TEST_F(WiaTest, CreateDeviceRefusesUnknownAndMissingIdentifiers) {
-    ostrel::standin::AddDevice(Camera("CAM"));
-    ostrel::standin::DeviceConfig noId;
-    noId.properties = {ostrel::standin::Property::NullText(WIA_DIP_DEV_ID)};
-    ostrel::standin::AddDevice(noId);
-
-    Create(u"cam", static_cast<HRESULT>(0x80210015u));  // identifiers compare exactly
-    Create(u"CAM2", static_cast<HRESULT>(0x80210015u));
-    Create(u"", static_cast<HRESULT>(0x80210015u));  // a null identifier matches nothing
-    IWiaItem* root = nullptr;
+TEST_F(DeviceManagerTest, CreateDeviceRefusesBadArgumentsAndUnknownIdentifiers) {
+    SKIP_UNDER_WINE("CreateDevice is not implemented (E_NOTIMPL)");
+    IWiaItem* root = reinterpret_cast<IWiaItem*>(this);  // must be overwritten
     EXPECT_EQ(manager_->CreateDevice(nullptr, &root), E_INVALIDARG);
-    BSTR id = SysAllocString(u"CAM");
+
+    BSTR id = SysAllocString(WIDE("ostrel-no-such-device"));
+    root = reinterpret_cast<IWiaItem*>(this);
+    EXPECT_EQ(manager_->CreateDevice(id, &root), kNoDevice);
+    EXPECT_EQ(root, nullptr);
     EXPECT_EQ(manager_->CreateDevice(id, nullptr), E_POINTER);
     SysFreeString(id);
-
-    // A device without an escape handler has the interface but no escape.
-    root = Create(u"CAM");
-    ASSERT_NE(root, nullptr);
-    IWiaItemExtras* extras = nullptr;
-    ASSERT_EQ(root->QueryInterface(IID_IWiaItemExtras, reinterpret_cast<void**>(&extras)), S_OK);
-    DWORD actual = 0;
-    BYTE buffer[40] = {};
-    EXPECT_EQ(extras->Escape(0x100, buffer, 38, buffer, 40, &actual), E_NOTIMPL);
-    void* other = root;
-    EXPECT_EQ(root->QueryInterface(IID_IWiaDevMgr, &other), E_NOINTERFACE);
-    EXPECT_EQ(other, nullptr);
-    EXPECT_EQ(root->QueryInterface(IID_IWiaItemExtras, nullptr), E_POINTER);
-    extras->Release();
-    root->Release();
-}
-
-TEST_F(WiaTest, AnEscapeHandlerThatThrowsFailsTheCallInstead) {
-    ostrel::standin::AddDevice(ostrel::standin::CameraDevice("T", "USB\\VID_F0CA&PID_0272\\T",
-                                             [](DWORD, const BYTE*, DWORD, BYTE*, DWORD, DWORD*) -> HRESULT {
-                                                 throw std::runtime_error("device gone");
-                                             }));
-    IWiaItem* root = Create(u"T");
-    ASSERT_NE(root, nullptr);
-    IWiaItemExtras* extras = nullptr;
-    ASSERT_EQ(root->QueryInterface(IID_IWiaItemExtras, reinterpret_cast<void**>(&extras)), S_OK);
-    root->Release();
-    DWORD actual = 0;
-    EXPECT_EQ(extras->Escape(0x100, nullptr, 0, nullptr, 0, &actual), E_FAIL);
-    extras->Release();
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <ostrel_test/usb_testbed.h>
 
 #include <ostrel/ostrel.h>
-#include <ostrel_cli/kit.h>
+#include <ostrel/ostrel.hpp>
 #include <ostrel_platform/platform.h>
 #include <ostrel_protocol/protocol.h>
 #include <ostrel_protocol/fields.h>
@@ -38,17 +38,17 @@ namespace {
 using protocol::Op;
 namespace result = ostrel::usb::result;
 
-const cli::Kit& Kit() {
-    static const std::unique_ptr<cli::KitLoader> loader = [] {
-        auto l = std::make_unique<cli::KitLoader>();
+const ostrel::Api& Kit() {
+    static const std::unique_ptr<ostrel::Library> library = [] {
         std::string error;
-        if (!l->Load(OSTREL_KIT_DIR, &error)) {
+        auto l = std::make_unique<ostrel::Library>(OSTREL_KIT_DIR, &error);
+        if (!l->loaded()) {
             std::fprintf(stderr, "%s\n", error.c_str());
             std::abort();
         }
         return l;
     }();
-    return loader->kit();
+    return library->api();
 }
 
 // A key of this process alone: keys are machine-wide named mutexes.
@@ -491,7 +491,7 @@ TEST_F(UsbTest, TheProgramRunsItsDemoOnAUsbCameraAndSaysWhenAnotherProgramHoldsI
     const ProgramRun held = RunProgram("--key " + Serial('D') + " info");
     EXPECT_EQ(held.exit, 4);  // no camera for the key
     EXPECT_NE(held.output.find("ERROR_BUSY"), std::string::npos) << held.output;
-    EXPECT_NE(held.output.find("another program holds it"), std::string::npos);
+    EXPECT_NE(held.output.find("another program"), std::string::npos);
     libusb_release_interface(other, 0);
     libusb_close(other);
     libusb_exit(context);

@@ -31,8 +31,8 @@ struct DeviceFacts {
     uint32_t type = 0;        // WIA_DIP_DEV_TYPE as a 32-bit number whatever its tag; empty is 0
     bool pnpIsText = false;   // WIA_DIP_PNP_ID is a text
     uint32_t pnpLength = 0;   // its length in characters
-    // The PnP identifier as upper-cased 8-bit text (MakeIdText). Read only
-    // when NeedsIdText(facts); may be null otherwise.
+    // The PnP identifier as upper-cased 8-bit text. Read only when
+    // NeedsIdText(facts); may be null otherwise.
     const char* idText = nullptr;
 };
 
@@ -73,12 +73,13 @@ bool NeedsIdText(const DeviceFacts& facts);
 // tests). Pure: no platform calls, nothing but the facts and the texts.
 Judgement JudgeDevice(const DeviceFacts& facts, const char* key, const char* vendorMarker = kVendorMarker);
 
-// The facts of six property values read in kDeviceProperties order (all
-// empty when the read failed), without the identifier text.
-DeviceFacts FactsOf(const PROPVARIANT* values);
+// A property value that discovery takes as a text.
+inline bool IsText(const PROPVARIANT& value) { return value.vt == VT_BSTR; }
 
-// Converts the PnP identifier (pnpLength characters, below kIdTextSize) into
-// `text` in the ANSI code page and upper-cases it (a-z only).
-void MakeIdText(BSTR pnpId, uint32_t pnpLength, char (&text)[kIdTextSize]);
+// Judges the device whose six property values were read in kDeviceProperties
+// order (all empty when the read failed) for `key`, as discovery does: the
+// PnP identifier is converted to text (ANSI code page, upper-cased a-z) only
+// for a candidate whose identifier fits kIdTextSize.
+Judgement JudgeValues(const PROPVARIANT* values, const char* key);
 
 }  // namespace ostrel::cmd

@@ -24,3 +24,7 @@
 #endif
 
 #include <ostrel_platform/ptp.h>
+
+// A digital camera's WIA_DIP_DEV_TYPE: the STI camera type above, subtype 0.
+static_assert(ostrel::protocol::kCameraDeviceType == static_cast<uint32_t>(StiDeviceTypeDigitalCamera) << 16,
+              "camera device type");

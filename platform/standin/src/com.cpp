@@ -107,6 +107,7 @@ HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContex
         return REGDB_E_CLASSNOTREG;
     if (pUnkOuter != nullptr) return CLASS_E_NOAGGREGATION;
     if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IWiaDevMgr)) return E_NOINTERFACE;
+    ostrel::standin::detail::RegisterEnvironmentCameras();
     return ostrel::standin::detail::NewDeviceManager(riid, ppv);
 }
 

@@ -113,6 +113,10 @@ std::string Utf16To8(std::u16string_view utf16);
 // A new WIA device manager for `riid` (IID_IUnknown or IID_IWiaDevMgr).
 HRESULT NewDeviceManager(REFIID riid, void** ppv);
 
+// Brings the device table's virtual cameras in line with
+// OSTREL_VIRTUAL_CAMERAS (virtual_cameras.cpp).
+void RegisterEnvironmentCameras();
+
 // Kills the process with a message: used for a corrupted heap block, where
 // Windows would corrupt memory silently.
 [[noreturn]] void Die(const char* what);

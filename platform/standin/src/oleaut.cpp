@@ -102,20 +102,25 @@ HRESULT PropVariantClear(PROPVARIANT* pvar) {
     } else if (vt == kBlob) {
         CoTaskMemFree(pvar->blob.pBlobData);
     } else {
-        return DISP_E_BADVARTYPE;
+        return STG_E_INVALIDPARAMETER;  // not a property type: left as it is
     }
     std::memset(static_cast<void*>(pvar), 0, sizeof *pvar);
     return S_OK;
 }
 
 HRESULT FreePropVariantArray(ULONG cVariants, PROPVARIANT* rgvars) {
-    if (rgvars == nullptr) return cVariants == 0 ? S_OK : E_INVALIDARG;
+    if (rgvars == nullptr) return S_OK;  // nothing to free, whatever the count
+    HRESULT result = S_OK;
     for (ULONG i = 0; i < cVariants; ++i) {
-        // A type the value cannot be released as owns nothing we know of:
-        // it is emptied all the same, so the array ends up all VT_EMPTY.
-        if (PropVariantClear(&rgvars[i]) != S_OK) std::memset(static_cast<void*>(&rgvars[i]), 0, sizeof rgvars[i]);
+        // A value of no property type owns nothing we know of: it is emptied
+        // all the same, so the array ends up all VT_EMPTY, and the call says
+        // that one was wrong.
+        if (PropVariantClear(&rgvars[i]) != S_OK) {
+            std::memset(static_cast<void*>(&rgvars[i]), 0, sizeof rgvars[i]);
+            result = STG_E_INVALIDPARAMETER;
+        }
     }
-    return S_OK;
+    return result;
 }
 
 }  // extern "C"

@@ -12,7 +12,6 @@ thread_local DWORD t_lastError = 0;
 
 constexpr DWORD kWcErrInvalidChars = 0x80;  // WC_ERR_INVALID_CHARS
 constexpr DWORD kMbErrInvalidChars = 0x08;  // MB_ERR_INVALID_CHARS
-constexpr DWORD kErrorInvalidFlags = 1004;  // ERROR_INVALID_FLAGS
 constexpr char32_t kReplacement = 0xFFFD;
 
 bool IsHighSurrogate(char32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
@@ -149,15 +148,18 @@ int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWCH lpWideCharStr, int 
     HRESULT code;
     if (ostrel::standin::detail::Intercept(Call::WideCharToMultiByte, &code)) return Fail(static_cast<DWORD>(code));
     if (!IsStandInCodePage(CodePage)) return Fail(ERROR_INVALID_PARAMETER);
-    if ((dwFlags & ~kWcErrInvalidChars) != 0) return Fail(kErrorInvalidFlags);
-    // UTF-8 has no default character.
-    if (lpDefaultChar != nullptr || lpUsedDefaultChar != nullptr) return Fail(ERROR_INVALID_PARAMETER);
-    if (lpWideCharStr == nullptr || cchWideChar == 0 || cchWideChar < -1 || cbMultiByte < 0 ||
+    // Bad arguments are reported before bad flags.
+    if (lpWideCharStr == nullptr || cchWideChar == 0 || cbMultiByte < 0 ||
         (cbMultiByte > 0 && lpMultiByteStr == nullptr))
         return Fail(ERROR_INVALID_PARAMETER);
+    if ((dwFlags & ~kWcErrInvalidChars) != 0) return Fail(ERROR_INVALID_FLAGS);
+    // UTF-8 reaches every character, so a default character is never used.
+    static_cast<void>(lpDefaultChar);
+    if (lpUsedDefaultChar != nullptr) *lpUsedDefaultChar = FALSE;
 
+    // Any negative count means text up to and with its terminator.
     size_t n = static_cast<size_t>(cchWideChar);
-    if (cchWideChar == -1) {
+    if (cchWideChar < 0) {
         n = 0;
         while (lpWideCharStr[n] != 0) ++n;
         ++n;  // the terminator is converted too
@@ -183,14 +185,14 @@ int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWCH lpWideCharStr, int 
 int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCCH lpMultiByteStr, int cbMultiByte, LPWSTR lpWideCharStr,
                         int cchWideChar) {
     if (!IsStandInCodePage(CodePage)) return Fail(ERROR_INVALID_PARAMETER);
-    if ((dwFlags & ~kMbErrInvalidChars) != 0) return Fail(kErrorInvalidFlags);
-    if (lpMultiByteStr == nullptr || cbMultiByte == 0 || cbMultiByte < -1 || cchWideChar < 0 ||
+    if (lpMultiByteStr == nullptr || cbMultiByte == 0 || cchWideChar < 0 ||
         (cchWideChar > 0 && lpWideCharStr == nullptr))
         return Fail(ERROR_INVALID_PARAMETER);
+    if ((dwFlags & ~kMbErrInvalidChars) != 0) return Fail(ERROR_INVALID_FLAGS);
 
     const auto* s = reinterpret_cast<const unsigned char*>(lpMultiByteStr);
     size_t n = static_cast<size_t>(cbMultiByte);
-    if (cbMultiByte == -1) {
+    if (cbMultiByte < 0) {
         n = 0;
         while (s[n] != 0) ++n;
         ++n;

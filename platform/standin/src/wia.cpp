@@ -291,7 +291,9 @@ public:
             if (ppIEnum != nullptr) *ppIEnum = nullptr;
             return code;
         }
-        if (ppIEnum == nullptr) return E_POINTER;
+        // The call goes to the WIA service through a COM proxy, whose
+        // marshalling refuses a null out pointer before the service sees it.
+        if (ppIEnum == nullptr) return HRESULT_FROM_WIN32(RPC_X_NULL_REF_POINTER);
         *ppIEnum = nullptr;
         if (lFlag != 0 && lFlag != WIA_DEVINFO_ENUM_LOCAL && lFlag != kEnumAll) return E_INVALIDARG;
         try {

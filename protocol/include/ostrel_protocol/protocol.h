@@ -96,7 +96,7 @@ inline constexpr uint32_t kSettingTypeCount = static_cast<uint32_t>(kSettingElem
 
 // Data groups: field sizes in field-number order, closed by -1 unless all 16
 // numbers of the presence bitmap are used.
-inline constexpr std::size_t kMaxGroupFields = 16;
+inline constexpr std::size_t kMaxGroupFields = 16;  // bits of the presence bitmap
 inline constexpr std::array<int8_t, 17> kGroup5FieldSizes = {6, 2, 2, 1, 1, 1, 1, 1, 1, 1, 2, 4, 2, 1, 3, 1, -1};
 inline constexpr std::array<int8_t, 15> kGroup4FieldSizes = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 6, 1, 1, -1};
 

@@ -18,15 +18,12 @@
 
 namespace ostrel::ops {
 
-// At most this many field numbers: the bitmap has 16 bits.
-inline constexpr std::size_t kMaxDataGroupFields = protocol::kMaxGroupFields;
-
 // Field sizes in field-number order, closed by -1 unless all 16 numbers are
 // used. Sum of the sizes before the first negative entry (or of all 16).
 template <std::size_t N>
 constexpr std::size_t DataGroupFieldBytes(const std::array<int8_t, N>& sizes) {
     std::size_t total = 0;
-    for (std::size_t i = 0; i < N && i < kMaxDataGroupFields; ++i) {
+    for (std::size_t i = 0; i < N && i < protocol::kMaxGroupFields; ++i) {
         if (sizes[i] < 0) break;
         total += static_cast<std::size_t>(sizes[i]);
     }
@@ -81,7 +78,7 @@ OSL_RESULT DecodeDataGroup(const uint8_t* data, uint32_t length, uint8_t* record
     protocol::StoreU16(record, bitmap);
     std::size_t read = 3;
     std::size_t write = 2;
-    for (std::size_t i = 0; i < Group::kSizes.size() && i < kMaxDataGroupFields; ++i) {
+    for (std::size_t i = 0; i < Group::kSizes.size() && i < protocol::kMaxGroupFields; ++i) {
         if (Group::kSizes[i] < 0) break;
         const auto size = static_cast<std::size_t>(Group::kSizes[i]);
         if ((bitmap >> i) & 1u) {

@@ -86,8 +86,10 @@ static_assert(sizeof(WCHAR) == 2, "WCHAR is 16 bits");
 #define ERROR_INSUFFICIENT_BUFFER 122u
 #define ERROR_INVALID_NAME 123u
 #define ERROR_ALREADY_EXISTS 183u
+#define ERROR_INVALID_FLAGS 1004u
 #define ERROR_TOO_MANY_OPEN_FILES 4u
 #define ERROR_NO_UNICODE_TRANSLATION 1113u
+#define RPC_X_NULL_REF_POINTER 1780u
 
 // ------------------------------------------------------------------- GUIDs
 struct GUID {

@@ -25,7 +25,7 @@ inline constexpr HRESULT kBusy = HRESULT_FROM_WIN32(170u);               // ERRO
 // The device node may not be opened by this user.
 inline constexpr HRESULT kAccessDenied = HRESULT_FROM_WIN32(5u);         // ERROR_ACCESS_DENIED
 // A phase did not complete in its time.
-inline constexpr HRESULT kTimeout = HRESULT_FROM_WIN32(121u);            // ERROR_SEM_TIMEOUT
+inline constexpr HRESULT kTimeout = HRESULT_FROM_WIN32(1460u);           // ERROR_TIMEOUT
 // An endpoint stalled; the stall was cleared and the handle is usable.
 inline constexpr HRESULT kStalled = HRESULT_FROM_WIN32(1117u);           // ERROR_IO_DEVICE
 // The camera's answer broke the container rules (short or malformed

@@ -1,5 +1,5 @@
-// The platform half of discovery's reading of a device: property types and
-// lengths, and the conversion of the PnP identifier into 8-bit text.
+// The platform half of discovery's judgement: property types and lengths,
+// and the conversion of the PnP identifier into 8-bit text.
 #include "device_rules.h"
 
 #include <cstring>
@@ -7,10 +7,6 @@
 namespace ostrel::cmd {
 
 namespace {
-
-bool IsText(const PROPVARIANT& value) { return value.vt == VT_BSTR; }
-
-}  // namespace
 
 DeviceFacts FactsOf(const PROPVARIANT* values) {
     DeviceFacts facts;
@@ -21,6 +17,8 @@ DeviceFacts FactsOf(const PROPVARIANT* values) {
     return facts;
 }
 
+// Converts the PnP identifier (pnpLength characters, below kIdTextSize) into
+// `text` and upper-cases it.
 void MakeIdText(BSTR pnpId, uint32_t pnpLength, char (&text)[kIdTextSize]) {
     std::memset(text, 0, sizeof text);
     if (pnpLength != 0)
@@ -28,6 +26,18 @@ void MakeIdText(BSTR pnpId, uint32_t pnpLength, char (&text)[kIdTextSize]) {
     text[pnpLength] = '\0';
     for (char* p = text; *p != '\0'; ++p)
         if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 'a' + 'A');
+}
+
+}  // namespace
+
+Judgement JudgeValues(const PROPVARIANT* values, const char* key) {
+    DeviceFacts facts = FactsOf(values);
+    char text[kIdTextSize];
+    if (NeedsIdText(facts)) {
+        MakeIdText(values[kPnpId].bstrVal, facts.pnpLength, text);
+        facts.idText = text;
+    }
+    return JudgeDevice(facts, key);
 }
 
 }  // namespace ostrel::cmd

@@ -1,4 +1,4 @@
-#include <ostrel_cli/format.h>
+#include "format.h"
 #include <ostrel_protocol/protocol.h>
 
 #include <cstdio>

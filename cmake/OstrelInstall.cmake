@@ -1,0 +1,99 @@
+# Install rules of the kit: the nine libraries with their headers, the CMake
+# package (ostrel::cmd, one target per operation library, ostrel::ostrel and
+# ostrel::headers) and the pkg-config file; on Linux also the stand-in and the
+# virtual camera the libraries load at run time; the program, the docs and
+# the licence. Windows puts DLLs in bin/ and import libraries in lib/.
+include(CMakePackageConfigHelpers)
+
+set(OSTREL_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/ostrel CACHE STRING
+    "Where the CMake package of the kit is installed, relative to the prefix")
+mark_as_advanced(OSTREL_INSTALL_CMAKEDIR)
+
+get_property(kit GLOBAL PROPERTY OSTREL_KIT_LIBRARIES)
+install(TARGETS ${kit} ostrel_headers ostrel_all EXPORT ostrelTargets
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+install(FILES ${PROJECT_SOURCE_DIR}/include/ostrel/ostrel.h ${PROJECT_SOURCE_DIR}/include/ostrel/ostrel.hpp
+  ${OSTREL_GENERATED_INCLUDE_DIR}/ostrel/version.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ostrel COMPONENT development)
+
+# Run-time parts that applications never link: no development link name.
+foreach(lib ostrel_standin ostrel_virtual_camera)
+  if(TARGET ${lib})
+    install(TARGETS ${lib} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_SKIP)
+  endif()
+endforeach()
+
+if(TARGET ostrel)
+  install(TARGETS ostrel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+endif()
+
+# MSVC-format import libraries (X.lib) next to mingw's (libX.dll.a), made
+# from each DLL's .def file with LLVM's dlltool.
+if(WIN32)
+  find_program(OSTREL_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14 llvm-dlltool-15 llvm-dlltool-16)
+  if(OSTREL_LLVM_DLLTOOL)
+    set(msvcLibs "")
+    foreach(lib IN LISTS kit)
+      get_target_property(def ${lib} OSTREL_DEF_FILE)
+      set(out ${PROJECT_BINARY_DIR}/msvc/${lib}.lib)
+      add_custom_command(OUTPUT ${out}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/msvc
+        COMMAND ${OSTREL_LLVM_DLLTOOL} -m i386:x86-64 -D ${lib}.dll -d ${def} -l ${out}
+        DEPENDS ${def}
+        COMMENT "MSVC import library ${lib}.lib")
+      list(APPEND msvcLibs ${out})
+    endforeach()
+    add_custom_target(ostrel_msvc_import_libraries ALL DEPENDS ${msvcLibs})
+    install(FILES ${msvcLibs} DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+  else()
+    message(WARNING "llvm-dlltool not found: the install has no MSVC import libraries")
+  endif()
+endif()
+
+# The CMake package.
+install(EXPORT ostrelTargets NAMESPACE ostrel:: DESTINATION ${OSTREL_INSTALL_CMAKEDIR}
+  FILE ostrelTargets.cmake COMPONENT development)
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/package/ostrelConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/package/ostrelConfig.cmake
+  INSTALL_DESTINATION ${OSTREL_INSTALL_CMAKEDIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/package/ostrelConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/package/ostrelConfig.cmake ${PROJECT_BINARY_DIR}/package/ostrelConfigVersion.cmake
+  DESTINATION ${OSTREL_INSTALL_CMAKEDIR} COMPONENT development)
+
+# pkg-config: every library of the kit, like the umbrella target.
+set(OSTREL_PC_LIBS "")
+foreach(lib IN LISTS kit)
+  string(APPEND OSTREL_PC_LIBS " -l${lib}")
+endforeach()
+string(STRIP "${OSTREL_PC_LIBS}" OSTREL_PC_LIBS)
+# The prefix relative to the .pc file, so that the installed tree can move.
+file(RELATIVE_PATH OSTREL_PC_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+string(REGEX REPLACE "/$" "" OSTREL_PC_PREFIX "${OSTREL_PC_PREFIX}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/package/ostrel.pc.in ${PROJECT_BINARY_DIR}/package/ostrel.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/package/ostrel.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+
+# Documents and the licence.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md
+  ${PROJECT_SOURCE_DIR}/docs/guide.md ${PROJECT_SOURCE_DIR}/docs/windows.md
+  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
+
+# The Windows SDK zip: `cpack` in the windows build (or the `package` target).
+# The licence also stands at the top of the zip.
+if(WIN32 AND PROJECT_IS_TOP_LEVEL)
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . COMPONENT runtime)
+  set(CPACK_PACKAGE_NAME ostrel)
+  set(CPACK_PACKAGE_VENDOR ostrel)
+  set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+  set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_SYSTEM_NAME win64)
+  set(CPACK_PACKAGE_FILE_NAME ostrel-${PROJECT_VERSION}-win64)
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+  set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
+  include(CPack)
+endif()
