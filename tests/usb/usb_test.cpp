@@ -291,6 +291,11 @@ TEST_F(UsbTest, DiscoveryListsStillImageDevicesAndTellsCamerasApartBySerial) {
     EXPECT_EQ(static_cast<uint32_t>(listed[0].type), protocol::kCameraDeviceType);
     EXPECT_NE(listed[0].id, listed[1].id);
 
+    // OSTREL_USB=0 turns the USB source off.
+    setenv("OSTREL_USB", "0", 1);
+    EXPECT_TRUE(ListDevices().empty());
+    setenv("OSTREL_USB", "1", 1);
+
     // Each key opens its own camera.
     for (auto* device : {b.get(), a.get()}) {
         const unsigned before = device->camera().commandsServed();
