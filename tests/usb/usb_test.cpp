@@ -308,6 +308,17 @@ TEST_F(UsbTest, DiscoveryListsStillImageDevicesAndTellsCamerasApartBySerial) {
     EXPECT_EQ(b->camera().commandsServed(), 1u);
 }
 
+TEST_F(UsbTest, ABusWithoutDevicesListsTheTableAlone) {
+    // No device node at all: libusb finds no usbfs and enumeration goes on
+    // with the table's devices.
+    sim::VirtualCamera table(Camera(Serial('T')));
+    const std::vector<Listed> listed = ListDevices();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].id, table.deviceId());
+    Handle h(Serial('T'));
+    EXPECT_EQ(h.opened(), OSL_S_OK);
+}
+
 TEST_F(UsbTest, AKeyInsideTheSerialFindsTheCamera) {
     const std::string key = Serial('K');
     DeviceSetup setup;
