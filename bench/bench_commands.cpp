@@ -1,29 +1,104 @@
-// Whole commands through the public exports on a scripted camera. Compare a
-// command's time with the bare clearing of its buffer pair (BM_ClearPair):
-// anything well above it is work the command should not be doing.
+// The benchmark table: every command and open + close, each beside its floor
+// in the same run. A command's floor is the clearing of its buffer pair (two
+// memsets), which every command does and nothing can avoid; open's floor is
+// the four buffer allocations and the key's mutex. Each command runs once
+// with a handler that answers at once from a prepared answer (the kit's own
+// cost) and once against the virtual camera (camera included). Counters per
+// command: CoTaskMemAlloc calls (through the stand-in) and operator new calls.
+//
+// Also the scaling runs of the settable-values list and the file table, with
+// their complexity figures. tools/bench-table.py prints the table.
 #include <ostrel/ostrel.h>
+#include <ostrel_config/config.h>
+#include <ostrel_platform/platform.h>
 #include <ostrel_protocol/bytes.h>
+#include <ostrel_sim/virtual_camera.h>
+#include <ostrel_standin/control.h>
 #include <ostrel_test/scripted_camera.h>
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
 #include <vector>
+
+// Every heap allocation of the process, the kit libraries' included. Not
+// inlined, so the compiler pairs no allocation with the wrong release.
+static std::atomic<uint64_t> g_news{0};
+static void* Allocate(std::size_t size) noexcept {
+    g_news.fetch_add(1, std::memory_order_relaxed);
+    return std::malloc(size == 0 ? 1 : size);
+}
+__attribute__((noinline)) void* operator new(std::size_t size) {
+    if (void* p = Allocate(size)) return p;
+    throw std::bad_alloc();
+}
+__attribute__((noinline)) void* operator new[](std::size_t size) {
+    if (void* p = Allocate(size)) return p;
+    throw std::bad_alloc();
+}
+__attribute__((noinline)) void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
+__attribute__((noinline)) void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return Allocate(size);
+}
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete[](void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 using ostrel::protocol::PutU16;
 using ostrel::protocol::PutU32;
 using ostrel::protocol::StoreU32;
+using ostrel::sim::Op;
 using ostrel::test::CameraOptions;
 using ostrel::test::ScriptedCamera;
-
-// Benchmarks run millions of commands: keep no record of them.
-constexpr CameraOptions kQuiet{true, false};
+using ostrel::standin::Call;
 
 namespace {
 
-void BM_ClearPair(benchmark::State& state) {
-    const size_t request = state.range(0) ? OSL_LARGE_REQUEST_SIZE : OSL_SMALL_REQUEST_SIZE;
-    const size_t response = state.range(0) ? OSL_LARGE_RESPONSE_SIZE : OSL_SMALL_RESPONSE_SIZE;
+// Benchmarks run millions of commands: keep no record of them.
+constexpr CameraOptions kQuiet{true, false};
+constexpr uint32_t kMovieHandle = 3;     // a movie of the default camera
+constexpr uint32_t kMovieSlice = 1u << 20;
+
+// A camera of this process alone: the key names a machine-wide mutex.
+ostrel::sim::Config Camera(unsigned n) {
+    char s[40];
+    std::snprintf(s, sizeof s, "BENCH%08XN%04u", static_cast<unsigned>(getpid()), n);
+    ostrel::sim::Config config;
+    config.serial = s;
+    return config;
+}
+
+// Counts per iteration, reported as benchmark counters.
+class AllocationCounters {
+public:
+    AllocationCounters()
+        : task_(ostrel::standin::CallCount(Call::CoTaskMemAlloc)), news_(g_news.load(std::memory_order_relaxed)) {}
+    void Report(benchmark::State& state) const {
+        const double n = static_cast<double>(state.iterations());
+        state.counters["task_allocs"] =
+            static_cast<double>(ostrel::standin::CallCount(Call::CoTaskMemAlloc) - task_) / n;
+        state.counters["news"] = static_cast<double>(g_news.load(std::memory_order_relaxed) - news_) / n;
+    }
+
+private:
+    uint64_t task_, news_;
+};
+
+// ------------------------------------------------------------------ floors
+
+void Floor(benchmark::State& state, bool large) {
+    const size_t request = large ? OSL_LARGE_REQUEST_SIZE : OSL_SMALL_REQUEST_SIZE;
+    const size_t response = large ? OSL_LARGE_RESPONSE_SIZE : OSL_SMALL_RESPONSE_SIZE;
     std::vector<uint8_t> a(request), b(response);
     for (auto _ : state) {
         std::memset(a.data(), 0, a.size());
@@ -32,24 +107,136 @@ void BM_ClearPair(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (request + response)));
 }
-BENCHMARK(BM_ClearPair)->Arg(0)->Arg(1);
 
-void BM_DataGroup5(benchmark::State& state) {
-    ScriptedCamera camera(kQuiet);
-    camera.SetAnswer({0x08, 0x01, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x1E});
-    CamDataGrp5 group{};
-    for (auto _ : state) benchmark::DoNotOptimize(osl_GetCamDataGrp5(camera.handle(), &group));
+void OpenFloor(benchmark::State& state) {
+    const std::string name = Camera(900).serial;
+    for (auto _ : state) {
+        void* blocks[4] = {CoTaskMemAlloc(OSL_SMALL_REQUEST_SIZE), CoTaskMemAlloc(OSL_SMALL_RESPONSE_SIZE),
+                           CoTaskMemAlloc(OSL_LARGE_REQUEST_SIZE), CoTaskMemAlloc(OSL_LARGE_RESPONSE_SIZE)};
+        benchmark::DoNotOptimize(blocks);
+        HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
+        benchmark::DoNotOptimize(mutex);
+        if (mutex != nullptr) CloseHandle(mutex);
+        for (void* b : blocks) CoTaskMemFree(b);
+    }
 }
-BENCHMARK(BM_DataGroup5);
 
-void BM_ViewFrame(benchmark::State& state) {
-    ScriptedCamera camera(kQuiet);
-    camera.SetAnswer(std::vector<uint8_t>(static_cast<size_t>(state.range(0)), 0x5A));
-    uint8_t* data = nullptr;
+// --------------------------------------------------------------- commands
+
+struct Outputs {
+    CamDataGrp5 group5{};
+    CamDataGrp4 group4{};
+    uint8_t status[64] = {};
     uint32_t length = 0;
-    for (auto _ : state) benchmark::DoNotOptimize(osl_GetCamViewFrame(camera.handle(), &data, &length));
+    PictFileInfo2 files[16] = {};
+    int32_t fileCount = 0;
+    uint8_t* data = nullptr;
+};
+
+struct Command {
+    const char* name;
+    Op op;
+    bool large;
+    bool bulk;  // the kit hands the answer back undecoded
+    std::initializer_list<uint32_t> askParams;  // to take the at-once answer from the camera
+    OSL_RESULT (*call)(CamHandle*, Outputs&);
+};
+
+const Command kCommands[] = {
+    {"clear", Op::Clear, false, false, {}, [](CamHandle* h, Outputs&) { return osl_ClearImageDBSignle(h, 0x7FFF); }},
+    {"group4", Op::DataGroup4, false, false, {}, [](CamHandle* h, Outputs& o) { return osl_GetCamDataGrp4(h, &o.group4); }},
+    {"group5", Op::DataGroup5, false, false, {}, [](CamHandle* h, Outputs& o) { return osl_GetCamDataGrp5(h, &o.group5); }},
+    {"files", Op::FileInfo, false, false, {},
+     [](CamHandle* h, Outputs& o) {
+         return osl_GetPictFileInfo2(h, o.files, 16, &o.fileCount, &o.data, &o.length);
+     }},
+    {"status", Op::Status, true, false, {0, 0, 0},
+     [](CamHandle* h, Outputs& o) { return osl_GetCamStatus2(h, 0, 0, 0, o.status, sizeof o.status, &o.length); }},
+    {"settings", Op::Settings, true, false, {},
+     [](CamHandle* h, Outputs&) {
+         CamCanSetInfo5 list{};
+         const OSL_RESULT r = osl_GetCamCanSetInfo5(h, &list);
+         if (r == OSL_S_OK) osl_FreeArrayMemory(&list);
+         return r;
+     }},
+    {"frame", Op::ViewFrame, true, true, {}, [](CamHandle* h, Outputs& o) { return osl_GetCamViewFrame(h, &o.data, &o.length); }},
+    {"movie", Op::Movie, true, true, {kMovieHandle, 0, 0, kMovieSlice, 0},
+     [](CamHandle* h, Outputs& o) { return osl_GetPartialMovieFile(h, kMovieHandle, 0, kMovieSlice, &o.data, &o.length); }},
+};
+
+// The kit's own cost: the camera answers at once with a prepared answer. An
+// answer that the kit hands back undecoded is only counted, not written: the
+// copy would be the camera's work, and the cleared buffer is what a frame or
+// a movie slice reads as.
+void AtOnce(benchmark::State& state, const Command& c) {
+    std::vector<uint8_t> answer;
+    if (c.op != Op::Clear) {
+        ostrel::sim::VirtualCamera source(Camera(800));
+        answer = source.AnswerData(c.op, c.askParams, c.large ? OSL_LARGE_RESPONSE_SIZE : OSL_SMALL_RESPONSE_SIZE);
+        if (answer.empty()) {
+            state.SkipWithError("the virtual camera gave no answer to prepare");
+            return;
+        }
+    }
+    ScriptedCamera camera(kQuiet);
+    if (c.bulk)
+        camera.SetReply({0, OSL_PTP_RESPONSE_OK, {}, static_cast<uint32_t>(OSL_RESPONSE_HEADER_SIZE + answer.size()), false});
+    else
+        camera.SetAnswer(std::move(answer));
+    Outputs out;
+    if (c.call(camera.handle(), out) != OSL_S_OK) {
+        state.SkipWithError("the command fails");
+        return;
+    }
+    const AllocationCounters counters;
+    for (auto _ : state) benchmark::DoNotOptimize(c.call(camera.handle(), out));
+    counters.Report(state);
 }
-BENCHMARK(BM_ViewFrame)->Arg(64 << 10)->Arg(1 << 20);
+
+// Camera included. The clear asks for a file that is not there (the camera
+// refuses it after the same work), so every iteration does the same.
+void AgainstCamera(benchmark::State& state, const Command& c) {
+    ostrel::sim::VirtualCamera camera(Camera(700));
+    CamHandle h{};
+    if (osl_CamOpen(camera.serial().c_str(), &h) != OSL_S_OK) {
+        state.SkipWithError("open failed");
+        return;
+    }
+    Outputs out;
+    const OSL_RESULT expected = c.op == Op::Clear ? OSL_E_CAMERA(0x2009) : OSL_S_OK;
+    if (c.call(&h, out) != expected) state.SkipWithError("the command fails");
+    const AllocationCounters counters;
+    for (auto _ : state) benchmark::DoNotOptimize(c.call(&h, out));
+    counters.Report(state);
+    osl_CamClose(&h);
+}
+
+// Open and close of a camera that is the only device.
+void OpenClose(benchmark::State& state, bool virtualCamera) {
+    const ostrel::sim::Config config = Camera(virtualCamera ? 600 : 601);
+    const std::string serial = config.serial;
+    std::unique_ptr<ostrel::sim::VirtualCamera> camera;
+    ostrel::standin::DeviceId device = 0;
+    if (virtualCamera) {
+        camera = std::make_unique<ostrel::sim::VirtualCamera>(config);
+    } else {
+        const std::string pnp = std::string("USB\\") + OSTREL_VENDOR_MARKER + "&PID_0272\\" + serial;
+        device = ostrel::standin::AddDevice(ostrel::standin::CameraDevice("{BENCH}\\" + serial, pnp));
+    }
+    const AllocationCounters counters;
+    for (auto _ : state) {
+        CamHandle h{};
+        if (osl_CamOpen(serial.c_str(), &h) != OSL_S_OK) {
+            state.SkipWithError("open failed");
+            break;
+        }
+        osl_CamClose(&h);
+    }
+    counters.Report(state);
+    if (device != 0) ostrel::standin::RemoveDevice(device);
+}
+
+// ------------------------------------------------------------ scaling runs
 
 // A settable-values answer of n entries, each with two 16-bit values inline.
 std::vector<uint8_t> SettableValues(uint32_t n) {
@@ -72,6 +259,7 @@ std::vector<uint8_t> SettableValues(uint32_t n) {
 void BM_SettableValues(benchmark::State& state) {
     ScriptedCamera camera(kQuiet);
     camera.SetAnswer(SettableValues(static_cast<uint32_t>(state.range(0))));
+    const AllocationCounters counters;
     for (auto _ : state) {
         CamCanSetInfo5 list{};
         if (osl_GetCamCanSetInfo5(camera.handle(), &list) != OSL_S_OK) {
@@ -80,9 +268,10 @@ void BM_SettableValues(benchmark::State& state) {
         }
         osl_FreeArrayMemory(&list);
     }
+    counters.Report(state);
     state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_SettableValues)->RangeMultiplier(8)->Range(8, 4096)->Complexity(benchmark::oN);
+BENCHMARK(BM_SettableValues)->RangeMultiplier(4)->Range(8, 4096)->Complexity(benchmark::oN)->Unit(benchmark::kMicrosecond);
 
 // A file table of n JPG files with two short texts each.
 std::vector<uint8_t> FileTable(uint32_t n) {
@@ -116,12 +305,33 @@ void BM_PictFileInfo(benchmark::State& state) {
     int32_t count = 0;
     uint8_t* raw = nullptr;
     uint32_t rawLength = 0;
+    const AllocationCounters counters;
     for (auto _ : state)
         benchmark::DoNotOptimize(osl_GetPictFileInfo2(camera.handle(), records.data(), n, &count, &raw, &rawLength));
+    counters.Report(state);
     state.SetComplexityN(n);
 }
-BENCHMARK(BM_PictFileInfo)->RangeMultiplier(8)->Range(8, 1024)->Complexity(benchmark::oN);
+BENCHMARK(BM_PictFileInfo)->RangeMultiplier(4)->Range(8, 1024)->Complexity(benchmark::oN)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // Table rows are named <row>/<kind>: kind floor, at_once or camera.
+    benchmark::RegisterBenchmark("small_floor/floor", Floor, false)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("large_floor/floor", Floor, true)->Unit(benchmark::kMicrosecond);
+    for (const Command& c : kCommands) {
+        benchmark::RegisterBenchmark((std::string(c.name) + "/at_once").c_str(), AtOnce, c)
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark((std::string(c.name) + "/camera").c_str(), AgainstCamera, c)
+            ->Unit(benchmark::kMicrosecond);
+    }
+    benchmark::RegisterBenchmark("open_close/floor", OpenFloor)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("open_close/at_once", OpenClose, false)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("open_close/camera", OpenClose, true)->Unit(benchmark::kMicrosecond);
+
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

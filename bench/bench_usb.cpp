@@ -36,11 +36,11 @@ constexpr uint32_t kMovie = 3;  // the default camera's 5 MB movie
 constexpr uint32_t kSlice = OSL_LARGE_RESPONSE_SIZE - OSL_RESPONSE_HEADER_SIZE;  // the kit's largest answer
 constexpr uint32_t kWhole = 4u << 20;
 constexpr uint32_t kMiB = 1u << 20;  // the program's default slice
-constexpr int kRounds = 41;
+int rounds = 41;  // --rounds N
 
 double MedianMs(const std::function<bool()>& run) {
     std::vector<double> times;
-    for (int i = 0; i < kRounds; ++i) {
+    for (int i = 0; i < rounds; ++i) {
         const auto start = std::chrono::steady_clock::now();
         if (!run()) {
             std::fprintf(stderr, "a transfer failed\n");
@@ -111,7 +111,8 @@ private:
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--rounds") rounds = std::max(1, std::atoi(argv[2]));
     using ostrel::test::usb::Testbed;
     if (!Testbed::Available()) {
         std::puts("not under umockdev's preload: run with umockdev-wrapper");
@@ -193,7 +194,7 @@ int main() {
         bareWholeMs = MedianMs([&] { return bare.Movie(0, kWhole, buffer); });
     }
 
-    std::printf("data-in through the emulated bus, median of %d rounds\n", kRounds);
+    std::printf("data-in through the emulated bus, median of %d rounds\n", rounds);
     std::printf("  kit, 2 x 2 MB movie slices:     %7.2f ms   bare libusb: %7.2f ms   ratio %.2f\n", kitMs,
                 bareSlicesMs, kitMs / bareSlicesMs);
     std::printf("  kit, 4 x 1 MiB movie slices:    %7.2f ms   bare libusb: %7.2f ms   ratio %.2f\n", kitMiBMs,

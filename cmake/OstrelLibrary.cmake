@@ -2,7 +2,8 @@
 #
 # One shared library of the kit. Its export table holds exactly the listed
 # symbols: a linker version script on ELF platforms, a .def file on Windows.
-# Everything else is hidden, and unresolved symbols fail the link.
+# Everything else is hidden, and unresolved symbols fail the link (under
+# ThreadSanitizer they resolve from the program, see OstrelWarnings.cmake).
 #
 # The library is versioned with the project (on ELF, lib<name>.so.MAJOR is its
 # SONAME; on Windows a VERSIONINFO resource), finds the libraries it needs
@@ -52,7 +53,7 @@ function(ostrel_kit_library name)
     endforeach()
     string(APPEND text "  local:\n    *;\n};\n")
     file(CONFIGURE OUTPUT "${map}" CONTENT "${text}")
-    target_link_options(${name} PRIVATE "LINKER:--version-script=${map}" "LINKER:--no-undefined")
+    target_link_options(${name} PRIVATE "LINKER:--version-script=${map}" "${OSTREL_SHARED_UNDEFINED}")
     set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS "${map}")
   endif()
 

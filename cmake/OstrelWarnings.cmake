@@ -15,3 +15,17 @@ if(OSTREL_SANITIZE)
     add_link_options(-shared-libsan "LINKER:-rpath,${asan_runtime_dir}")
   endif()
 endif()
+
+# How shared libraries of the tree treat symbols they leave unresolved: an
+# error, except under ThreadSanitizer. clang 14's shared TSan runtime crashes
+# at start-up, so each program carries the static runtime and the libraries
+# resolve its symbols from the program that loads them.
+set(OSTREL_SHARED_UNDEFINED "LINKER:--no-undefined")
+if(OSTREL_TSAN)
+  if(OSTREL_SANITIZE)
+    message(FATAL_ERROR "OSTREL_TSAN and OSTREL_SANITIZE exclude each other")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+  set(OSTREL_SHARED_UNDEFINED "LINKER:-z,undefs")
+endif()

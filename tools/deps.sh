@@ -19,7 +19,7 @@ for arg in "$@"; do
   esac
 done
 if ((test)); then
-  packages+=(clang libclang-rt-dev libgtest-dev libbenchmark-dev python3 python3-pytest python3-setuptools python3-pip
+  packages+=(clang libclang-rt-dev libgtest-dev libbenchmark-dev python3 python3-pytest python3-setuptools python3-pip valgrind
     umockdev libumockdev-dev libglib2.0-dev)
 fi
 if ((windows)); then

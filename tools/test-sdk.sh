@@ -181,13 +181,14 @@ if ((windows)); then
   export WINEDEBUG=-all
   export WINEDLLOVERRIDES="mscoree,mshtml="
   # As in test-windows.sh: a server started up front with every descriptor
-  # redirected, plain wineboot, and stopped at the end.
+  # redirected, plain wineboot, and stopped at the end; programs run through
+  # cmake/wine-run.sh.
   stop_wine() { wineserver -k </dev/null >/dev/null 2>&1 || true; }
   trap stop_wine EXIT
   stop_wine
   mkdir -p "$WINEPREFIX"
   wineserver -p </dev/null >/dev/null 2>&1 || fail "wineserver did not start"
-  wineboot </dev/null >/dev/null 2>&1 || fail "wineboot failed in $WINEPREFIX"
+  cmake/wine-run.sh wineboot </dev/null >/dev/null 2>&1 || fail "wineboot failed in $WINEPREFIX"
 
   step "the Windows SDK zip"
   cmake --preset windows >/dev/null
@@ -231,7 +232,7 @@ if ((windows)); then
   step "a mingw-w64 application against the zip"
   x86_64-w64-mingw32-gcc-posix -std=c11 -O2 -Wall -Wextra -Werror -I"$sdk/include" \
     examples/windows/consumer-mingw.c -L"$sdk/lib" "${kit[@]/#/-lOSTREL_}" -static -o "$run/consumer-mingw.exe"
-  wine "$run/consumer-mingw.exe" "$(serial W)" </dev/null
+  cmake/wine-run.sh "$run/consumer-mingw.exe" "$(serial W)" </dev/null
 
   step "an MSVC-style application: clang for x86_64-pc-windows-msvc, lld-link, the zip's .lib files"
   printf 'LIBRARY KERNEL32.dll\nEXPORTS\n  GetStdHandle\n  WriteFile\n  ExitProcess\n' >"$work/windows/kernel32.def"
@@ -245,7 +246,7 @@ if ((windows)); then
   imports=$(x86_64-w64-mingw32-objdump -p "$run/consumer-msvc.exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | sort | tr '\n' ' ')
   want=$(printf '%s\n' KERNEL32.dll "${kit[@]/#/OSTREL_}" | sed 's/^\(OSTREL_.*\)$/\1.dll/' | sort | tr '\n' ' ')
   [[ "$imports" == "$want" ]] || fail "consumer-msvc.exe imports $imports; expected $want"
-  wine "$run/consumer-msvc.exe" </dev/null
+  cmake/wine-run.sh "$run/consumer-msvc.exe" </dev/null
 fi
 
 step "all checks passed"

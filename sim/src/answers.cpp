@@ -29,6 +29,8 @@ std::vector<uint8_t> Bytes(const uint8_t* p, size_t n) { return std::vector<uint
 
 }  // namespace
 
+// The camera's own check byte, computed apart from the kit's on purpose: a
+// camera that shared the kit's checksum code would agree with a wrong one.
 uint8_t ByteSum(const uint8_t* bytes, size_t n) {
     unsigned sum = 0;
     for (size_t i = 0; i < n; ++i) sum += bytes[i];

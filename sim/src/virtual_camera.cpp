@@ -3,6 +3,7 @@
 #include <ostrel_sim/virtual_camera.h>
 
 #include <ostrel_config/config.h>
+#include <ostrel_protocol/bytes.h>
 #include <ostrel_protocol/protocol.h>
 #include <ostrel_standin/control.h>
 
@@ -134,6 +135,24 @@ void VirtualCamera::Behave() {
     state_->next.reset();
     state_->once.clear();
     state_->always.clear();
+}
+
+std::vector<uint8_t> VirtualCamera::AnswerData(Op op, std::initializer_list<uint32_t> params, uint32_t room) {
+    BYTE request[protocol::kRequestHeaderSize] = {};
+    protocol::StoreU16(request + protocol::kRequestOpCode, static_cast<uint16_t>(op));
+    uint32_t n = 0;
+    for (uint32_t p : params)
+        if (n < protocol::kMaxParams) protocol::StoreU32(request + protocol::kRequestParams + 4 * n++, p);
+    protocol::StoreU32(request + protocol::kRequestNumParams, n);
+    protocol::StoreU32(request + protocol::kRequestNextPhase, protocol::kPhaseReadData);
+    std::vector<uint8_t> response(std::max(room, protocol::kResponseHeaderSize));
+    DWORD count = 0;
+    const HRESULT hr = Escape(ESCAPE_PTP_VENDOR_COMMAND, request, sizeof request, response.data(),
+                              static_cast<DWORD>(response.size()), &count);
+    if (hr != S_OK || count < protocol::kResponseHeaderSize || count > response.size() ||
+        protocol::LoadU16(response.data() + protocol::kResponseCode) != protocol::response::kOk)
+        return {};
+    return std::vector<uint8_t>(response.begin() + protocol::kResponseHeaderSize, response.begin() + count);
 }
 
 HRESULT VirtualCamera::Escape(DWORD escapeCode, const BYTE* in, DWORD inSize, BYTE* out, DWORD outSize,

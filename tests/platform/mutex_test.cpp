@@ -3,6 +3,7 @@
 #include "platform_test.h"
 
 #include <atomic>
+#include <chrono>
 #include <latch>
 #include <memory>
 #include <set>
@@ -66,7 +67,9 @@ constexpr int kReportWaitMs = 10'000;
 // from its stdout.
 class Helper {
 public:
-    Helper(const char* mode, const std::string& name);
+    // `step`, on the stand-in: the helper stops itself (SIGSTOP) at that
+    // ostrel::standin::MutexStep of its creation.
+    Helper(const char* mode, const std::string& name, const char* step = nullptr);
     ~Helper() {
         if (running_) Kill();
         CloseEnds();
@@ -93,6 +96,23 @@ public:
 
     // Ends the helper at once: it closes nothing itself.
     void Kill();
+
+#if !defined(_WIN32)
+    // True once the helper is stopped (by itself or by Stop), false when it
+    // is not within the report wait.
+    bool Stopped() {
+        for (int waited = 0; waited < kReportWaitMs; waited += 10) {
+            int status = 0;
+            const pid_t rc = waitpid(pid_, &status, WUNTRACED | WNOHANG);
+            if (rc == pid_) return WIFSTOPPED(status);
+            if (rc < 0 && errno != EINTR) return false;
+            usleep(10'000);
+        }
+        return false;
+    }
+    void Stop() { kill(pid_, SIGSTOP); }
+    void Continue() { kill(pid_, SIGCONT); }
+#endif
 
 private:
     bool WriteByte(char c);
@@ -123,7 +143,7 @@ std::string HelperPath() {
     return self.substr(0, self.find_last_of("\\/") + 1) + "platform_mutex_helper.exe";
 }
 
-Helper::Helper(const char* mode, const std::string& name) {
+Helper::Helper(const char* mode, const std::string& name, const char* step) {
     // Only the child's ends are inherited, and they are closed here as soon as
     // the child has them, so no later child inherits them too.
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
@@ -142,6 +162,7 @@ Helper::Helper(const char* mode, const std::string& name) {
     startup.hStdOutput = childOut;
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     std::string line = "\"" + HelperPath() + "\" " + mode + " " + name;
+    if (step != nullptr) line = line + " " + step;
     PROCESS_INFORMATION info{};
     if (CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info)) {
         CloseHandle(info.hThread);
@@ -203,7 +224,7 @@ int Helper::Wait() {
 
 #else
 
-Helper::Helper(const char* mode, const std::string& name) {
+Helper::Helper(const char* mode, const std::string& name, const char* step) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "pipe2: " << std::strerror(errno);
@@ -213,7 +234,7 @@ Helper::Helper(const char* mode, const std::string& name) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    const char* argv[] = {PLATFORM_MUTEX_HELPER, mode, name.c_str(), nullptr};
+    const char* argv[] = {PLATFORM_MUTEX_HELPER, mode, name.c_str(), step, nullptr};
     const int rc = posix_spawn(&pid_, PLATFORM_MUTEX_HELPER, &actions, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
@@ -380,7 +401,56 @@ TEST_F(MutexTest, ExactlyOneOfRacingThreadsCreatesTheMutex) {
 }
 
 #if OSTREL_TEST_STANDIN
-// The stand-in's own footprint on Linux.
+// The stand-in's own workings on Linux.
+
+// Whatever step of creating or holding a name a process is stopped at, a
+// second opener gets its answer at once, and exactly one of the two makes
+// the mutex: nothing waits for another process.
+TEST_F(MutexTest, AStoppedCreatorOrHolderHoldsUpNoOtherOpener) {
+    using ostrel::standin::MutexStep;
+    struct Case {
+        const char* where;
+        int step;            // MutexStep to stop at; -1: stopped once it holds the handle
+        bool heldBefore;     // this process holds the name before the helper starts
+        Outcome opener;      // what a second opener gets while the helper is stopped
+        const char* helper;  // what the helper reports once it goes on
+    };
+    const Case cases[] = {
+        {"before looking at joiners", static_cast<int>(MutexStep::LookAtJoiners), false, Outcome::New, "exists"},
+        {"before binding the name", static_cast<int>(MutexStep::BindMain), false, Outcome::New, "exists"},
+        {"once it holds the name", static_cast<int>(MutexStep::Held), false, Outcome::Exists, "new"},
+        {"holding the handle", -1, false, Outcome::Exists, "new"},
+        {"before joining a held name", static_cast<int>(MutexStep::Join), true, Outcome::Exists, "exists"},
+        {"holding a joined name", -1, true, Outcome::Exists, "exists"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where);
+        const std::string name = UniqueName("stopped");
+        HANDLE first = nullptr;
+        if (c.heldBefore) { ASSERT_EQ(Create(name, &first), Outcome::New); }
+        const std::string step = std::to_string(c.step);
+        Helper helper("hold", name, c.step >= 0 ? step.c_str() : nullptr);
+        std::string report;
+        if (c.step < 0) {
+            report = helper.Report();
+            helper.Stop();
+        }
+        ASSERT_TRUE(helper.Stopped());
+
+        const auto start = std::chrono::steady_clock::now();
+        HANDLE second;
+        EXPECT_EQ(Create(name, &second), c.opener);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+
+        helper.Continue();
+        if (c.step >= 0) report = helper.Report();
+        EXPECT_EQ(report, c.helper);
+        EXPECT_EQ(helper.Finish(), 0);
+        if (second != nullptr) { EXPECT_EQ(CloseHandle(second), TRUE); }
+        if (first != nullptr) { EXPECT_EQ(CloseHandle(first), TRUE); }
+        EXPECT_EQ(Probe(name), Outcome::New);
+    }
+}
 
 std::set<std::string> Entries(const char* dir) {
     std::set<std::string> names;

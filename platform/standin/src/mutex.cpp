@@ -1,49 +1,75 @@
 // Kernel mutex handles. A named mutex is shared by every process of the
 // machine and exists while any process holds a handle to it.
 //
-// Each handle to a named mutex keeps one abstract unix-domain socket bound
-// under a slot address derived from the name. The kernel drops such an
-// address when its socket is closed, also when its process dies in any way,
-// and abstract addresses leave nothing in the file system. A creator first
-// binds the name's gate address, which serialises creators of one name
-// across processes, then probes the slots: an occupied slot means the mutex
-// exists; the first free slot becomes the new handle's.
+// A process that holds handles to a named mutex keeps one abstract
+// unix-domain socket bound for it, however many handles it has; the kernel
+// drops the address when that socket is closed, also when the process dies in
+// any way, and abstract addresses leave nothing in the file system. Binding
+// an address is atomic across processes, and nothing here ever waits for
+// another process: a creator that is stopped part-way holds up nobody.
+//
+// Every name has a main address and a row of join slots. The process that
+// binds the main address holds the mutex through it. A process that finds
+// the main address bound opens the existing mutex and holds it through the
+// first free join slot, so the mutex outlives its creator while joiners hold
+// it. Before binding the main address a creator looks at the join slots:
+// joiners that are there then hold a mutex whose creator has gone, and the
+// creator opens that mutex rather than making a new one. Joiners that arrive
+// after the main address was bound are not looked at by its holder, which is
+// why the look comes first: of creators racing for a name nobody holds,
+// exactly one makes it.
 #include "internal.h"
 
+#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
 using ostrel::standin::Call;
+using ostrel::standin::MutexStep;
 using ostrel::standin::detail::Global;
 
-constexpr int kSlots = 64;                // handles to one name at a time, over all processes
+constexpr int kJoinSlots = 64;            // processes that may hold an existing mutex at a time
 constexpr size_t kMaxName = 260;          // MAX_PATH
 constexpr DWORD kErrorPathNotFound = 3;   // ERROR_PATH_NOT_FOUND
 constexpr DWORD kErrorNameTooLong = 206;  // ERROR_FILENAME_EXCED_RANGE
-constexpr DWORD kErrorTimeout = 1460;     // ERROR_TIMEOUT
-constexpr auto kGateTimeout = std::chrono::seconds(10);
+
+// A named mutex as this process holds it: its bound socket, shared by all
+// of the process's handles to it.
+struct NamedMutex {
+    int socket = -1;
+    unsigned handles = 0;
+};
 
 struct MutexObject {
-    int socket = -1;  // slot socket of a named mutex; -1 for an unnamed one
+    std::string key;  // the name's hash text for a named mutex; empty for an unnamed one
     bool owned = false;
     pid_t ownerThread = 0;
 };
 
-// Handle table of this process, guarded by Global().lock.
+// Handle table and named mutexes of this process, guarded by Global().lock.
 std::map<uintptr_t, MutexObject>& Handles() {
     static auto* const handles = new std::map<uintptr_t, MutexObject>;
     return *handles;
 }
+std::map<std::string, NamedMutex>& Named() {
+    static auto* const named = new std::map<std::string, NamedMutex>;
+    return *named;
+}
 uintptr_t g_nextHandle = 0x1000;  // handle values are multiples of 4, as on Windows
+
+std::atomic<void (*)(MutexStep)> g_stepHook{nullptr};
+
+void Step(MutexStep step) {
+    if (auto hook = g_stepHook.load(std::memory_order_acquire)) hook(step);
+}
 
 HANDLE Fail(DWORD error) {
     SetLastError(error);
@@ -63,80 +89,106 @@ uint64_t Fnv1a(std::string_view text) {
     return hash;
 }
 
-// Binds `fd` to the abstract address `name` (no leading NUL in `name`).
-int BindAbstract(int fd, const char* name) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const size_t length = std::strlen(name);
-    std::memcpy(address.sun_path + 1, name, length);  // sun_path[0] stays 0: abstract
-    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
-    return bind(fd, reinterpret_cast<const sockaddr*>(&address), size);
+// The abstract address of a name's main address (slot < 0) or join slot.
+struct Address {
+    sockaddr_un un{};
+    socklen_t size = 0;
+
+    Address(const std::string& key, int slot) {
+        un.sun_family = AF_UNIX;
+        // sun_path[0] stays 0: abstract.
+        const int length = slot < 0 ? std::snprintf(un.sun_path + 1, sizeof un.sun_path - 1, "ostrel-named-mutex/%s", key.c_str())
+                                    : std::snprintf(un.sun_path + 1, sizeof un.sun_path - 1, "ostrel-named-mutex/%s/%d", key.c_str(), slot);
+        size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<size_t>(length));
+    }
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&un); }
+};
+
+int NewSocket() { return socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
+
+class Socket {
+public:
+    Socket() : fd_(NewSocket()) {}
+    ~Socket() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+// Which join slots are bound, one bit each; false with the error in *error
+// when the look failed. A datagram socket connects to a bound datagram
+// address and is refused by an unbound one, and it can connect again and
+// again, so one socket looks at every slot and binds nothing.
+bool BoundJoinSlots(const std::string& key, uint64_t* bound, DWORD* error) {
+    static_assert(kJoinSlots <= 64, "one bit per slot");
+    Socket probe;
+    if (probe.get() < 0) {
+        *error = ErrorOfErrno(errno);
+        return false;
+    }
+    *bound = 0;
+    for (int k = 0; k < kJoinSlots; ++k) {
+        const Address slot(key, k);
+        // Only a bound address answers EPROTOTYPE (a socket of another type)
+        // or EPERM (a socket connected elsewhere).
+        if (connect(probe.get(), slot.get(), slot.size) == 0 || errno == EPROTOTYPE || errno == EPERM) {
+            *bound |= uint64_t{1} << k;
+        } else if (errno != ECONNREFUSED) {
+            *error = ErrorOfErrno(errno);
+            return false;
+        }
+    }
+    return true;
 }
 
-int NewSocket() { return socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+// Opens this process's hold on the named mutex with hash text `key`: the
+// bound socket, or -1 with the error in *error. *existed tells whether the
+// mutex existed before.
+int OpenNamed(const std::string& key, bool* existed, DWORD* error) {
+    Step(MutexStep::LookAtJoiners);
+    uint64_t joiners = 0;
+    if (!BoundJoinSlots(key, &joiners, error)) return -1;
 
-// Takes the gate of the name with hash text `hex`: a socket bound to the
-// gate address, or -1 with the error in *error.
-int TakeGate(const char* hex, DWORD* error) {
-    char name[64];
-    std::snprintf(name, sizeof name, "ostrel-mutex-gate/%s", hex);
-    const int gate = NewSocket();
-    if (gate < 0) {
+    Step(MutexStep::BindMain);
+    Socket own;
+    if (own.get() < 0) {
         *error = ErrorOfErrno(errno);
         return -1;
     }
-    const auto deadline = std::chrono::steady_clock::now() + kGateTimeout;
-    long pauseNs = 20'000;
-    while (BindAbstract(gate, name) != 0) {
-        if (errno != EADDRINUSE || std::chrono::steady_clock::now() > deadline) {
-            *error = errno == EADDRINUSE ? kErrorTimeout : ErrorOfErrno(errno);
-            close(gate);
-            return -1;
-        }
-        // Another creator of the same name is probing: it is done in well
-        // under a millisecond.
-        timespec pause{0, pauseNs};
-        nanosleep(&pause, nullptr);
-        if (pauseNs < 1'000'000) pauseNs *= 2;
+    const Address main(key, -1);
+    if (bind(own.get(), main.get(), main.size) == 0) {
+        *existed = joiners != 0;
+        Step(MutexStep::Held);
+        return own.release();
     }
-    return gate;
-}
-
-// Opens a handle to the named mutex whose name hashes to `hex`: the bound
-// slot socket, or -1 with the error in *error. *existed tells whether the
-// mutex had a handle elsewhere before.
-int OpenNamed(const char* hex, bool* existed, DWORD* error) {
-    const int gate = TakeGate(hex, error);
-    if (gate < 0) return -1;
-    int own = -1;
-    int probe = -1;
-    bool exists = false;
-    char name[80];
-    for (int k = 0; k < kSlots && !(own >= 0 && exists); ++k) {
-        if (probe < 0 && (probe = NewSocket()) < 0) break;
-        std::snprintf(name, sizeof name, "ostrel-mutex/%s/%d", hex, k);
-        if (BindAbstract(probe, name) == 0) {
-            if (own < 0)
-                own = probe;
-            else
-                close(probe);  // a free slot after ours: only probed
-            probe = -1;
-        } else if (errno == EADDRINUSE) {
-            exists = true;  // an unbound socket can be tried on the next slot
-        } else {
-            break;
-        }
-    }
-    const int failure = errno;
-    if (probe >= 0) close(probe);
-    close(gate);
-    if (own < 0) {
-        // Every slot taken: the name has more handles than the stand-in holds.
-        *error = exists ? ERROR_TOO_MANY_OPEN_FILES : ErrorOfErrno(failure);
+    if (errno != EADDRINUSE) {
+        *error = ErrorOfErrno(errno);
         return -1;
     }
-    *existed = exists;
-    return own;
+
+    // The mutex exists: join it. A failed bind leaves the socket unbound.
+    Step(MutexStep::Join);
+    for (int k = 0; k < kJoinSlots; ++k) {
+        if (joiners & (uint64_t{1} << k)) continue;
+        const Address slot(key, k);
+        if (bind(own.get(), slot.get(), slot.size) == 0) {
+            *existed = true;
+            Step(MutexStep::Held);
+            return own.release();
+        }
+        if (errno != EADDRINUSE) {
+            *error = ErrorOfErrno(errno);
+            return -1;
+        }
+    }
+    *error = ERROR_TOO_MANY_OPEN_FILES;  // more joiners than the stand-in has slots for
+    return -1;
 }
 
 // The name as the object namespace sees it, or an error: "Local\" is the
@@ -166,7 +218,21 @@ bool ObjectName(std::string_view name, std::string* out, DWORD* error) {
     return true;
 }
 
+// Adds a handle for `object` to the table (the caller holds Global().lock).
+uintptr_t AddHandle(MutexObject&& object) {
+    const uintptr_t handle = g_nextHandle;
+    Handles().emplace(handle, std::move(object));
+    g_nextHandle += 4;
+    return handle;
+}
+
 }  // namespace
+
+namespace ostrel::standin {
+
+void SetMutexStepHook(void (*hook)(MutexStep step)) { g_stepHook.store(hook, std::memory_order_release); }
+
+}  // namespace ostrel::standin
 
 extern "C" {
 
@@ -179,31 +245,52 @@ HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner,
     object.owned = bInitialOwner != FALSE;
     if (object.owned) object.ownerThread = gettid();
     bool existed = false;
-    if (lpName != nullptr && lpName[0] != '\0') {
-        std::string name;
-        DWORD error = 0;
-        try {
-            if (!ObjectName(lpName, &name, &error)) return Fail(error);
-        } catch (...) {
-            return Fail(ERROR_NOT_ENOUGH_MEMORY);
-        }
-        char hex[17];
-        std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(Fnv1a(name)));
-        object.socket = OpenNamed(hex, &existed, &error);
-        if (object.socket < 0) return Fail(error);
-        // An existing mutex is owned by whoever holds it.
-        if (existed) object.owned = false;
-    }
-
     uintptr_t handle;
     try {
+        if (lpName != nullptr && lpName[0] != '\0') {
+            std::string name;
+            DWORD error = 0;
+            if (!ObjectName(lpName, &name, &error)) return Fail(error);
+            char hex[17];
+            std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(Fnv1a(name)));
+            object.key = hex;
+        }
         auto& g = Global();
         std::lock_guard<std::mutex> guard(g.lock);
-        handle = g_nextHandle;
-        Handles().emplace(handle, object);
-        g_nextHandle += 4;
+        if (object.key.empty()) {
+            handle = AddHandle(std::move(object));
+        } else {
+            // The process's other handles to the name share its hold; the
+            // first one takes it. Threads of this process wait for each
+            // other here, never for another process.
+            auto& named = Named();
+            auto it = named.find(object.key);
+            existed = it != named.end();
+            if (!existed) {
+                DWORD error = 0;
+                const int socket = OpenNamed(object.key, &existed, &error);
+                if (socket < 0) return Fail(error);
+                try {
+                    it = named.emplace(object.key, NamedMutex{socket, 0}).first;
+                } catch (...) {
+                    close(socket);
+                    throw;
+                }
+            }
+            // An existing mutex is owned by whoever holds it.
+            if (existed) object.owned = false;
+            try {
+                handle = AddHandle(MutexObject(object));
+            } catch (...) {
+                if (it->second.handles == 0) {
+                    close(it->second.socket);
+                    named.erase(it);
+                }
+                throw;
+            }
+            ++it->second.handles;
+        }
     } catch (...) {
-        if (object.socket >= 0) close(object.socket);
         return Fail(ERROR_NOT_ENOUGH_MEMORY);
     }
     Global().mutexHandles.fetch_add(1, std::memory_order_relaxed);
@@ -217,7 +304,6 @@ BOOL CloseHandle(HANDLE hObject) {
         SetLastError(static_cast<DWORD>(code));
         return FALSE;
     }
-    MutexObject object;
     {
         auto& g = Global();
         std::lock_guard<std::mutex> guard(g.lock);
@@ -227,10 +313,18 @@ BOOL CloseHandle(HANDLE hObject) {
             SetLastError(ERROR_INVALID_HANDLE);
             return FALSE;
         }
-        object = it->second;
+        if (!it->second.key.empty()) {
+            // The last handle of the process gives up its hold, and with the
+            // last hold of all processes the name is free again.
+            auto& named = Named();
+            const auto hold = named.find(it->second.key);
+            if (hold != named.end() && --hold->second.handles == 0) {
+                close(hold->second.socket);
+                named.erase(hold);
+            }
+        }
         handles.erase(it);
     }
-    if (object.socket >= 0) close(object.socket);
     Global().mutexHandles.fetch_sub(1, std::memory_order_relaxed);
     return TRUE;
 }

@@ -12,6 +12,7 @@
 #include <ostrel_protocol/protocol.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -174,6 +175,12 @@ public:
 
     // The escape handler registered for the device, callable directly.
     HRESULT Escape(DWORD escapeCode, const BYTE* in, DWORD inSize, BYTE* out, DWORD outSize, DWORD* actual);
+    // The answer data (the bytes after the response header) of one read
+    // command with these parameters, sent straight to Escape with a response
+    // buffer of `room` bytes; empty when the camera does not answer OK. It
+    // counts as a command served.
+    std::vector<uint8_t> AnswerData(Op op, std::initializer_list<uint32_t> params = {},
+                                    uint32_t room = 61246);
 
     struct State;
 
