@@ -409,6 +409,7 @@ TEST_F(UsbTest, FaultsGiveTheirResultAndLeaveTheHandleUsable) {
                                                                               sim::Misbehaviour::Response(0x2019)); },
          Op::DataGroup5, OSL_E_CAMERA(0x2019), true},
         {"submit refused: no memory", fault(Fault::SubmitNoMemory), Op::FileInfo, result::kNoMemory, true},
+        {"submit refused: no device", fault(Fault::SubmitNoDevice), Op::FileInfo, result::kNotConnected, false},
         {"unplug in the data phase", fault(Fault::UnplugInData, 1000), Op::ViewFrame, result::kNotConnected, false},
     };
     uint8_t port = 10;

@@ -442,9 +442,14 @@ gboolean HandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer u
             Urb u;
             u.data = data;
             u.urb = reinterpret_cast<usbdevfs_urb*>(data->data);
-            if (u.urb->type == USBDEVFS_URB_TYPE_BULK && d->Take(Fault::SubmitNoMemory)) {
-                umockdev_ioctl_data_unref(data);
-                return fail(ENOMEM);
+            if (u.urb->type == USBDEVFS_URB_TYPE_BULK) {
+                const int refused = d->Take(Fault::SubmitNoMemory)   ? ENOMEM
+                                    : d->Take(Fault::SubmitNoDevice) ? ENODEV
+                                                                     : 0;
+                if (refused != 0) {
+                    umockdev_ioctl_data_unref(data);
+                    return fail(refused);
+                }
             }
             if (IsLocal(d, client, data)) {
                 u.bytes = static_cast<uint8_t*>(u.urb->buffer);

@@ -41,6 +41,7 @@ enum class Fault {
     Oversize,         // the data phase carries `arg` payload bytes instead
     NoZeroLength,     // no zero-length packet after a packet-aligned container
     SubmitNoMemory,   // the next bulk URB is refused with ENOMEM
+    SubmitNoDevice,   // the next bulk URB is refused with ENODEV
 };
 
 class Testbed;
