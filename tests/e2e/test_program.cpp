@@ -139,7 +139,7 @@ TEST_F(Program, HostileCommandLinesAndOutputsFailCleanly) {
         {"$P movie 1 -o " + out, 1, "Invalid ObjectFormatCode", {}},
         {"$P --sim-fault frame:short frame -o " + out, 5, "nothing written to " + out, {}},
         {"trap '' XFSZ; ulimit -f 1024; $P movie 3 -o " + out, 5, "cannot write " + out, {}},
-        {"trap '' XFSZ; ulimit -f 0; $P frame -o " + out, 5, "cannot write " + out, {}},
+        {"trap '' XFSZ; ulimit -f 8; $P frame -o " + out, 5, "cannot write " + out, {}},
         // A command-line error is a usage error, whatever it concerns.
         {"$P --sim-serial ostrelsim0000001 info", 2, "--sim-serial", {}},
         // Numbered frames cannot go beside a device.
