@@ -381,6 +381,10 @@ void Release(const Urb& u) {
 // Whether the client runs in this process: the URB it submitted is at the
 // same address here. Its buffers are then written directly.
 bool IsLocal(Device::State* d, UMockdevIoctlClient* client, UMockdevIoctlData* urb) {
+#if defined(OSTREL_USB_TESTBED_COPY)
+    (void)d, (void)client, (void)urb;
+    return false;
+#endif
     auto known = d->local.find(client);
     if (known != d->local.end()) return known->second;
     usbdevfs_urb here;
