@@ -8,7 +8,7 @@
 # root (or via sudo).
 set -euo pipefail
 
-packages=(cmake ninja-build g++ binutils libjpeg-dev libjpeg-turbo-progs)
+packages=(cmake ninja-build g++ binutils libjpeg-dev libjpeg-turbo-progs pkg-config libusb-1.0-0-dev)
 test=0 windows=0 sdk=0
 for arg in "$@"; do
   case "$arg" in
@@ -19,7 +19,8 @@ for arg in "$@"; do
   esac
 done
 if ((test)); then
-  packages+=(clang libclang-rt-dev libgtest-dev libbenchmark-dev python3 python3-pytest python3-setuptools python3-pip valgrind)
+  packages+=(clang libclang-rt-dev libgtest-dev libbenchmark-dev python3 python3-pytest python3-setuptools python3-pip valgrind
+    umockdev libumockdev-dev libglib2.0-dev)
 fi
 if ((windows)); then
   packages+=(g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine wine64 googletest)

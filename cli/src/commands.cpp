@@ -164,8 +164,13 @@ int Session::Open() {
         std::fprintf(stderr, "ostrel: osl_CamOpen(%s): %s\n", options_.key.c_str(),
                      ostrel::ResultMessage(ec.value()).c_str());
     if (ec.value() == OSL_S_NO_CAMERA) {
-        ReportProblem("no camera found for key " + options_.key + " (" + ostrel::ResultMessage(ec.value()) +
-                      "); `ostrel devices` lists what discovery sees");
+        const std::string why = WhyNotOpened(options_.key);
+        if (!why.empty()) {
+            ReportProblem("no camera opened for key " + options_.key + ": " + why);
+        } else {
+            ReportProblem("no camera found for key " + options_.key + " (" + ostrel::ResultMessage(ec.value()) +
+                          "); `ostrel devices` lists what discovery sees");
+        }
         return kExitNoCamera;
     }
     if (ec) {

@@ -2,6 +2,7 @@
 
 #include "cli.h"
 
+#include <ostrel/ostrel.hpp>
 #include <ostrel_platform/platform.h>
 #include <ostrel_protocol/protocol.h>
 
@@ -36,6 +37,38 @@ void Print(std::FILE* out, const char* format, ...) {
     va_start(args, format);
     std::vfprintf(out, format, args);
     va_end(args);
+}
+
+// What CreateDevice does for the device of identifier `id`: the root item is
+// released again at once (for a USB camera that opens and closes a session).
+std::string OpenOutcome(IWiaDevMgr* manager, const PROPVARIANT& id) {
+    if (id.vt != VT_BSTR || id.bstrVal == nullptr) return "fails: the device has no identifier";
+    IWiaItem* root = nullptr;
+    const HRESULT hr = manager->CreateDevice(id.bstrVal, &root);
+    if (root != nullptr) root->Release();
+    if (SUCCEEDED(hr)) return "connects";
+    return "fails: " + ostrel::ResultMessage(hr);
+}
+
+bool StartsWithNoCase(const std::string& text, const char* prefix) {
+    for (size_t i = 0; prefix[i] != '\0'; ++i) {
+        if (i >= text.size()) return false;
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != prefix[i]) return false;
+    }
+    return true;
+}
+
+// Vendor, product and serial of a USB image device interface's PnP id,
+// "\\?\usb#vid_xxxx&pid_xxxx#SERIAL#{class}"; empty for any other id.
+std::string UsbIds(const std::string& pnp) {
+    if (!StartsWithNoCase(pnp, "\\\\?\\usb#vid_") || pnp.size() < 25 || !StartsWithNoCase(pnp.substr(16), "&pid_"))
+        return {};
+    const std::string vendor = pnp.substr(12, 4), product = pnp.substr(21, 4);
+    std::string serial;
+    if (pnp.size() > 26 && pnp[25] == '#') serial = pnp.substr(26, pnp.find('#', 26) - 26);
+    return "vendor " + vendor + ", product " + product + ", serial " + (serial.empty() ? "(none)" : serial);
 }
 
 int Fail(const char* call, HRESULT hr) {
@@ -163,8 +196,13 @@ int Devices(const std::string& key, std::FILE* out, bool asJson) {
                              typeValue == ostrel::protocol::kCameraDeviceType ? " (digital camera)" : "");
                 Print(text, "       port         %s\n", Narrow(v[ostrel::cmd::kPortName]).c_str());
                 Print(text, "       PnP id       %s\n", Narrow(v[ostrel::cmd::kPnpId]).c_str());
+                const std::string usb = UsbIds(Narrow(v[ostrel::cmd::kPnpId]));
+                if (!usb.empty()) Print(text, "       USB          %s\n", usb.c_str());
             }
             Print(text, "       discovery    %s\n", verdict.c_str());
+            const std::string opens =
+                r.judgement.verdict == Verdict::kTaken ? OpenOutcome(manager, v[ostrel::cmd::kDevId]) : std::string();
+            if (!opens.empty()) Print(text, "       open         %s\n", opens.c_str());
             if (asJson) {
                 json.Begin('{').Key("index").Number(static_cast<uint64_t>(count));
                 json.Key("readable").Bool(store != nullptr && SUCCEEDED(r.read));
@@ -176,7 +214,9 @@ int Devices(const std::string& key, std::FILE* out, bool asJson) {
                 json.Key("port").String(Narrow(v[ostrel::cmd::kPortName]));
                 json.Key("pnp_id").String(Narrow(v[ostrel::cmd::kPnpId]));
                 json.Key("taken").Bool(r.judgement.verdict == Verdict::kTaken);
-                json.Key("discovery").String(verdict).End('{');
+                json.Key("discovery").String(verdict);
+                if (!opens.empty()) json.Key("open").String(opens);
+                json.End('{');
             }
             FreePropVariantArray(ostrel::cmd::kDeviceSlotCount, r.values);
             if (store != nullptr) store->Release();
@@ -212,5 +252,41 @@ int Devices(const std::string& key, std::FILE* out, bool asJson) {
 }
 
 int Devices(const std::string& key, std::FILE* out) { return Devices(key, out, false); }
+
+std::string WhyNotOpened(const std::string& key) {
+    std::string why;
+    if (FAILED(CoInitialize(nullptr))) return why;
+    IWiaDevMgr* manager = nullptr;
+    IEnumWIA_DEV_INFO* devices = nullptr;
+    if (SUCCEEDED(CoCreateInstance(CLSID_WiaDevMgr, nullptr, CLSCTX_LOCAL_SERVER, IID_IWiaDevMgr,
+                                   reinterpret_cast<void**>(&manager))) &&
+        SUCCEEDED(manager->EnumDeviceInfo(WIA_DEVINFO_ENUM_LOCAL, &devices)) && devices != nullptr &&
+        SUCCEEDED(devices->Reset())) {
+        for (;;) {
+            IWiaPropertyStorage* store = nullptr;
+            ULONG fetched = 0;
+            if (devices->Next(1, &store, &fetched) != S_OK) {
+                if (store != nullptr) store->Release();
+                break;
+            }
+            Reading r;
+            ReadDevice(store, key.c_str(), &r);
+            const bool taken = r.judgement.verdict == Verdict::kTaken;
+            if (taken) {
+                const std::string outcome = OpenOutcome(manager, r.values[ostrel::cmd::kDevId]);
+                if (outcome != "connects")
+                    why = "the camera " + Narrow(r.values[ostrel::cmd::kDevName]) + " at " +
+                          Narrow(r.values[ostrel::cmd::kPortName]) + " was found, but opening it " + outcome;
+            }
+            FreePropVariantArray(ostrel::cmd::kDeviceSlotCount, r.values);
+            if (store != nullptr) store->Release();
+            if (taken) break;
+        }
+    }
+    if (devices != nullptr) devices->Release();
+    if (manager != nullptr) manager->Release();
+    CoUninitialize();
+    return why;
+}
 
 }  // namespace ostrel::cli

@@ -17,4 +17,10 @@ std::string VerdictText(const ostrel::cmd::Judgement& judgement);
 int Devices(const std::string& key, std::FILE* out, bool json);
 int Devices(const std::string& key, std::FILE* out);
 
+// Why open found no camera for `key` although discovery takes a device: the
+// device's name and port and what connecting to it failed with (another
+// program holds it, it was unplugged, ...). Empty when no device is taken or
+// it connects now.
+std::string WhyNotOpened(const std::string& key);
+
 }  // namespace ostrel::cli

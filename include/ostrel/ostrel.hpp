@@ -95,6 +95,7 @@ inline ResultInfo DescribeResult(OSL_RESULT result) {
         {0x8007048Fu, {"ERROR_DEVICE_NOT_CONNECTED", "the camera is no longer connected"}},
         {0x800700AAu, {"ERROR_BUSY", "the camera is in use by another program"}},
         {0x800705B4u, {"ERROR_TIMEOUT", "the camera did not answer in time"}},
+        {0x8007045Du, {"ERROR_IO_DEVICE", "the camera stalled a transfer (the stall was cleared; the handle is usable)"}},
         {0x8007007Au, {"ERROR_INSUFFICIENT_BUFFER", "the device's answer does not fit the response buffer"}},
         {0x800401F0u, {"CO_E_NOTINITIALIZED", "COM is not initialised on this thread"}},
         {0x80010106u, {"RPC_E_CHANGED_MODE", "COM is already initialised on this thread in another apartment mode"}},

@@ -67,10 +67,12 @@ VirtualCamera::VirtualCamera(Config config) : state_(std::make_shared<State>()) 
             return E_OUTOFMEMORY;  // nothing may unwind into the caller of Escape
         }
     };
-    device_ = ostrel::standin::AddDevice(std::move(setup));
+    if (s.config.listed) device_ = ostrel::standin::AddDevice(std::move(setup));
 }
 
-VirtualCamera::~VirtualCamera() { ostrel::standin::RemoveDevice(device_); }
+VirtualCamera::~VirtualCamera() {
+    if (device_ != 0) ostrel::standin::RemoveDevice(device_);
+}
 
 const std::string& VirtualCamera::serial() const { return state_->config.serial; }
 const std::string& VirtualCamera::pnpId() const { return state_->pnpId; }

@@ -83,8 +83,7 @@ DeviceConfig CameraDevice(const std::string& deviceId, const std::string& pnpId,
 }
 
 DeviceId AddDevice(DeviceConfig setup) {
-    auto data = std::make_shared<ostrel::standin::detail::DeviceData>();
-    data->setup = std::move(setup);
+    auto data = std::make_shared<ostrel::standin::detail::DeviceData>(std::move(setup));
     auto& g = Global();
     std::lock_guard<std::mutex> guard(g.lock);
     const DeviceId id = g.nextDevice++;
@@ -93,7 +92,7 @@ DeviceId AddDevice(DeviceConfig setup) {
 }
 
 bool RemoveDevice(DeviceId id) {
-    ostrel::standin::detail::DevicePtr removed;  // dropped after the lock: a handler may hold anything
+    std::shared_ptr<const ostrel::standin::detail::DeviceData> removed;  // dropped after the lock: a handler may hold anything
     auto& g = Global();
     std::lock_guard<std::mutex> guard(g.lock);
     for (auto it = g.devices.begin(); it != g.devices.end(); ++it) {
@@ -107,7 +106,7 @@ bool RemoveDevice(DeviceId id) {
 }
 
 void RemoveAllDevices() {
-    std::vector<std::pair<DeviceId, ostrel::standin::detail::DevicePtr>> removed;
+    std::vector<std::pair<DeviceId, std::shared_ptr<const ostrel::standin::detail::DeviceData>>> removed;
     auto& g = Global();
     std::lock_guard<std::mutex> guard(g.lock);
     removed.swap(g.devices);

@@ -19,12 +19,42 @@
 
 namespace ostrel::standin::detail {
 
-// What a device of the table holds. Interfaces handed out share it, so it
-// outlives the device's removal from the table.
-struct DeviceData {
-    ostrel::standin::DeviceConfig setup;
+// An opened device: what a root item and the escape interfaces taken from it
+// share. The device is closed when the last of them is released.
+class Connection {
+public:
+    virtual ~Connection() = default;
+    // IWiaItemExtras::Escape. May throw; the caller turns that into E_FAIL.
+    virtual HRESULT Escape(DWORD escapeCode, const BYTE* in, DWORD inSize, BYTE* out, DWORD outSize,
+                           DWORD* actual) = 0;
 };
-using DevicePtr = std::shared_ptr<const DeviceData>;
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+// A device the manager lists: one of the control table's or a USB camera.
+class Device {
+public:
+    virtual ~Device() = default;
+    virtual const std::vector<ostrel::standin::Property>& Properties() const = 0;
+    // IWiaDevMgr::CreateDevice's part: an HRESULT, with *connection set on
+    // success.
+    virtual HRESULT Open(ConnectionPtr* connection) const = 0;
+};
+using DevicePtr = std::shared_ptr<const Device>;
+
+// A device of the table. Connections share it, so it outlives the device's
+// removal from the table.
+class DeviceData final : public Device, public std::enable_shared_from_this<DeviceData> {
+public:
+    explicit DeviceData(ostrel::standin::DeviceConfig config) : setup(std::move(config)) {}
+    const std::vector<ostrel::standin::Property>& Properties() const override { return setup.properties; }
+    HRESULT Open(ConnectionPtr* connection) const override;
+
+    const ostrel::standin::DeviceConfig setup;
+};
+
+// The USB cameras attached now, after the table's devices in every
+// enumeration. Empty when the USB layer is off or unavailable.
+std::vector<DevicePtr> UsbDevices();
 
 struct FaultRecord {
     ostrel::standin::Call call;
@@ -40,7 +70,7 @@ constexpr size_t kCallCount = static_cast<size_t>(ostrel::standin::Call::Count_)
 struct State {
     std::mutex lock;  // guards devices, faults and the handle table of mutex.cpp
 
-    std::vector<std::pair<ostrel::standin::DeviceId, DevicePtr>> devices;
+    std::vector<std::pair<ostrel::standin::DeviceId, std::shared_ptr<const DeviceData>>> devices;
     ostrel::standin::DeviceId nextDevice = 1;
 
     std::map<uint64_t, FaultRecord> faults;  // by id, in creation order

@@ -9,6 +9,7 @@ namespace {
 
 using ostrel::standin::Call;
 using ostrel::standin::Property;
+using ostrel::standin::detail::ConnectionPtr;
 using ostrel::standin::detail::DevicePtr;
 using ostrel::standin::detail::Global;
 using ostrel::standin::detail::Intercept;
@@ -135,13 +136,13 @@ public:
 
     HRESULT GetCount(ULONG* pulNumProps) override {
         if (pulNumProps == nullptr) return E_POINTER;
-        *pulNumProps = static_cast<ULONG>(device_->setup.properties.size());
+        *pulNumProps = static_cast<ULONG>(device_->Properties().size());
         return S_OK;
     }
 
 private:
     const Property* Find(PROPID id) const {
-        for (const Property& p : device_->setup.properties)
+        for (const Property& p : device_->Properties())
             if (p.id == id) return &p;
         return nullptr;
     }
@@ -218,7 +219,7 @@ private:
 
 class ItemExtras final : public ComObject<IWiaItemExtras, &IID_IWiaItemExtras> {
 public:
-    explicit ItemExtras(DevicePtr device) : device_(std::move(device)) {}
+    explicit ItemExtras(ConnectionPtr connection) : connection_(std::move(connection)) {}
 
     HRESULT GetExtendedErrorInfo(BSTR* bstrErrorText) override {
         if (bstrErrorText == nullptr) return E_POINTER;
@@ -230,10 +231,9 @@ public:
                    DWORD* pdwActualDataSize) override {
         HRESULT code;
         if (Intercept(Call::Escape, &code)) return code;
-        const ostrel::standin::EscapeHandler& handler = device_->setup.escape;
-        if (!handler) return E_NOTIMPL;
         try {
-            return handler(dwEscapeCode, lpInData, cbInDataSize, pOutData, dwOutDataSize, pdwActualDataSize);
+            return connection_->Escape(dwEscapeCode, lpInData, cbInDataSize, pOutData, dwOutDataSize,
+                                       pdwActualDataSize);
         } catch (...) {
             return E_FAIL;  // the device failed; nothing may cross the call
         }
@@ -242,14 +242,14 @@ public:
     HRESULT CancelPendingIO() override { return S_OK; }
 
 private:
-    DevicePtr device_;
+    ConnectionPtr connection_;
 };
 
 class RootItem final : public ComObject<IWiaItem, &IID_IWiaItem> {
     using Base = ComObject<IWiaItem, &IID_IWiaItem>;
 
 public:
-    explicit RootItem(DevicePtr device) : device_(std::move(device)) {}
+    explicit RootItem(ConnectionPtr connection) : connection_(std::move(connection)) {}
 
     // The escape interface is an object of its own with its own reference,
     // so it stays usable after the root item is released.
@@ -261,7 +261,7 @@ public:
             return code;
         }
         if (ppvObject == nullptr) return E_POINTER;
-        auto* extras = new (std::nothrow) ItemExtras(device_);
+        auto* extras = new (std::nothrow) ItemExtras(connection_);
         *ppvObject = static_cast<IWiaItemExtras*>(extras);
         return extras != nullptr ? S_OK : E_OUTOFMEMORY;
     }
@@ -273,12 +273,12 @@ public:
     }
 
 private:
-    DevicePtr device_;
+    ConnectionPtr connection_;
 };
 
 // The text of the device's identifier property, when it has one.
-bool HasDeviceId(const ostrel::standin::detail::DeviceData& device, std::u16string_view id) {
-    for (const Property& p : device.setup.properties)
+bool HasDeviceId(const ostrel::standin::detail::Device& device, std::u16string_view id) {
+    for (const Property& p : device.Properties())
         if (p.id == WIA_DIP_DEV_ID) return IsTextType(p.vt) && !p.nullText && p.text == id;
     return false;
 }
@@ -304,6 +304,8 @@ public:
                 devices->reserve(g.devices.size());
                 for (const auto& entry : g.devices) devices->push_back(entry.second);
             }
+            // USB cameras follow the table's devices, as found right now.
+            for (DevicePtr& usb : ostrel::standin::detail::UsbDevices()) devices->push_back(std::move(usb));
             *ppIEnum = new DeviceEnumerator(std::move(devices), 0);
         } catch (...) {
             return E_OUTOFMEMORY;
@@ -334,8 +336,23 @@ public:
                 }
             }
         }
+        if (!device) {
+            try {
+                for (DevicePtr& usb : ostrel::standin::detail::UsbDevices()) {
+                    if (HasDeviceId(*usb, id)) {
+                        device = std::move(usb);
+                        break;
+                    }
+                }
+            } catch (...) {
+                return E_OUTOFMEMORY;
+            }
+        }
         if (!device) return kNoDeviceAvailable;
-        *ppWiaItemRoot = new (std::nothrow) RootItem(std::move(device));
+        ConnectionPtr connection;
+        const HRESULT opened = device->Open(&connection);
+        if (FAILED(opened)) return opened;
+        *ppWiaItemRoot = new (std::nothrow) RootItem(std::move(connection));
         return *ppWiaItemRoot != nullptr ? S_OK : E_OUTOFMEMORY;
     }
 };
@@ -343,6 +360,34 @@ public:
 }  // namespace
 
 namespace ostrel::standin::detail {
+
+namespace {
+
+// A table device's connection: its escape handler, nothing to open or close.
+class TableConnection final : public Connection {
+public:
+    explicit TableConnection(std::shared_ptr<const DeviceData> device) : device_(std::move(device)) {}
+    HRESULT Escape(DWORD escapeCode, const BYTE* in, DWORD inSize, BYTE* out, DWORD outSize,
+                   DWORD* actual) override {
+        const ostrel::standin::EscapeHandler& handler = device_->setup.escape;
+        if (!handler) return E_NOTIMPL;
+        return handler(escapeCode, in, inSize, out, outSize, actual);
+    }
+
+private:
+    std::shared_ptr<const DeviceData> device_;
+};
+
+}  // namespace
+
+HRESULT DeviceData::Open(ConnectionPtr* connection) const {
+    try {
+        *connection = std::make_shared<TableConnection>(shared_from_this());
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+    return S_OK;
+}
 
 HRESULT NewDeviceManager(REFIID riid, void** ppv) {
     auto* manager = new (std::nothrow) DeviceManager;

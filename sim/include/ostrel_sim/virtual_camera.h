@@ -112,6 +112,10 @@ struct Config {
     uint16_t frameWidth = 640;
     uint16_t frameHeight = 480;
     int jpegQuality = 85;
+    // Registered in the stand-in's device table. False for a camera that a
+    // test serves through another transport (its escape handler called
+    // directly).
+    bool listed = true;
 };
 
 // A fault the camera shows on demand instead of (or on top of) its answer.

@@ -1,0 +1,207 @@
+// Data-in through the emulated USB bus: the kit (and the stand-in's escape
+// call alone) against the same PTP transactions made with bare libusb calls,
+// in one run on one emulated camera. Run under umockdev's preload:
+//   umockdev-wrapper build/default/bin/ostrel_usb_bench
+#include <ostrel_test/usb_testbed.h>
+
+#include <ostrel/ostrel.h>
+#include <ostrel/ostrel.hpp>
+#include <ostrel_platform/platform.h>
+#include <ostrel_protocol/bytes.h>
+#include <ostrel_protocol/protocol.h>
+#include <ostrel_protocol/ptp_usb.h>
+
+#include <libusb.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#ifndef OSTREL_KIT_DIR
+#error "OSTREL_KIT_DIR must name the directory of the kit libraries"
+#endif
+
+namespace {
+
+namespace wire = ostrel::protocol::usb;
+using ostrel::protocol::LoadU32;
+using ostrel::protocol::StoreU16;
+using ostrel::protocol::StoreU32;
+
+constexpr uint32_t kMovie = 3;  // the default camera's 5 MB movie
+constexpr uint32_t kSlice = OSL_LARGE_RESPONSE_SIZE - OSL_RESPONSE_HEADER_SIZE;  // the kit's largest answer
+constexpr uint32_t kWhole = 4u << 20;
+constexpr uint32_t kMiB = 1u << 20;  // the program's default slice
+int rounds = 41;  // --rounds N
+
+double MedianMs(const std::function<bool()>& run) {
+    std::vector<double> times;
+    for (int i = 0; i < rounds; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        if (!run()) {
+            std::fprintf(stderr, "a transfer failed\n");
+            std::exit(1);
+        }
+        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+// The movie command by hand: command container, data container, response.
+class BareCamera {
+public:
+    BareCamera() {
+        libusb_init(&context_);
+        handle_ = libusb_open_device_with_vid_pid(context_, 0xF0CA, 0x0272);
+        if (handle_ == nullptr || libusb_claim_interface(handle_, 0) != 0) {
+            std::fprintf(stderr, "bare libusb: no camera\n");
+            std::exit(1);
+        }
+        const uint32_t session = 1;
+        Command(wire::kOpenSession, &session, 1);
+        Response();
+    }
+    ~BareCamera() {
+        Command(wire::kCloseSession, nullptr, 0);
+        Response();
+        libusb_release_interface(handle_, 0);
+        libusb_close(handle_);
+        libusb_exit(context_);
+    }
+
+    bool Movie(uint64_t offset, uint32_t length, std::vector<uint8_t>& buffer) {
+        const uint32_t params[5] = {kMovie, static_cast<uint32_t>(offset), static_cast<uint32_t>(offset >> 32),
+                                    length, 0};
+        if (!Command(ostrel::protocol::Code(ostrel::protocol::Op::Movie), params, 5)) return false;
+        int got = 0;
+        if (libusb_bulk_transfer(handle_, 0x81, buffer.data(), static_cast<int>(buffer.size()), &got, 5000) != 0)
+            return false;
+        if (static_cast<uint32_t>(got) != wire::kContainerHeaderSize + length) return false;
+        return Response();
+    }
+
+private:
+    bool Command(uint16_t code, const uint32_t* params, uint32_t count) {
+        uint8_t c[wire::kMaxParamContainerSize];
+        const uint32_t size = wire::kContainerHeaderSize + 4 * count;
+        StoreU32(c, size);
+        StoreU16(c + wire::kContainerType, wire::kCommandBlock);
+        StoreU16(c + wire::kContainerCode, code);
+        StoreU32(c + wire::kContainerTransaction, transaction_++);
+        for (uint32_t i = 0; i < count; ++i) StoreU32(c + wire::kContainerParams + 4 * i, params[i]);
+        int sent = 0;
+        return libusb_bulk_transfer(handle_, 0x02, c, static_cast<int>(size), &sent, 5000) == 0;
+    }
+    bool Response() {
+        uint8_t r[512];
+        int got = 0;
+        return libusb_bulk_transfer(handle_, 0x81, r, sizeof r, &got, 5000) == 0 && got >= 12 &&
+               ostrel::protocol::LoadU16(r + wire::kContainerCode) == ostrel::protocol::response::kOk;
+    }
+
+    libusb_context* context_ = nullptr;
+    libusb_device_handle* handle_ = nullptr;
+    uint32_t transaction_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--rounds") rounds = std::max(1, std::atoi(argv[2]));
+    using ostrel::test::usb::Testbed;
+    if (!Testbed::Available()) {
+        std::puts("not under umockdev's preload: run with umockdev-wrapper");
+        return ostrel::test::usb::kSkipped;
+    }
+    setenv("OSTREL_USB", "1", 1);
+    Testbed bed;
+    ostrel::sim::Config config;
+    config.serial = "OSTRELUSBBENCH0001";
+    auto device = bed.Plug(ostrel::test::usb::DeviceSetup{}, config);
+
+    std::string error;
+    ostrel::Library library(OSTREL_KIT_DIR, &error);
+    if (!library.loaded()) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    const ostrel::Api& kit = library.api();
+
+    double kitMs = 0, kitMiBMs = 0, escapeMs = 0, alignedMs = 0;
+    {
+        CamHandle handle{};
+        if (kit.CamOpen(config.serial.c_str(), &handle) != OSL_S_OK) {
+            std::fprintf(stderr, "kit: no camera\n");
+            return 1;
+        }
+        kitMs = MedianMs([&] {
+            for (uint64_t offset : {uint64_t{0}, uint64_t{kSlice}}) {
+                uint8_t* data = nullptr;
+                uint32_t length = 0;
+                if (kit.GetPartialMovieFile(&handle, kMovie, offset, kSlice, &data, &length) != OSL_S_OK ||
+                    length != kSlice)
+                    return false;
+            }
+            return true;
+        });
+        kitMiBMs = MedianMs([&] {
+            for (uint64_t offset = 0; offset < kWhole; offset += kMiB) {
+                uint8_t* data = nullptr;
+                uint32_t length = 0;
+                if (kit.GetPartialMovieFile(&handle, kMovie, offset, kMiB, &data, &length) != OSL_S_OK ||
+                    length != kMiB)
+                    return false;
+            }
+            return true;
+        });
+        // One 4 MB command through the escape interface the kit holds.
+        auto* extras = static_cast<IWiaItemExtras*>(handle.extras);
+        std::vector<uint8_t> request(ostrel::protocol::kRequestHeaderSize);
+        StoreU16(request.data(), ostrel::protocol::Code(ostrel::protocol::Op::Movie));
+        const uint32_t params[5] = {kMovie, 0, 0, kWhole, 0};
+        for (int i = 0; i < 5; ++i) StoreU32(request.data() + ostrel::protocol::kRequestParams + 4 * i, params[i]);
+        StoreU32(request.data() + ostrel::protocol::kRequestNumParams, 5);
+        StoreU32(request.data() + ostrel::protocol::kRequestNextPhase, ostrel::protocol::kPhaseReadData);
+        // Room for exactly the answer, and room in whole packets (the
+        // answer's tail then comes in the same transfer).
+        for (size_t room : {size_t{30 + kWhole}, size_t{30 + kWhole + 500}}) {
+            std::vector<uint8_t> response(room);
+            (room == 30 + kWhole ? escapeMs : alignedMs) = MedianMs([&] {
+                DWORD actual = 0;
+                return extras->Escape(ESCAPE_PTP_VENDOR_COMMAND, request.data(), static_cast<DWORD>(request.size()),
+                                      response.data(), static_cast<DWORD>(response.size()), &actual) == S_OK &&
+                       actual == 30 + kWhole;
+            });
+        }
+        kit.CamClose(&handle);
+    }
+
+    double bareSlicesMs = 0, bareMiBMs = 0, bareWholeMs = 0;
+    {
+        BareCamera bare;
+        std::vector<uint8_t> buffer(wire::kContainerHeaderSize + kWhole);
+        bareSlicesMs = MedianMs([&] { return bare.Movie(0, kSlice, buffer) && bare.Movie(kSlice, kSlice, buffer); });
+        bareMiBMs = MedianMs([&] {
+            for (uint64_t offset = 0; offset < kWhole; offset += kMiB)
+                if (!bare.Movie(offset, kMiB, buffer)) return false;
+            return true;
+        });
+        bareWholeMs = MedianMs([&] { return bare.Movie(0, kWhole, buffer); });
+    }
+
+    std::printf("data-in through the emulated bus, median of %d rounds\n", rounds);
+    std::printf("  kit, 2 x 2 MB movie slices:     %7.2f ms   bare libusb: %7.2f ms   ratio %.2f\n", kitMs,
+                bareSlicesMs, kitMs / bareSlicesMs);
+    std::printf("  kit, 4 x 1 MiB movie slices:    %7.2f ms   bare libusb: %7.2f ms   ratio %.2f\n", kitMiBMs,
+                bareMiBMs, kitMiBMs / bareMiBMs);
+    std::printf("  escape call, one 4 MB command:  %7.2f ms   bare libusb: %7.2f ms   ratio %.2f\n", escapeMs,
+                bareWholeMs, escapeMs / bareWholeMs);
+    std::printf("  the same, room in whole packets: %7.2f ms   bare libusb: %7.2f ms   ratio %.2f\n", alignedMs,
+                bareWholeMs, alignedMs / bareWholeMs);
+    return 0;
+}

@@ -1,0 +1,100 @@
+// Still-image cameras on the USB bus, through libusb: the device source that
+// the stand-in's WIA device manager lists after its table, and the PTP
+// transport behind IWiaItemExtras::Escape for such a camera.
+//
+// Nothing here starts a thread. libusb's Linux backend runs a udev monitor
+// thread of its own while one of its contexts is alive; a context lives from
+// one enumeration until the last camera found by it is released.
+#pragma once
+
+#include <ostrel_standin/win32.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ostrel::usb {
+
+// What each failure of the layer returns (docs/usb.md has the table).
+namespace result {
+// The camera was unplugged; every later call on the handle gives it too.
+inline constexpr HRESULT kNotConnected = HRESULT_FROM_WIN32(1167u);      // ERROR_DEVICE_NOT_CONNECTED
+// Another program holds the camera's interface.
+inline constexpr HRESULT kBusy = HRESULT_FROM_WIN32(170u);               // ERROR_BUSY
+// The device node may not be opened by this user.
+inline constexpr HRESULT kAccessDenied = HRESULT_FROM_WIN32(5u);         // ERROR_ACCESS_DENIED
+// A phase did not complete in its time.
+inline constexpr HRESULT kTimeout = HRESULT_FROM_WIN32(1460u);           // ERROR_TIMEOUT
+// An endpoint stalled; the stall was cleared and the handle is usable.
+inline constexpr HRESULT kStalled = HRESULT_FROM_WIN32(1117u);           // ERROR_IO_DEVICE
+// The camera's answer broke the container rules (short or malformed
+// container, babble, a response that is not one).
+inline constexpr HRESULT kProtocol = HRESULT_FROM_WIN32(31u);            // ERROR_GEN_FAILURE
+// The data phase was larger than the response room; it was read and dropped.
+inline constexpr HRESULT kTooLarge = HRESULT_FROM_WIN32(122u);           // ERROR_INSUFFICIENT_BUFFER
+// The camera refused to open a session.
+inline constexpr HRESULT kNoSession = HRESULT_FROM_WIN32(21u);           // ERROR_NOT_READY
+// libusb or the kernel ran out of memory for a transfer.
+inline constexpr HRESULT kNoMemory = static_cast<HRESULT>(0x8007000Eu);  // E_OUTOFMEMORY
+}  // namespace result
+
+// Still-image interface: class 6, subclass 1, protocol 1.
+inline constexpr uint8_t kImageClass = 6;
+inline constexpr uint8_t kImageSubclass = 1;
+inline constexpr uint8_t kImageProtocol = 1;
+
+// Per-phase timeouts of one transaction, in milliseconds.
+struct Timeouts {
+    unsigned command = 2000;
+    unsigned data = 10000;  // for each transfer of the data phase
+    unsigned response = 5000;
+};
+
+// What enumeration learnt of one camera. Texts are UTF-8.
+struct CameraInfo {
+    std::string deviceId;     // "usb:<bus>-<ports>:<vid>:<pid>:<serial>"
+    std::string name;         // product string
+    std::string description;  // "<manufacturer> still-image camera (USB)"
+    std::string portName;     // "usb:<bus>-<ports>", e.g. "usb:1-3.2"
+    std::string pnpId;        // \\?\usb#vid_xxxx&pid_xxxx#SERIAL#{6bdd1fc6-...}
+    std::string serial;
+    std::string manufacturer;
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+    uint8_t bus = 0;
+    std::string ports;        // "3.2"
+};
+
+// An opened camera with its PTP session: the state behind the root item and
+// its escape interfaces. The destructor closes the session and the device.
+class Session {
+public:
+    virtual ~Session() = default;
+    // ESCAPE_PTP_VENDOR_COMMAND: one PTP transaction; ESCAPE_PTP_CLEAR_STALLS:
+    // stall recovery. Arguments as IWiaItemExtras::Escape.
+    virtual HRESULT Escape(DWORD escapeCode, const BYTE* in, DWORD inSize, BYTE* out, DWORD outSize,
+                           DWORD* actual) = 0;
+};
+
+// A camera found by one enumeration.
+class Camera {
+public:
+    virtual ~Camera() = default;
+    virtual const CameraInfo& info() const = 0;
+    // Opens the device, claims the still-image interface and opens a session.
+    virtual HRESULT Open(std::unique_ptr<Session>* session) const = 0;
+};
+
+// False when OSTREL_USB is "0": the layer lists nothing.
+bool Enabled();
+
+// Every USB device with a still-image interface, in bus order. Empty when
+// the layer is off or the machine has no USB support; never fails otherwise.
+std::vector<std::shared_ptr<const Camera>> Enumerate();
+
+// Timeouts from OSTREL_USB_TIMEOUT_MS (one value for every phase) or the
+// defaults.
+Timeouts ConfiguredTimeouts();
+
+}  // namespace ostrel::usb

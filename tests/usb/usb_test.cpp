@@ -1,0 +1,529 @@
+// The kit against cameras on an emulated USB bus: the nine libraries, the
+// stand-in's WIA device manager, the USB source and transport, libusb, the
+// emulated usbfs and the virtual camera behind it.
+#include <ostrel_test/usb_testbed.h>
+
+#include <ostrel/ostrel.h>
+#include <ostrel/ostrel.hpp>
+#include <ostrel_platform/platform.h>
+#include <ostrel_protocol/protocol.h>
+#include <ostrel_protocol/fields.h>
+#include <ostrel_standin/control.h>
+#include <ostrel_usb/usb.h>
+
+#include <gtest/gtest.h>
+
+#include <libusb.h>
+
+#include <chrono>
+#include <filesystem>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#if !defined(OSTREL_KIT_DIR) || !defined(OSTREL_PROGRAM)
+#error "OSTREL_KIT_DIR and OSTREL_PROGRAM must name the kit's directory and the program"
+#endif
+
+namespace ostrel::test::usb {
+namespace {
+
+using protocol::Op;
+namespace result = ostrel::usb::result;
+
+const ostrel::Api& Kit() {
+    static const std::unique_ptr<ostrel::Library> library = [] {
+        std::string error;
+        auto l = std::make_unique<ostrel::Library>(OSTREL_KIT_DIR, &error);
+        if (!l->loaded()) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            std::abort();
+        }
+        return l;
+    }();
+    return library->api();
+}
+
+// A key of this process alone: keys are machine-wide named mutexes.
+std::string Serial(char tag) {
+    char text[32];
+    std::snprintf(text, sizeof text, "USB%010uCAM%c", static_cast<unsigned>(getpid()), tag);
+    return text;
+}
+
+sim::Config Camera(const std::string& serial) {
+    sim::Config config;
+    config.serial = serial;
+    return config;
+}
+
+uint32_t MovieHandle(const sim::Config& config) {
+    for (const sim::File& f : config.files)
+        if (f.IsMovie()) return f.handle;
+    return 0;
+}
+
+class Handle {
+public:
+    explicit Handle(const std::string& key) : result_(Kit().CamOpen(key.c_str(), &handle_)) {}
+    ~Handle() {
+        if (handle_.extras != nullptr) {
+            EXPECT_EQ(Kit().CamClose(&handle_), OSL_S_OK);
+        }
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    CamHandle* get() { return &handle_; }
+    int32_t opened() const { return result_; }
+
+private:
+    CamHandle handle_{};
+    int32_t result_;
+};
+
+// One command of each operation, with arguments the default camera accepts.
+int32_t RunOp(CamHandle* h, Op op, const sim::Config& config) {
+    switch (op) {
+        case Op::DataGroup5: {
+            CamDataGrp5 group{};
+            return Kit().GetCamDataGrp5(h, &group);
+        }
+        case Op::DataGroup4: {
+            CamDataGrp4 group{};
+            return Kit().GetCamDataGrp4(h, &group);
+        }
+        case Op::Status: {
+            uint8_t block[4096];
+            uint32_t length = 0;
+            return Kit().GetCamStatus2(h, protocol::kPageStorage, 0, 0, block, sizeof block, &length);
+        }
+        case Op::Settings: {
+            CamCanSetInfo5 list{};
+            const int32_t r = Kit().GetCamCanSetInfo5(h, &list);
+            if (r == OSL_S_OK) Kit().FreeArrayMemory(&list);
+            return r;
+        }
+        case Op::FileInfo: {
+            PictFileInfo2 records[16];
+            int32_t count = 0;
+            uint8_t* raw = nullptr;
+            uint32_t rawLength = 0;
+            return Kit().GetPictFileInfo2(h, records, 16, &count, &raw, &rawLength);
+        }
+        case Op::ViewFrame: {
+            uint8_t* frame = nullptr;
+            uint32_t length = 0;
+            return Kit().GetCamViewFrame(h, &frame, &length);
+        }
+        case Op::Movie: {
+            uint8_t* data = nullptr;
+            uint32_t length = 0;
+            return Kit().GetPartialMovieFile(h, MovieHandle(config), 0, 65536, &data, &length);
+        }
+        case Op::Clear:
+            return Kit().ClearImageDBSignle(h, config.files.back().handle);
+    }
+    return OSL_E_FAIL;
+}
+
+// The response block of the handle's last command.
+std::vector<uint8_t> LastResponse(CamHandle* h) {
+    static std::vector<uint8_t> request(OSL_LARGE_REQUEST_SIZE), response(OSL_LARGE_RESPONSE_SIZE);
+    uint32_t requestLength = static_cast<uint32_t>(request.size());
+    uint32_t responseLength = static_cast<uint32_t>(response.size());
+    if (Kit().GetLastCommandData(h, request.data(), &requestLength, response.data(), &responseLength) != OSL_S_OK)
+        return {};
+    return std::vector<uint8_t>(response.begin(), response.begin() + responseLength);
+}
+
+std::string Leaks(const standin::Live& before) {
+    const standin::Live now = standin::LiveCounts();
+    std::string out;
+    auto compare = [&](const char* what, uint64_t a, uint64_t b) {
+        if (a != b) out += std::string(what) + " " + std::to_string(a) + " -> " + std::to_string(b) + "; ";
+    };
+    compare("task blocks", before.taskBlocks, now.taskBlocks);
+    compare("COM objects", before.comObjects, now.comObjects);
+    compare("BSTRs", before.bstrs, now.bstrs);
+    compare("mutex handles", before.mutexHandles, now.mutexHandles);
+    return out;
+}
+
+// The six discovery properties of every device the WIA manager lists.
+struct Listed {
+    std::string id, name, description, port, pnp;
+    LONG type = 0;
+};
+
+std::string Narrow(const PROPVARIANT& v) {
+    if (v.vt != VT_BSTR || v.bstrVal == nullptr) return "<none>";
+    std::string text;
+    for (UINT i = 0; i < SysStringLen(v.bstrVal); ++i) text += static_cast<char>(v.bstrVal[i]);
+    return text;
+}
+
+std::vector<Listed> ListDevices() {
+    std::vector<Listed> listed;
+    CoInitialize(nullptr);
+    IWiaDevMgr* manager = nullptr;
+    if (SUCCEEDED(CoCreateInstance(CLSID_WiaDevMgr, nullptr, CLSCTX_LOCAL_SERVER, IID_IWiaDevMgr,
+                                   reinterpret_cast<void**>(&manager)))) {
+        IEnumWIA_DEV_INFO* devices = nullptr;
+        if (SUCCEEDED(manager->EnumDeviceInfo(WIA_DEVINFO_ENUM_LOCAL, &devices))) {
+            IWiaPropertyStorage* store = nullptr;
+            while (devices->Next(1, &store, nullptr) == S_OK) {
+                PROPSPEC specs[6];
+                const PROPID ids[6] = {WIA_DIP_DEV_ID,    WIA_DIP_DEV_NAME,  WIA_DIP_DEV_DESC,
+                                       WIA_DIP_DEV_TYPE, WIA_DIP_PORT_NAME, WIA_DIP_PNP_ID};
+                for (int i = 0; i < 6; ++i) {
+                    specs[i].ulKind = PRSPEC_PROPID;
+                    specs[i].propid = ids[i];
+                }
+                PROPVARIANT values[6];
+                std::memset(static_cast<void*>(values), 0, sizeof values);
+                if (SUCCEEDED(store->ReadMultiple(6, specs, values))) {
+                    listed.push_back({Narrow(values[0]), Narrow(values[1]), Narrow(values[2]), Narrow(values[4]),
+                                      Narrow(values[5]), values[3].lVal});
+                    FreePropVariantArray(6, values);
+                }
+                store->Release();
+            }
+            devices->Release();
+        }
+        manager->Release();
+    }
+    CoUninitialize();
+    return listed;
+}
+
+// CreateDevice's result for the device with identifier `id`.
+HRESULT CreateDevice(const std::string& id) {
+    CoInitialize(nullptr);
+    IWiaDevMgr* manager = nullptr;
+    HRESULT hr = CoCreateInstance(CLSID_WiaDevMgr, nullptr, CLSCTX_LOCAL_SERVER, IID_IWiaDevMgr,
+                                  reinterpret_cast<void**>(&manager));
+    if (SUCCEEDED(hr)) {
+        std::u16string wide(id.begin(), id.end());
+        BSTR text = SysAllocString(wide.c_str());
+        IWiaItem* root = nullptr;
+        hr = manager->CreateDevice(text, &root);
+        if (root != nullptr) root->Release();
+        SysFreeString(text);
+        manager->Release();
+    }
+    CoUninitialize();
+    return hr;
+}
+
+class UsbTest : public ::testing::Test {
+protected:
+    Testbed bed;
+};
+
+TEST_F(UsbTest, EveryOperationAnswersAsTheSameCameraInTheTable) {
+    const standin::Live before = standin::LiveCounts();
+    const sim::Config usbConfig = Camera(Serial('A'));
+    auto device = bed.Plug(DeviceSetup{}, usbConfig);
+    sim::VirtualCamera table(Camera(Serial('T')));
+    {
+        Handle usb(Serial('A')), local(Serial('T'));
+        ASSERT_EQ(usb.opened(), OSL_S_OK);
+        ASSERT_EQ(local.opened(), OSL_S_OK);
+        EXPECT_TRUE(device->sessionOpen());
+        for (Op op : protocol::kAllOps) {
+            SCOPED_TRACE(sim::OpName(op));
+            ASSERT_EQ(RunOp(usb.get(), op, usbConfig), RunOp(local.get(), op, table.config()));
+            const std::vector<uint8_t> viaUsb = LastResponse(usb.get()), viaTable = LastResponse(local.get());
+            ASSERT_EQ(viaUsb.size(), viaTable.size());
+            ASSERT_GE(viaUsb.size(), protocol::kResponseHeaderSize);
+            EXPECT_EQ(viaUsb[0] | viaUsb[1] << 8, protocol::response::kOk);
+            EXPECT_TRUE(std::equal(viaUsb.begin() + protocol::kResponseHeaderSize, viaUsb.end(),
+                                   viaTable.begin() + protocol::kResponseHeaderSize));
+        }
+        EXPECT_EQ(device->camera().files().size(), usbConfig.files.size() - 1);  // the clear reached the camera
+
+        // A whole movie in slices of the large pair's room, byte for byte.
+        const uint32_t movie = MovieHandle(usbConfig);
+        const std::vector<uint8_t> expected = device->camera().MovieFile(movie);
+        std::vector<uint8_t> got;
+        while (got.size() < expected.size()) {
+            uint8_t* data = nullptr;
+            uint32_t length = 0;
+            ASSERT_EQ(Kit().GetPartialMovieFile(usb.get(), movie, got.size(),
+                                                OSL_LARGE_RESPONSE_SIZE - OSL_RESPONSE_HEADER_SIZE, &data, &length),
+                      OSL_S_OK);
+            ASSERT_NE(length, 0u);
+            got.insert(got.end(), data, data + length);
+        }
+        EXPECT_TRUE(got == expected);
+    }
+    // Closing the handle closed the session and released the device.
+    EXPECT_FALSE(device->sessionOpen());
+    EXPECT_EQ(device->sessionsClosed(), 1u);
+    EXPECT_EQ(Leaks(before), "");
+}
+
+TEST_F(UsbTest, DiscoveryListsStillImageDevicesAndTellsCamerasApartBySerial) {
+    DeviceSetup first, second, storage;
+    first.port = 3;
+    second.port = 4;
+    storage.port = 5;
+    storage.stillImage = false;
+    storage.serial = Serial('S');
+    auto a = bed.Plug(first, Camera(Serial('A')));
+    auto b = bed.Plug(second, Camera(Serial('B')));
+    auto disk = bed.Plug(storage, Camera(Serial('S')));
+
+    const std::vector<Listed> listed = ListDevices();
+    ASSERT_EQ(listed.size(), 2u);  // the mass-storage device is not a camera
+    EXPECT_EQ(listed[0].pnp, "\\\\?\\usb#vid_f0ca&pid_0272#" + Serial('A') + "#{6bdd1fc6-810f-11d0-bec7-08002be2092f}");
+    EXPECT_EQ(listed[0].port, "usb:1-3");
+    EXPECT_EQ(listed[1].port, "usb:1-4");
+    EXPECT_EQ(listed[0].name, "Ostrel Virtual Camera");
+    EXPECT_EQ(listed[0].description, "Ostrel still-image camera on USB");
+    EXPECT_EQ(static_cast<uint32_t>(listed[0].type), protocol::kCameraDeviceType);
+    EXPECT_NE(listed[0].id, listed[1].id);
+
+    // OSTREL_USB=0 turns the USB source off.
+    setenv("OSTREL_USB", "0", 1);
+    EXPECT_TRUE(ListDevices().empty());
+    setenv("OSTREL_USB", "1", 1);
+
+    // Each key opens its own camera.
+    for (auto* device : {b.get(), a.get()}) {
+        const unsigned before = device->camera().commandsServed();
+        Handle h(device->serial());
+        ASSERT_EQ(h.opened(), OSL_S_OK);
+        EXPECT_EQ(RunOp(h.get(), Op::DataGroup5, device->camera().config()), OSL_S_OK);
+        EXPECT_EQ(device->camera().commandsServed(), before + 1);
+    }
+    EXPECT_EQ(a->camera().commandsServed(), 1u);
+    EXPECT_EQ(b->camera().commandsServed(), 1u);
+}
+
+TEST_F(UsbTest, ABusWithoutDevicesListsTheTableAlone) {
+    // No device node at all: libusb finds no usbfs and enumeration goes on
+    // with the table's devices.
+    sim::VirtualCamera table(Camera(Serial('T')));
+    const std::vector<Listed> listed = ListDevices();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].id, table.deviceId());
+    Handle h(Serial('T'));
+    EXPECT_EQ(h.opened(), OSL_S_OK);
+}
+
+TEST_F(UsbTest, AKeyInsideTheSerialFindsTheCamera) {
+    const std::string key = Serial('K');
+    DeviceSetup setup;
+    setup.serial = "XY" + key + "00";
+    auto device = bed.Plug(setup, Camera(setup.serial));
+    Handle h(key);
+    ASSERT_EQ(h.opened(), OSL_S_OK);
+    EXPECT_EQ(RunOp(h.get(), Op::Status, device->camera().config()), OSL_S_OK);
+}
+
+TEST_F(UsbTest, UnpluggedCameraVanishesAndOpensAgainOnceBack) {
+    DeviceSetup setup;
+    setup.port = 6;
+    auto device = bed.Plug(setup, Camera(Serial('U')));
+    {
+        Handle h(Serial('U'));
+        ASSERT_EQ(h.opened(), OSL_S_OK);
+    }
+    bed.Unplug(device);
+    device.reset();
+    {
+        Handle h(Serial('U'));
+        EXPECT_EQ(h.opened(), 1);  // no camera
+    }
+    EXPECT_TRUE(ListDevices().empty());
+    device = bed.Plug(setup, Camera(Serial('U')));
+    Handle h(Serial('U'));
+    ASSERT_EQ(h.opened(), OSL_S_OK);
+    EXPECT_EQ(RunOp(h.get(), Op::DataGroup4, device->camera().config()), OSL_S_OK);
+}
+
+TEST_F(UsbTest, UnplugWhileOpenGivesNotConnectedFromThenOn) {
+    auto device = bed.Plug(DeviceSetup{}, Camera(Serial('P')));
+    Handle h(Serial('P'));
+    ASSERT_EQ(h.opened(), OSL_S_OK);
+    bed.Unplug(device);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(RunOp(h.get(), Op::DataGroup5, device->camera().config()), result::kNotConnected);
+}
+
+TEST_F(UsbTest, ACameraAnotherProgramHoldsIsNoCamera) {
+    auto device = bed.Plug(DeviceSetup{}, Camera(Serial('H')));
+    const std::vector<Listed> listed = ListDevices();
+    ASSERT_EQ(listed.size(), 1u);
+
+    // The other program: a libusb handle of its own with the interface claimed.
+    libusb_context* context = nullptr;
+    ASSERT_EQ(libusb_init(&context), 0);
+    libusb_device_handle* other = libusb_open_device_with_vid_pid(context, 0xF0CA, 0x0272);
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(libusb_claim_interface(other, 0), 0);
+    EXPECT_EQ(CreateDevice(listed[0].id), result::kBusy);
+    {
+        Handle h(Serial('H'));
+        EXPECT_EQ(h.opened(), 1);
+    }
+    libusb_release_interface(other, 0);
+    libusb_close(other);
+    libusb_exit(context);
+
+    Handle h(Serial('H'));
+    EXPECT_EQ(h.opened(), OSL_S_OK);
+}
+
+// Each fault of the bus or the camera: its result, no hang, nothing left
+// behind, and the handle usable afterwards where the fault allows.
+TEST_F(UsbTest, FaultsGiveTheirResultAndLeaveTheHandleUsable) {
+    struct Case {
+        const char* name;
+        std::function<void(Device&)> inject;
+        Op op;
+        int32_t expected;
+        bool recoverable;
+    };
+    auto fault = [](Fault f, size_t arg = 0) { return [f, arg](Device& d) { d.Inject(f, arg); }; };
+    const Case cases[] = {
+        {"stall in the command phase", fault(Fault::StallCommand), Op::DataGroup5, result::kStalled, true},
+        {"stall in the data-out phase", fault(Fault::StallDataOut), Op::Clear, result::kStalled, true},
+        {"stall in the data-in phase", fault(Fault::StallDataIn), Op::DataGroup5, result::kStalled, true},
+        {"stall in the response phase", fault(Fault::StallResponse), Op::Settings, result::kStalled, true},
+        {"short packet", fault(Fault::ShortPacket), Op::ViewFrame, result::kProtocol, true},
+        {"babble", fault(Fault::Babble), Op::ViewFrame, result::kProtocol, true},
+        {"no answer: timeout", fault(Fault::NoAnswer), Op::Status, result::kTimeout, true},
+        {"stale transaction id", fault(Fault::StaleResponse), Op::DataGroup4, OSL_S_OK, true},
+        {"data phase beyond the room", fault(Fault::Oversize, OSL_SMALL_RESPONSE_SIZE), Op::DataGroup5,
+         result::kTooLarge, true},
+        {"no zero-length packet", fault(Fault::NoZeroLength), Op::Movie, OSL_S_OK, true},
+        {"camera's error response", [](Device& d) { d.camera().MisbehaveOnce(sim::Op::DataGroup5,
+                                                                              sim::Misbehaviour::Response(0x2019)); },
+         Op::DataGroup5, OSL_E_CAMERA(0x2019), true},
+        {"submit refused: no memory", fault(Fault::SubmitNoMemory), Op::FileInfo, result::kNoMemory, true},
+        {"submit refused: no device", fault(Fault::SubmitNoDevice), Op::FileInfo, result::kNotConnected, false},
+        {"unplug in the data phase", fault(Fault::UnplugInData, 1000), Op::ViewFrame, result::kNotConnected, false},
+    };
+    uint8_t port = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const standin::Live before = standin::LiveCounts();
+        DeviceSetup setup;
+        setup.port = port++;
+        sim::Config config = Camera(Serial("0123456789ABCDEFGHIJ"[port - 10]));
+        if (c.op == Op::Movie) {
+            // 500 bytes of movie: a data container of exactly one packet.
+            config.files = sim::DefaultFiles();
+        }
+        auto device = bed.Plug(setup, config);
+        {
+            Handle h(device->serial());
+            ASSERT_EQ(h.opened(), OSL_S_OK);
+            c.inject(*device);
+            const auto start = std::chrono::steady_clock::now();
+            int32_t r;
+            if (c.op == Op::Movie) {
+                uint8_t* data = nullptr;
+                uint32_t length = 0;
+                r = Kit().GetPartialMovieFile(h.get(), MovieHandle(config), 0, 500, &data, &length);
+                EXPECT_EQ(length, 500u);
+                const std::vector<uint8_t> movie = device->camera().MovieFile(MovieHandle(config));
+                EXPECT_TRUE(data != nullptr && std::equal(movie.begin(), movie.begin() + 500, data));
+            } else {
+                r = RunOp(h.get(), c.op, config);
+            }
+            EXPECT_EQ(r, c.expected);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+            EXPECT_FALSE(device->FaultPending());
+            const int32_t next = RunOp(h.get(), Op::DataGroup5, config);
+            EXPECT_EQ(next, c.recoverable ? OSL_S_OK : result::kNotConnected);
+            if (!c.recoverable) bed.Unplug(device);
+        }
+        EXPECT_EQ(Leaks(before), "");
+    }
+}
+
+// The program, as a child process that reaches the emulated bus through
+// the same preload: its output (stdout and stderr) and exit code.
+struct ProgramRun {
+    std::string output;
+    int exit = -1;
+};
+
+ProgramRun RunProgram(const std::string& arguments) {
+    ProgramRun run;
+    const std::string command = std::string(OSTREL_PROGRAM) + " --no-sim " + arguments + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return run;
+    char chunk[4096];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) run.output.append(chunk, n);
+    const int status = pclose(pipe);
+    run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+std::vector<uint8_t> ReadFile(const std::string& path) {
+    std::vector<uint8_t> bytes;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        char chunk[65536];
+        size_t n;
+        while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
+        std::fclose(f);
+    }
+    return bytes;
+}
+
+TEST_F(UsbTest, TheProgramRunsItsDemoOnAUsbCameraAndSaysWhenAnotherProgramHoldsIt) {
+    DeviceSetup setup;
+    setup.port = 7;
+    const sim::Config config = Camera(Serial('D'));
+    auto device = bed.Plug(setup, config);
+    char directory[] = "/tmp/ostrel-usb-demo-XXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+
+    const ProgramRun demo = RunProgram("--key " + Serial('D') + " demo --dir " + directory);
+    EXPECT_EQ(demo.exit, 0) << demo.output;
+    EXPECT_NE(demo.output.find("port         usb:1-7"), std::string::npos) << demo.output;
+    EXPECT_NE(demo.output.find("USB          vendor f0ca, product 0272, serial " + Serial('D')), std::string::npos);
+    EXPECT_NE(demo.output.find("open         connects"), std::string::npos);
+    const uint32_t movie = 3;
+    EXPECT_TRUE(ReadFile(std::string(directory) + "/movie-" + std::to_string(movie) + ".bin") ==
+                device->camera().MovieFile(movie));
+    std::filesystem::remove_all(directory);
+
+    libusb_context* context = nullptr;
+    ASSERT_EQ(libusb_init(&context), 0);
+    libusb_device_handle* other = libusb_open_device_with_vid_pid(context, 0xF0CA, 0x0272);
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(libusb_claim_interface(other, 0), 0);
+    const ProgramRun held = RunProgram("--key " + Serial('D') + " info");
+    EXPECT_EQ(held.exit, 4);  // no camera for the key
+    EXPECT_NE(held.output.find("ERROR_BUSY"), std::string::npos) << held.output;
+    EXPECT_NE(held.output.find("another program"), std::string::npos);
+    libusb_release_interface(other, 0);
+    libusb_close(other);
+    libusb_exit(context);
+}
+
+}  // namespace
+}  // namespace ostrel::test::usb
+
+int main(int argc, char** argv) {
+    if (!ostrel::test::usb::Testbed::Available()) {
+        std::puts("skipped: not running under umockdev's preload (umockdev-wrapper)");
+        return ostrel::test::usb::kSkipped;
+    }
+    setenv("OSTREL_USB", "1", 1);
+    setenv("OSTREL_USB_TIMEOUT_MS", "300", 0);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
