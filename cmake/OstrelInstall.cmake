@@ -29,6 +29,17 @@ if(TARGET ostrel)
   install(TARGETS ostrel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 endif()
 
+# Linux: the udev rule that gives the user at the seat access to USB
+# still-image cameras (udev reads <prefix>/lib/udev/rules.d for /usr and
+# /usr/local prefixes; elsewhere copy it to /etc/udev/rules.d).
+if(TARGET ostrel_usb)
+  set(OSTREL_INSTALL_UDEVDIR lib/udev/rules.d CACHE STRING
+      "Where the udev rule for USB cameras is installed, relative to the prefix")
+  mark_as_advanced(OSTREL_INSTALL_UDEVDIR)
+  install(FILES ${PROJECT_SOURCE_DIR}/platform/usb/udev/70-ostrel-camera.rules
+    DESTINATION ${OSTREL_INSTALL_UDEVDIR} COMPONENT runtime)
+endif()
+
 # MSVC-format import libraries (X.lib) next to mingw's (libX.dll.a), made
 # from each DLL's .def file with LLVM's dlltool.
 if(WIN32)

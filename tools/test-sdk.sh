@@ -58,6 +58,7 @@ if ((linux)); then
   mv "$work/linux/installed" "$work/linux/stage"
   stage=$work/linux/stage
   lib=$stage/lib
+  [[ -f "$stage/lib/udev/rules.d/70-ostrel-camera.rules" ]] || fail "the udev rule is not installed"
 
   step "readelf: SONAMEs and run paths"
   for name in "${kit[@]/#/OSTREL_}" ostrel_standin ostrel_virtual_camera; do
