@@ -2,6 +2,7 @@
 // blocks from a caller-built record, and the release of settable-values lists.
 #include <ostrel/ostrel.h>
 #include <ostrel_platform/platform.h>
+#include <ostrel_test/leak_check.h>
 #include <ostrel_test/scripted_camera.h>
 
 #include <gtest/gtest.h>
@@ -11,7 +12,7 @@
 #include <string>
 #include <vector>
 
-using ostrel::test::LeakSnapshot;
+using ostrel::test::LeakCheck;
 
 namespace {
 
@@ -45,7 +46,7 @@ TEST(CmdArguments, RefusedBeforeTouchingTheRecord) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const LeakSnapshot leaks;
+        const LeakCheck leaks;
         CamHandle h = FilledRecord(0xA5);
         h.extras = c.open ? &dummyInterface : nullptr;
         const CamHandle before = h;
@@ -215,7 +216,7 @@ TEST(FreeArrayMemory, FreesArrayAndBlocksOfItemsWithValues) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const LeakSnapshot leaks;
+        const LeakCheck leaks;
         CanSetItem* items = nullptr;
         if (c.array) {
             items = static_cast<CanSetItem*>(CoTaskMemAlloc(sizeof(CanSetItem) * (c.items.size() + 1)));

@@ -147,7 +147,7 @@ bool Connects(const ostrel::test::Case& c, size_t index) {
     return !property || property->id != WIA_DIP_DEV_ID;
 }
 
-class Agreement : public ostrel::test::StandinTest {};
+class Agreement : public ostrel::test::LeakFreeTest {};
 
 TEST_F(Agreement, OpenTheRulesAndTheProgramAgreeOnEveryDevice) {
     for (const ostrel::test::Case& c : ostrel::test::DiscoveryCases()) {

@@ -10,7 +10,7 @@ using ostrel::test::AddCamera;
 using ostrel::test::CameraPnp;
 using ostrel::test::Case;
 
-class Discovery : public ostrel::test::StandinTest {};
+class Discovery : public ostrel::test::LeakFreeTest {};
 
 TEST_F(Discovery, TakesTheFirstDeviceThatPassesEveryTest) {
     for (const Case& c : ostrel::test::DiscoveryCases()) {
@@ -29,7 +29,6 @@ TEST_F(Discovery, TakesTheFirstDeviceThatPassesEveryTest) {
         EXPECT_TRUE(ostrel::test::AllZero(h));
         // Nothing of the open stays behind, the key's mutex included.
         EXPECT_EQ(leaks_.Leaks(), "");
-        EXPECT_EQ(ostrel::standin::ComDepth(), comDepth_);
     }
 }
 

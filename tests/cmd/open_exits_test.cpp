@@ -16,7 +16,7 @@ using ostrel::standin::Call;
 
 constexpr HRESULT kFaultCode = E_ACCESSDENIED;
 
-class OpenExits : public ostrel::test::StandinTest {};
+class OpenExits : public ostrel::test::LeakFreeTest {};
 
 // What open gives when the nth call of a kind fails, in the setting of the
 // sweep below.
@@ -76,7 +76,6 @@ TEST_F(OpenExits, EachPlatformCallFailingInTurn) {
             EXPECT_EQ(osl_CamClose(&h), OSL_E_NOINTERFACE);
         }
         EXPECT_EQ(leaks_.Leaks(), "");
-        EXPECT_EQ(ostrel::standin::ComDepth(), comDepth_);
         return hit;
     });
 
@@ -131,7 +130,6 @@ TEST_F(OpenExits, FailuresOfTheEnumeration) {
         else
             ostrel::test::ExpectFailedOpenRecord(h);
         EXPECT_EQ(leaks_.Leaks(), "");
-        EXPECT_EQ(ostrel::standin::ComDepth(), comDepth_);
     }
 }
 
@@ -229,14 +227,14 @@ TEST_F(OpenExits, HandlesOnOneThread) {
     AddCamera(CameraPnp(keyB), 2);
     CamHandle a{}, b{};
     ASSERT_EQ(osl_CamOpen(keyA.c_str(), &a), OSL_S_OK);
-    EXPECT_EQ(ostrel::standin::ComDepth(), comDepth_ + 1);
+    EXPECT_EQ(ostrel::standin::ComDepth(), leaks_.before().comDepth + 1);
     ASSERT_EQ(osl_CamOpen(keyB.c_str(), &b), OSL_S_OK);
-    EXPECT_EQ(ostrel::standin::ComDepth(), comDepth_ + 2);
+    EXPECT_EQ(ostrel::standin::ComDepth(), leaks_.before().comDepth + 2);
     EXPECT_EQ(ostrel::test::TakenTag(a), 1u);
     EXPECT_EQ(ostrel::test::TakenTag(b), 2u);
     EXPECT_EQ(osl_CamOpen(keyB.c_str(), &a), OSL_E_OUTOFMEMORY);
     EXPECT_EQ(osl_CamClose(&a), OSL_S_OK);
-    EXPECT_EQ(ostrel::standin::ComDepth(), comDepth_ + 1);
+    EXPECT_EQ(ostrel::standin::ComDepth(), leaks_.before().comDepth + 1);
     EXPECT_EQ(osl_CamClose(&b), OSL_S_OK);
 }
 

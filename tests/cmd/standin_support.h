@@ -5,7 +5,9 @@
 #include <ostrel/ostrel.h>
 #include <ostrel_platform/platform.h>
 #include <ostrel_standin/control.h>
+#include <ostrel_test/camera_pnp.h>
 #include <ostrel_test/handle_checks.h>
+#include <ostrel_test/leak_check.h>
 #include <ostrel_test/scripted_camera.h>
 
 #include <gtest/gtest.h>
@@ -16,13 +18,9 @@
 #include <cstring>
 #include <string>
 
-#ifndef OSTREL_VENDOR_ID
-#error "OSTREL_VENDOR_ID must be defined for the command library tests"
-#endif
-
 namespace ostrel::test {
 
-inline const std::string kVendor = std::string("VID_") + OSTREL_VENDOR_ID;
+inline const std::string kVendor = OSTREL_VENDOR_MARKER;
 
 // A device key of this process alone (keys name machine-wide mutexes, and the
 // tests run in parallel processes): upper case, at least 16 characters.
@@ -31,11 +29,6 @@ inline std::string UniqueKey(const char* tag = "") {
     char text[64];
     std::snprintf(text, sizeof text, "OSLKEY%08XS%04u", static_cast<unsigned>(getpid()), serial++ % 10000u);
     return std::string(text) + tag;
-}
-
-// A PnP identifier of a supported camera with this product and key.
-inline std::string CameraPnp(const std::string& key, const std::string& product = "0272") {
-    return "USB\\" + kVendor + "&PID_" + product + "\\" + key;
 }
 
 // Replaces (or adds) one property of a device.
@@ -90,24 +83,5 @@ inline void ExpectOpenRecord(const CamHandle& h, bool buffers = true, bool mutex
     EXPECT_EQ(h.largeResponse != nullptr, buffers);
     ExpectSizesAndBookkeeping(h);
 }
-
-// Every test starts and ends with an empty device table, and leaves no
-// platform object alive and the thread's COM depth as it found it.
-class StandinTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ostrel::standin::RemoveAllDevices();
-        comDepth_ = ostrel::standin::ComDepth();
-        leaks_ = ostrel::test::LeakSnapshot();
-    }
-    void TearDown() override {
-        ostrel::standin::RemoveAllDevices();
-        EXPECT_EQ(leaks_.Leaks(), "");
-        EXPECT_EQ(ostrel::standin::ComDepth(), comDepth_);
-    }
-
-    unsigned comDepth_ = 0;
-    ostrel::test::LeakSnapshot leaks_;
-};
 
 }  // namespace ostrel::test

@@ -13,7 +13,7 @@
 
 #if !defined(_WIN32)
 #include <ostrel_sim/virtual_camera.h>
-#include <ostrel_standin/control.h>
+#include <ostrel_test/leak_check.h>
 #include <unistd.h>
 #endif
 
@@ -130,14 +130,6 @@ ostrel::sim::Config CameraConfig(char tag) {
     return config;
 }
 
-struct Live {
-    ostrel::standin::Live counts = ostrel::standin::LiveCounts();
-    bool operator==(const Live& o) const {
-        return counts.taskBlocks == o.counts.taskBlocks && counts.comObjects == o.counts.comObjects &&
-               counts.mutexHandles == o.counts.mutexHandles && counts.bstrs == o.counts.bstrs;
-    }
-};
-
 // The same session through the loaded libraries and through the linked ones.
 class CppSession : public ::testing::TestWithParam<bool> {
 protected:
@@ -145,7 +137,7 @@ protected:
 };
 
 TEST_P(CppSession, EveryOperationAgreesWithTheCamera) {
-    const Live before;
+    const ostrel::test::LeakCheck leaks;
     {
         ostrel::sim::VirtualCamera sim(CameraConfig('A'));
         ostrel::Camera camera = ostrel::Camera::Open(api(), sim.serial());
@@ -222,7 +214,7 @@ TEST_P(CppSession, EveryOperationAgreesWithTheCamera) {
         EXPECT_FALSE(sim.file(movie->handle).has_value());
         EXPECT_EQ(camera.GetFiles().files.size(), files.size() - 1);
     }
-    EXPECT_TRUE(Live() == before) << "the session left platform objects behind";
+    EXPECT_EQ(leaks.Leaks(), "") << "the session left platform objects behind";
 }
 
 INSTANTIATE_TEST_SUITE_P(LoadedAndLinked, CppSession, ::testing::Values(false, true),
@@ -264,7 +256,7 @@ TEST(CppCamera, FailuresComeAsTheKitsCodes) {
 }
 
 TEST(CppCamera, MovesHandOverTheHandleAndTheListIsReleasedOnce) {
-    const Live before;
+    const ostrel::test::LeakCheck leaks;
     {
         ostrel::sim::VirtualCamera sim(CameraConfig('C'));
         ostrel::Camera first = ostrel::Camera::Open(Kit().api(), sim.serial());
@@ -287,7 +279,7 @@ TEST(CppCamera, MovesHandOverTheHandleAndTheListIsReleasedOnce) {
         // The list outlives the camera.
         EXPECT_EQ(b[0].code(), ostrel::sim::DefaultSettings()[0].code);
     }
-    EXPECT_TRUE(Live() == before) << "a list or handle was not released exactly once";
+    EXPECT_EQ(leaks.Leaks(), "") << "a list or handle was not released exactly once";
 }
 
 TEST(CppCamera, AViewEndsWithTheNextCommandOnItsPair) {

@@ -5,7 +5,7 @@
 #include <ostrel/ostrel.h>
 #include <ostrel/ostrel.hpp>
 #include <ostrel_sim/virtual_camera.h>
-#include <ostrel_standin/control.h>
+#include <ostrel_test/leak_check.h>
 
 #include <cstdint>
 #include <string>
@@ -38,16 +38,6 @@ private:
     int32_t result_;
 };
 
-// Live platform objects now versus at construction: empty when equal.
-class LeakCheck {
-public:
-    LeakCheck() : before_(ostrel::standin::LiveCounts()) {}
-    std::string Leaks() const;
-
-private:
-    ostrel::standin::Live before_;
-};
-
 // A decoded JPEG: false when libjpeg refuses the bytes.
 struct Image {
     unsigned width = 0, height = 0, components = 0;
@@ -59,8 +49,5 @@ bool DecodeJpeg(const uint8_t* data, size_t size, Image* image);
 // of the calls in `results` (stops at the first failure or empty slice).
 std::vector<uint8_t> DownloadMovie(CamHandle* h, uint32_t handle, uint64_t size, uint64_t slice,
                                    std::vector<uint32_t>* sliceLengths, int32_t* result);
-
-uint32_t Le32(const uint8_t* p);
-uint64_t Le64(const uint8_t* p);
 
 }  // namespace ostrel::test

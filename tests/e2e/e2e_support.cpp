@@ -5,7 +5,6 @@
 #include <csetjmp>
 #include <cstdio>
 #include <memory>
-#include <sstream>
 
 #include <unistd.h>
 
@@ -48,20 +47,6 @@ OpenHandle::~OpenHandle() {
     if (handle_.extras != nullptr) {
         EXPECT_EQ(Kit().CamClose(&handle_), OSL_S_OK);
     }
-}
-
-std::string LeakCheck::Leaks() const {
-    const ostrel::standin::Live now = ostrel::standin::LiveCounts();
-    std::ostringstream out;
-    auto compare = [&](const char* what, uint64_t before, uint64_t after) {
-        if (before != after) out << what << " " << before << " -> " << after << "; ";
-    };
-    compare("task blocks", before_.taskBlocks, now.taskBlocks);
-    compare("task bytes", before_.taskBytes, now.taskBytes);
-    compare("COM objects", before_.comObjects, now.comObjects);
-    compare("BSTRs", before_.bstrs, now.bstrs);
-    compare("mutex handles", before_.mutexHandles, now.mutexHandles);
-    return out.str();
 }
 
 namespace {
@@ -123,12 +108,5 @@ std::vector<uint8_t> DownloadMovie(CamHandle* h, uint32_t handle, uint64_t size,
     }
     return movie;
 }
-
-uint32_t Le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-
-uint64_t Le64(const uint8_t* p) { return Le32(p) | static_cast<uint64_t>(Le32(p + 4)) << 32; }
 
 }  // namespace ostrel::test

@@ -172,7 +172,7 @@ TEST_F(ComTest, ReferenceCountsAreExactAndTheLastReleaseDeletes) {
     ASSERT_EQ(CoCreateInstance(CLSID_WiaDevMgr, nullptr, CLSCTX_LOCAL_SERVER, IID_IWiaDevMgr,
                                reinterpret_cast<void**>(&manager)),
               S_OK);
-    STANDIN_ONLY(EXPECT_EQ(ostrel::standin::LiveCounts().comObjects, before_.comObjects + 1));
+    STANDIN_ONLY(EXPECT_EQ(ostrel::standin::LiveCounts().comObjects, leaks_.before().comObjects + 1));
     ostrel::test::WineRows wine;
 
     EXPECT_EQ(manager->AddRef(), 2u);
@@ -199,9 +199,9 @@ TEST_F(ComTest, ReferenceCountsAreExactAndTheLastReleaseDeletes) {
     EXPECT_EQ(unknown->Release(), 3u);
     EXPECT_EQ(again->Release(), 2u);
     EXPECT_EQ(manager->Release(), 1u);
-    STANDIN_ONLY(EXPECT_EQ(ostrel::standin::LiveCounts().comObjects, before_.comObjects + 1));
+    STANDIN_ONLY(EXPECT_EQ(ostrel::standin::LiveCounts().comObjects, leaks_.before().comObjects + 1));
     EXPECT_EQ(manager->Release(), 0u);
-    STANDIN_ONLY(EXPECT_EQ(ostrel::standin::LiveCounts().comObjects, before_.comObjects));
+    STANDIN_ONLY(EXPECT_EQ(ostrel::standin::LiveCounts().comObjects, leaks_.before().comObjects));
     CoUninitialize();
     wine.Report();
 }
@@ -217,8 +217,8 @@ TEST_F(ComTest, TaskAllocatorCountsBlocksAndBytes) {
     EXPECT_EQ(reinterpret_cast<uintptr_t>(large) % 16, 0u);
     STANDIN_ONLY({
         const ostrel::standin::Live live = ostrel::standin::LiveCounts();
-        EXPECT_EQ(live.taskBlocks, before_.taskBlocks + 2);
-        EXPECT_EQ(live.taskBytes, before_.taskBytes + kLarge);
+        EXPECT_EQ(live.taskBlocks, leaks_.before().taskBlocks + 2);
+        EXPECT_EQ(live.taskBytes, leaks_.before().taskBytes + kLarge);
     });
     CoTaskMemFree(large);
     CoTaskMemFree(empty);

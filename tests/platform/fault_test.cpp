@@ -1,7 +1,8 @@
 // Fault injection: which call fails, for how long, and what a failed call
 // leaves undone.
-#include "standin_test.h"
+#include <ostrel_test/leak_check.h>
 
+#include <ostrel_standin/control.h>
 #include <ostrel_standin/win32.h>
 
 #include <functional>
@@ -15,7 +16,7 @@ namespace {
 using ostrel::standin::Call;
 using ostrel::standin::Fault;
 
-using FaultTest = StandinTest;
+using FaultTest = ostrel::test::LeakFreeTest;
 
 constexpr HRESULT kCode = static_cast<HRESULT>(0x8007001Fu);
 

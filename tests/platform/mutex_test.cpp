@@ -2,6 +2,8 @@
 // last holder's death; on the stand-in nothing is left in the file system.
 #include "platform_test.h"
 
+#include <ostrel_test/child_process.h>
+
 #include <atomic>
 #include <chrono>
 #include <latch>
@@ -12,20 +14,14 @@
 #include <vector>
 
 #if OSTREL_TEST_STANDIN
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 #endif
 
 namespace {
+
+using ostrel::test::ChildProcess;
+using ostrel::test::HolderProgram;
 
 unsigned long ProcessId() {
 #if defined(_WIN32)
@@ -61,228 +57,6 @@ Outcome Probe(const std::string& name) {
     return outcome;
 }
 
-constexpr int kReportWaitMs = 10'000;
-
-// The helper program in a process of its own, with pipes to its stdin and
-// from its stdout.
-class Helper {
-public:
-    // `step`, on the stand-in: the helper stops itself (SIGSTOP) at that
-    // ostrel::standin::MutexStep of its creation.
-    Helper(const char* mode, const std::string& name, const char* step = nullptr);
-    ~Helper() {
-        if (running_) Kill();
-        CloseEnds();
-    }
-    Helper(const Helper&) = delete;
-    Helper& operator=(const Helper&) = delete;
-
-    void Go() { EXPECT_TRUE(WriteByte('g')); }
-
-    // The helper's report line, "" when it said nothing within 10 s.
-    std::string Report() {
-        std::string line;
-        char c;
-        while (ReadByte(&c) && c != '\n')
-            if (c != '\r') line += c;  // Windows text mode ends lines with CR LF
-        return line;
-    }
-
-    // Lets the helper close its handle and exit; its exit status.
-    int Finish() {
-        CloseToChild();
-        return Wait();
-    }
-
-    // Ends the helper at once: it closes nothing itself.
-    void Kill();
-
-#if !defined(_WIN32)
-    // True once the helper is stopped (by itself or by Stop), false when it
-    // is not within the report wait.
-    bool Stopped() {
-        for (int waited = 0; waited < kReportWaitMs; waited += 10) {
-            int status = 0;
-            const pid_t rc = waitpid(pid_, &status, WUNTRACED | WNOHANG);
-            if (rc == pid_) return WIFSTOPPED(status);
-            if (rc < 0 && errno != EINTR) return false;
-            usleep(10'000);
-        }
-        return false;
-    }
-    void Stop() { kill(pid_, SIGSTOP); }
-    void Continue() { kill(pid_, SIGCONT); }
-#endif
-
-private:
-    bool WriteByte(char c);
-    bool ReadByte(char* c);
-    void CloseToChild();
-    void CloseEnds();
-    int Wait();
-
-    bool running_ = false;
-#if defined(_WIN32)
-    HANDLE process_ = nullptr;
-    HANDLE toChild_ = nullptr;
-    HANDLE fromChild_ = nullptr;
-#else
-    pid_t pid_ = -1;
-    int toChild_ = -1;
-    int fromChild_ = -1;
-#endif
-};
-
-#if defined(_WIN32)
-
-// The helper sits next to this program.
-std::string HelperPath() {
-    char path[MAX_PATH];
-    const DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
-    const std::string self(path, n);
-    return self.substr(0, self.find_last_of("\\/") + 1) + "platform_mutex_helper.exe";
-}
-
-Helper::Helper(const char* mode, const std::string& name, const char* step) {
-    // Only the child's ends are inherited, and they are closed here as soon as
-    // the child has them, so no later child inherits them too.
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE childIn = nullptr, childOut = nullptr;
-    if (!CreatePipe(&childIn, &toChild_, &inherit, 0) || !CreatePipe(&fromChild_, &childOut, &inherit, 0)) {
-        ADD_FAILURE() << "CreatePipe: " << GetLastError();
-        if (childIn != nullptr) CloseHandle(childIn);
-        return;
-    }
-    SetHandleInformation(toChild_, HANDLE_FLAG_INHERIT, 0);
-    SetHandleInformation(fromChild_, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = childIn;
-    startup.hStdOutput = childOut;
-    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    std::string line = "\"" + HelperPath() + "\" " + mode + " " + name;
-    if (step != nullptr) line = line + " " + step;
-    PROCESS_INFORMATION info{};
-    if (CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info)) {
-        CloseHandle(info.hThread);
-        process_ = info.hProcess;
-        running_ = true;
-    } else {
-        ADD_FAILURE() << "CreateProcessA: " << GetLastError();
-    }
-    CloseHandle(childIn);
-    CloseHandle(childOut);
-}
-
-bool Helper::WriteByte(char c) {
-    DWORD written = 0;
-    return toChild_ != nullptr && WriteFile(toChild_, &c, 1, &written, nullptr) && written == 1;
-}
-
-bool Helper::ReadByte(char* c) {
-    if (fromChild_ == nullptr) return false;
-    // Anonymous pipes have no timed read: look for a byte until the deadline.
-    const ULONGLONG deadline = GetTickCount64() + kReportWaitMs;
-    for (;;) {
-        DWORD available = 0;
-        if (!PeekNamedPipe(fromChild_, nullptr, 0, nullptr, &available, nullptr)) return false;  // child gone
-        if (available > 0) {
-            DWORD read = 0;
-            return ReadFile(fromChild_, c, 1, &read, nullptr) && read == 1;
-        }
-        if (GetTickCount64() >= deadline) return false;
-        Sleep(2);
-    }
-}
-
-void Helper::CloseToChild() {
-    if (toChild_ != nullptr) CloseHandle(toChild_);
-    toChild_ = nullptr;
-}
-
-void Helper::CloseEnds() {
-    CloseToChild();
-    if (fromChild_ != nullptr) CloseHandle(fromChild_);
-    fromChild_ = nullptr;
-    if (process_ != nullptr) CloseHandle(process_);
-    process_ = nullptr;
-}
-
-void Helper::Kill() {
-    TerminateProcess(process_, 9);
-    Wait();
-}
-
-int Helper::Wait() {
-    if (WaitForSingleObject(process_, kReportWaitMs) != WAIT_OBJECT_0) return -1;  // still running: killed later
-    running_ = false;
-    DWORD code = 0;
-    GetExitCodeProcess(process_, &code);
-    return static_cast<int>(code);
-}
-
-#else
-
-Helper::Helper(const char* mode, const std::string& name, const char* step) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe2: " << std::strerror(errno);
-        return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    const char* argv[] = {PLATFORM_MUTEX_HELPER, mode, name.c_str(), step, nullptr};
-    const int rc = posix_spawn(&pid_, PLATFORM_MUTEX_HELPER, &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    toChild_ = in[1];
-    fromChild_ = out[0];
-    if (rc != 0) {
-        ADD_FAILURE() << "posix_spawn: " << std::strerror(rc);
-        pid_ = -1;
-    } else {
-        running_ = true;
-    }
-}
-
-bool Helper::WriteByte(char c) { return toChild_ >= 0 && write(toChild_, &c, 1) == 1; }
-
-bool Helper::ReadByte(char* c) {
-    pollfd p{fromChild_, POLLIN, 0};
-    return fromChild_ >= 0 && poll(&p, 1, kReportWaitMs) == 1 && read(fromChild_, c, 1) == 1;
-}
-
-void Helper::CloseToChild() {
-    if (toChild_ >= 0) close(toChild_);
-    toChild_ = -1;
-}
-
-void Helper::CloseEnds() {
-    CloseToChild();
-    if (fromChild_ >= 0) close(fromChild_);
-    fromChild_ = -1;
-}
-
-void Helper::Kill() {
-    kill(pid_, SIGKILL);
-    Wait();
-}
-
-int Helper::Wait() {
-    running_ = false;
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    return status;
-}
-
-#endif
-
 using MutexTest = PlatformTest;
 
 TEST_F(MutexTest, SecondCreateInTheSameProcessOpensTheExistingMutex) {
@@ -292,7 +66,7 @@ TEST_F(MutexTest, SecondCreateInTheSameProcessOpensTheExistingMutex) {
     EXPECT_EQ(Create(name, &second), Outcome::Exists);
     ASSERT_NE(second, nullptr);
     EXPECT_NE(second, first);
-    STANDIN_ONLY(EXPECT_EQ(ostrel::standin::LiveCounts().mutexHandles, before_.mutexHandles + 2));
+    STANDIN_ONLY(EXPECT_EQ(ostrel::standin::LiveCounts().mutexHandles, leaks_.before().mutexHandles + 2));
 
     EXPECT_EQ(CloseHandle(first), TRUE);
     EXPECT_EQ(Create(name, &third), Outcome::Exists);  // `second` still holds it
@@ -363,35 +137,40 @@ TEST_F(MutexTest, AnotherProcessSeesTheMutexUntilItsLastHandleCloses) {
     HANDLE mine;
     ASSERT_EQ(Create(name, &mine), Outcome::New);
     {
-        Helper other("hold", name);
-        EXPECT_EQ(other.Report(), "exists");
+        ChildProcess other(HolderProgram(), {"mutex", name});
+        EXPECT_EQ(other.ReadLine(), "exists");
         EXPECT_EQ(CloseHandle(mine), TRUE);
         EXPECT_EQ(Probe(name), Outcome::Exists);  // the other process holds it now
-        EXPECT_EQ(other.Finish(), 0);
+        other.CloseInput();
+        EXPECT_EQ(other.Wait(), 0);
     }
     EXPECT_EQ(Probe(name), Outcome::New);
 }
 
 TEST_F(MutexTest, TheNameIsFreedWhenItsHolderIsKilled) {
     const std::string name = UniqueName("killed");
-    Helper holder("hold", name);
-    ASSERT_EQ(holder.Report(), "new");
+    ChildProcess holder(HolderProgram(), {"mutex", name});
+    ASSERT_EQ(holder.ReadLine(), "new");
     EXPECT_EQ(Probe(name), Outcome::Exists);
-    holder.Kill();  // the holder closes nothing itself
+    EXPECT_EQ(holder.Kill(), ChildProcess::kKilled);  // the holder closes nothing itself
     EXPECT_EQ(Probe(name), Outcome::New);
 }
 
 TEST_F(MutexTest, ExactlyOneOfRacingProcessesCreatesTheMutex) {
     const std::string name = UniqueName("race");
     constexpr int kRacers = 6;
-    std::vector<std::unique_ptr<Helper>> racers;
-    for (int i = 0; i < kRacers; ++i) racers.push_back(std::make_unique<Helper>("race", name));
-    for (auto& r : racers) r->Go();
+    std::vector<std::unique_ptr<ChildProcess>> racers;
+    for (int i = 0; i < kRacers; ++i)
+        racers.push_back(std::make_unique<ChildProcess>(HolderProgram(), std::vector<std::string>{"race", name}));
+    for (auto& r : racers) EXPECT_TRUE(r->Send("go\n"));
     std::multiset<std::string> reports;
-    for (auto& r : racers) reports.insert(r->Report());  // all still hold their handles here
+    for (auto& r : racers) reports.insert(r->ReadLine());  // all still hold their handles here
     EXPECT_EQ(reports.count("new"), 1u);
     EXPECT_EQ(reports.count("exists"), static_cast<size_t>(kRacers - 1));
-    for (auto& r : racers) EXPECT_EQ(r->Finish(), 0);
+    for (auto& r : racers) {
+        r->CloseInput();
+        EXPECT_EQ(r->Wait(), 0);
+    }
     EXPECT_EQ(Probe(name), Outcome::New);
 }
 
@@ -446,11 +225,12 @@ TEST_F(MutexTest, AStoppedCreatorOrHolderHoldsUpNoOtherOpener) {
         const std::string name = UniqueName("stopped");
         HANDLE first = nullptr;
         if (c.heldBefore) { ASSERT_EQ(Create(name, &first), Outcome::New); }
-        const std::string step = std::to_string(c.step);
-        Helper helper("hold", name, c.step >= 0 ? step.c_str() : nullptr);
+        std::vector<std::string> arguments{"mutex", name};
+        if (c.step >= 0) arguments.push_back(std::to_string(c.step));
+        ChildProcess helper(HolderProgram(), arguments);
         std::string report;
         if (c.step < 0) {
-            report = helper.Report();
+            report = helper.ReadLine();
             helper.Stop();
         }
         ASSERT_TRUE(helper.Stopped());
@@ -461,9 +241,10 @@ TEST_F(MutexTest, AStoppedCreatorOrHolderHoldsUpNoOtherOpener) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 
         helper.Continue();
-        if (c.step >= 0) report = helper.Report();
+        if (c.step >= 0) report = helper.ReadLine();
         EXPECT_EQ(report, c.helper);
-        EXPECT_EQ(helper.Finish(), 0);
+        helper.CloseInput();
+        EXPECT_EQ(helper.Wait(), 0);
         if (second != nullptr) { EXPECT_EQ(CloseHandle(second), TRUE); }
         if (first != nullptr) { EXPECT_EQ(CloseHandle(first), TRUE); }
         EXPECT_EQ(Probe(name), Outcome::New);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <ostrel_platform/platform.h>
+#include <ostrel_test/leak_check.h>
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,7 @@
 #define OSTREL_TEST_STANDIN 0
 #else
 #define OSTREL_TEST_STANDIN 1
-#include "standin_test.h"
+#include <ostrel_standin/control.h>
 #endif
 
 #if OSTREL_TEST_STANDIN
@@ -79,22 +80,13 @@ private:
 
 }  // namespace ostrel::test
 
-// Fixture of every platform test: on the stand-in every counted object that a
-// test makes is gone again when it ends; everywhere the thread leaves COM as
-// it found it.
+// Fixture of every platform test: the thread leaves COM as it found it, and
+// on the stand-in every object the shared leak checker counts is gone again
+// when a test ends (the stand-in counts the COM depth too). On Windows the
+// depth is measured here, and nothing else: the task allocator's spy would
+// see the BSTR cache keep freed strings' blocks.
 #if OSTREL_TEST_STANDIN
-class PlatformTest : public StandinTest {
-protected:
-    void SetUp() override {
-        StandinTest::SetUp();
-        depth_ = ostrel::test::ComDepth();
-    }
-    void TearDown() override {
-        EXPECT_EQ(ostrel::test::ComDepth(), depth_) << "COM initialisation left open";
-        StandinTest::TearDown();
-    }
-    unsigned depth_ = 0;
-};
+using PlatformTest = ostrel::test::LeakFreeTest;
 #else
 class PlatformTest : public ::testing::Test {
 protected:

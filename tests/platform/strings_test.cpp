@@ -42,7 +42,7 @@ TEST_F(StringsTest, BstrCarriesItsByteCountBeforeAndANulAfterTheCharacters) {
     ASSERT_NE(empty, nullptr);
     EXPECT_EQ(SysStringLen(empty), 0u);
 
-    STANDIN_ONLY(EXPECT_EQ(ostrel::standin::LiveCounts().bstrs, before_.bstrs + 4));
+    STANDIN_ONLY(EXPECT_EQ(ostrel::standin::LiveCounts().bstrs, leaks_.before().bstrs + 4));
     for (BSTR b : {plain, embedded, room, empty}) SysFreeString(b);
 
     EXPECT_EQ(SysAllocString(nullptr), nullptr);

@@ -1,7 +1,7 @@
 // OSTREL_VIRTUAL_CAMERAS: the cameras that a new device manager serves, read
 // from the environment and loaded from the virtual camera library beside the
 // stand-in.
-#include "standin_test.h"
+#include <ostrel_test/leak_check.h>
 
 #include <ostrel_standin/virtual_cameras.h>
 #include <ostrel_standin/win32.h>
@@ -12,17 +12,17 @@
 
 namespace {
 
-class VirtualCamerasTest : public StandinTest {
+class VirtualCamerasTest : public ostrel::test::LeakFreeTest {
 protected:
     void SetUp() override {
-        StandinTest::SetUp();
+        ostrel::test::LeakFreeTest::SetUp();
         ASSERT_EQ(CoInitialize(nullptr), S_OK);
     }
     void TearDown() override {
         unsetenv(OSTREL_VIRTUAL_CAMERAS_VARIABLE);
         Serials();  // the cameras of the variable go again
         CoUninitialize();
-        StandinTest::TearDown();
+        ostrel::test::LeakFreeTest::TearDown();
     }
 
     // Sets the variable, creates a device manager and returns the end of

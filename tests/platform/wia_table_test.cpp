@@ -1,8 +1,9 @@
 // The WIA device manager over the stand-in's device table: enumeration,
 // property reads, device creation and the escape call. Stand-in only: the
 // device manager as any Windows system has it is tested in wia_test.cpp.
-#include "standin_test.h"
+#include <ostrel_test/leak_check.h>
 
+#include <ostrel_standin/control.h>
 #include <ostrel_standin/win32.h>
 
 #include <cstring>
@@ -13,10 +14,10 @@
 
 namespace {
 
-class WiaTest : public StandinTest {
+class WiaTest : public ostrel::test::LeakFreeTest {
 protected:
     void SetUp() override {
-        StandinTest::SetUp();
+        ostrel::test::LeakFreeTest::SetUp();
         ASSERT_EQ(CoInitialize(nullptr), S_OK);
         ASSERT_EQ(CoCreateInstance(CLSID_WiaDevMgr, nullptr, CLSCTX_LOCAL_SERVER, IID_IWiaDevMgr,
                                    reinterpret_cast<void**>(&manager_)),
@@ -25,7 +26,7 @@ protected:
     void TearDown() override {
         if (manager_ != nullptr) manager_->Release();
         CoUninitialize();
-        StandinTest::TearDown();
+        ostrel::test::LeakFreeTest::TearDown();
     }
 
     IEnumWIA_DEV_INFO* Enumerate() {
@@ -184,7 +185,7 @@ TEST_F(WiaTest, ReadMultipleReportsEachPropertyWithItsConfiguredType) {
         EXPECT_EQ(values[i].vt, expects[i].vt);
         expects[i].check(values[i]);
     }
-    EXPECT_GT(ostrel::standin::LiveCounts().bstrs, before_.bstrs);
+    EXPECT_GT(ostrel::standin::LiveCounts().bstrs, leaks_.before().bstrs);
     EXPECT_EQ(FreePropVariantArray(n, values), S_OK);  // the fixture sees every text freed
 
     PROPSPEC missing[2] = {};

@@ -9,7 +9,7 @@
 #include <ostrel_platform/platform.h>
 #include <ostrel_standin/control.h>
 #include <ostrel_test/fault_sweep.h>
-#include <ostrel_test/scripted_camera.h>
+#include <ostrel_test/leak_check.h>
 
 #include <gtest/gtest.h>
 
@@ -39,20 +39,7 @@ bool AllZero(const CamHandle& h) {
     return std::memcmp(&h, &zero, sizeof h) == 0;
 }
 
-class FaultSweep : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ostrel::standin::RemoveAllDevices();
-        comDepth_ = ostrel::standin::ComDepth();
-    }
-    void TearDown() override {
-        EXPECT_EQ(leaks_.Leaks(), "");
-        EXPECT_EQ(ostrel::standin::ComDepth(), comDepth_);
-    }
-
-    unsigned comDepth_ = 0;
-    const LeakSnapshot leaks_;
-};
+class FaultSweep : public LeakFreeTest {};
 
 class OperationSweep : public FaultSweep, public ::testing::WithParamInterface<Operation> {};
 
@@ -74,7 +61,7 @@ TEST_P(OperationSweep, EachPlatformCallFailingInTurn) {
         EXPECT_EQ(osl_CamOpen(camera.serial().c_str(), &h), OSL_S_OK);
         if (h.extras == nullptr) return false;
         const CamHandle opened = h;
-        const LeakSnapshot owned;  // what the open handle owns
+        const LeakCheck owned;  // what the open handle owns
         Tally tally;
 
         OSL_RESULT result;
@@ -101,7 +88,7 @@ TEST_P(OperationSweep, EachPlatformCallFailingInTurn) {
         EXPECT_EQ(after.lastPairLarge, op.largePair ? 1u : 0u);
         EXPECT_EQ(after.lastRequestLength, op.requestLength);
         EXPECT_EQ(owned.Leaks(), "");
-        EXPECT_EQ(ostrel::standin::ComDepth(), comDepth_ + 1);
+        EXPECT_EQ(ostrel::standin::ComDepth(), leaks_.before().comDepth + 1);
 
         // A failure lasts one command: the next one goes through, and finds
         // the camera as the failed one left it.
@@ -116,7 +103,6 @@ TEST_P(OperationSweep, EachPlatformCallFailingInTurn) {
         EXPECT_EQ(osl_CamClose(&h), OSL_S_OK);
         EXPECT_TRUE(AllZero(h));
         EXPECT_EQ(leaks_.Leaks(), "");
-        EXPECT_EQ(ostrel::standin::ComDepth(), comDepth_);
         return hit;
     });
 
@@ -157,7 +143,6 @@ TEST_F(FaultSweep, CloseWithEachPlatformCallFailingInTurn) {
             EXPECT_TRUE(CloseHandle(mutex)) << "the handle was left to us";
         }
         EXPECT_EQ(leaks_.Leaks(), "");
-        EXPECT_EQ(ostrel::standin::ComDepth(), comDepth_);
 
         // The key opens again.
         CamHandle again{};

@@ -5,12 +5,11 @@
 
 #include <ostrel_platform/platform.h>
 #include <ostrel_standin/control.h>
-#include <ostrel_test/scripted_camera.h>
+#include <ostrel_test/child_process.h>
+#include <ostrel_test/leak_check.h>
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,10 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#ifndef STRESS_OPEN_RACER
-#error "STRESS_OPEN_RACER (path of the racing opener) must be defined"
-#endif
 
 namespace ostrel::test {
 namespace {
@@ -41,7 +36,7 @@ std::string Key(const char* what, unsigned n) {
 }
 
 TEST(Load, ThreadsWithACameraEachSeeOnlyTheirOwnAnswers) {
-    const LeakSnapshot leaks;
+    const LeakCheck leaks;
     std::vector<std::thread> threads;
     for (unsigned t = 0; t < kThreads; ++t) {
         threads.emplace_back([t] {
@@ -69,67 +64,12 @@ TEST(Load, ThreadsWithACameraEachSeeOnlyTheirOwnAnswers) {
     EXPECT_EQ(leaks.Leaks(), "");
 }
 
-// A racing opener in a process of its own, driven line by line.
-class Racer {
-public:
-    explicit Racer(const std::string& key) {
-        int toChild[2], fromChild[2];
-        // Close-on-exec: no racer inherits another's pipe ends.
-        if (pipe2(toChild, O_CLOEXEC) != 0) return;
-        if (pipe2(fromChild, O_CLOEXEC) != 0) {
-            close(toChild[0]);
-            close(toChild[1]);
-            return;
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(toChild[0], STDIN_FILENO);
-            dup2(fromChild[1], STDOUT_FILENO);
-            for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) close(fd);
-            execl(STRESS_OPEN_RACER, STRESS_OPEN_RACER, key.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(toChild[0]);
-        close(fromChild[1]);
-        in_ = toChild[1];
-        out_ = fdopen(fromChild[0], "r");
-    }
-    ~Racer() { (void)Finish(); }
-    Racer(const Racer&) = delete;
-    Racer& operator=(const Racer&) = delete;
-
-    void Send(const char* line) {
-        if (in_ >= 0) (void)!write(in_, line, std::strlen(line));
-    }
-    std::string Reply() {
-        char line[64] = {};
-        if (out_ == nullptr || std::fgets(line, sizeof line, out_) == nullptr) return "(no reply)";
-        std::string text(line);
-        while (!text.empty() && text.back() == '\n') text.pop_back();
-        return text;
-    }
-    // Ends the racer; its exit status (-1 if it did not exit normally).
-    int Finish() {
-        if (in_ >= 0) close(in_);
-        in_ = -1;
-        int status = -1;
-        if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_) status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        pid_ = -1;
-        if (out_ != nullptr) std::fclose(out_);
-        out_ = nullptr;
-        return status;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int in_ = -1;
-    FILE* out_ = nullptr;
-};
-
 TEST(Load, ProcessesRacingToOpenOneKeyHaveOneWinnerEachRound) {
     const std::string key = Key("RACE", 0);
-    std::vector<std::unique_ptr<Racer>> racers;
-    for (unsigned i = 0; i < kRacers; ++i) racers.push_back(std::make_unique<Racer>(key));
+    // Racing openers in processes of their own, driven line by line.
+    std::vector<std::unique_ptr<ChildProcess>> racers;
+    for (unsigned i = 0; i < kRacers; ++i)
+        racers.push_back(std::make_unique<ChildProcess>(HolderProgram(), std::vector<std::string>{"key", key}));
     char okText[16], refusedText[16];
     std::snprintf(okText, sizeof okText, "0x%08X", static_cast<unsigned>(OSL_S_OK));
     std::snprintf(refusedText, sizeof refusedText, "0x%08X", static_cast<unsigned>(OSL_E_INVALIDARG));
@@ -140,7 +80,7 @@ TEST(Load, ProcessesRacingToOpenOneKeyHaveOneWinnerEachRound) {
         for (auto& r : racers) r->Send("open\n");  // all at once: each is waiting for its line
         unsigned winners = 0;
         for (unsigned i = 0; i < kRacers; ++i) {
-            const std::string reply = racers[i]->Reply();
+            const std::string reply = racers[i]->ReadLine();
             if (reply == okText) {
                 ++winners;
                 ++wins[i];
@@ -150,9 +90,12 @@ TEST(Load, ProcessesRacingToOpenOneKeyHaveOneWinnerEachRound) {
         }
         EXPECT_EQ(winners, 1u);
         for (auto& r : racers) r->Send("close\n");
-        for (auto& r : racers) ASSERT_EQ(r->Reply(), "closed");
+        for (auto& r : racers) ASSERT_EQ(r->ReadLine(), "closed");
     }
-    for (auto& r : racers) EXPECT_EQ(r->Finish(), 0);
+    for (auto& r : racers) {
+        r->CloseInput();
+        EXPECT_EQ(r->Wait(), 0);
+    }
     unsigned total = 0;
     for (unsigned w : wins) total += w;
     EXPECT_EQ(total, kRaceRounds);
@@ -171,7 +114,7 @@ uint64_t Resident() {
 TEST(Load, OpenOperateCloseCyclesLeaveNothingBehind) {
     constexpr unsigned kTag = 99;
     sim::VirtualCamera camera(DistinctCamera(Key("CYC", 0), kTag, kCycleClears));
-    const LeakSnapshot leaks;
+    const LeakCheck leaks;
     const unsigned depth = ostrel::standin::ComDepth();
     Tally tally;
     constexpr unsigned kWarmUp = 100;

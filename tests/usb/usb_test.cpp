@@ -6,9 +6,11 @@
 #include <ostrel/ostrel.h>
 #include <ostrel/ostrel.hpp>
 #include <ostrel_platform/platform.h>
-#include <ostrel_protocol/protocol.h>
+#include <ostrel_protocol/bytes.h>
 #include <ostrel_protocol/fields.h>
+#include <ostrel_protocol/protocol.h>
 #include <ostrel_standin/control.h>
+#include <ostrel_test/leak_check.h>
 #include <ostrel_usb/usb.h>
 
 #include <gtest/gtest.h>
@@ -143,19 +145,6 @@ std::vector<uint8_t> LastResponse(CamHandle* h) {
     return std::vector<uint8_t>(response.begin(), response.begin() + responseLength);
 }
 
-std::string Leaks(const standin::Live& before) {
-    const standin::Live now = standin::LiveCounts();
-    std::string out;
-    auto compare = [&](const char* what, uint64_t a, uint64_t b) {
-        if (a != b) out += std::string(what) + " " + std::to_string(a) + " -> " + std::to_string(b) + "; ";
-    };
-    compare("task blocks", before.taskBlocks, now.taskBlocks);
-    compare("COM objects", before.comObjects, now.comObjects);
-    compare("BSTRs", before.bstrs, now.bstrs);
-    compare("mutex handles", before.mutexHandles, now.mutexHandles);
-    return out;
-}
-
 // The six discovery properties of every device the WIA manager lists.
 struct Listed {
     std::string id, name, description, port, pnp;
@@ -228,7 +217,7 @@ protected:
 };
 
 TEST_F(UsbTest, EveryOperationAnswersAsTheSameCameraInTheTable) {
-    const standin::Live before = standin::LiveCounts();
+    const LeakCheck before;
     const sim::Config usbConfig = Camera(Serial('A'));
     auto device = bed.Plug(DeviceSetup{}, usbConfig);
     sim::VirtualCamera table(Camera(Serial('T')));
@@ -243,7 +232,7 @@ TEST_F(UsbTest, EveryOperationAnswersAsTheSameCameraInTheTable) {
             const std::vector<uint8_t> viaUsb = LastResponse(usb.get()), viaTable = LastResponse(local.get());
             ASSERT_EQ(viaUsb.size(), viaTable.size());
             ASSERT_GE(viaUsb.size(), protocol::kResponseHeaderSize);
-            EXPECT_EQ(viaUsb[0] | viaUsb[1] << 8, protocol::response::kOk);
+            EXPECT_EQ(protocol::LoadU16(viaUsb.data()), protocol::response::kOk);
             EXPECT_TRUE(std::equal(viaUsb.begin() + protocol::kResponseHeaderSize, viaUsb.end(),
                                    viaTable.begin() + protocol::kResponseHeaderSize));
         }
@@ -267,7 +256,7 @@ TEST_F(UsbTest, EveryOperationAnswersAsTheSameCameraInTheTable) {
     // Closing the handle closed the session and released the device.
     EXPECT_FALSE(device->sessionOpen());
     EXPECT_EQ(device->sessionsClosed(), 1u);
-    EXPECT_EQ(Leaks(before), "");
+    EXPECT_EQ(before.Leaks(), "");
 }
 
 TEST_F(UsbTest, DiscoveryListsStillImageDevicesAndTellsCamerasApartBySerial) {
@@ -415,7 +404,7 @@ TEST_F(UsbTest, FaultsGiveTheirResultAndLeaveTheHandleUsable) {
     uint8_t port = 10;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const standin::Live before = standin::LiveCounts();
+        const LeakCheck before;
         DeviceSetup setup;
         setup.port = port++;
         sim::Config config = Camera(Serial("0123456789ABCDEFGHIJ"[port - 10]));
@@ -447,7 +436,7 @@ TEST_F(UsbTest, FaultsGiveTheirResultAndLeaveTheHandleUsable) {
             EXPECT_EQ(next, c.recoverable ? OSL_S_OK : result::kNotConnected);
             if (!c.recoverable) bed.Unplug(device);
         }
-        EXPECT_EQ(Leaks(before), "");
+        EXPECT_EQ(before.Leaks(), "");
     }
 }
 

@@ -6,7 +6,7 @@
 
 #include <ostrel/ostrel.h>
 #include <ostrel_platform/platform.h>
-#include <ostrel_test/scripted_camera.h>
+#include <ostrel_test/leak_check.h>
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 
 namespace {
 
-using ostrel::test::LeakSnapshot;
+using ostrel::test::LeakCheck;
 using namespace ostrel::test;
 
 ::testing::AssertionResult AllZero(const CamHandle& handle) {
@@ -28,7 +28,7 @@ TEST(OpenAgainstWia, ReturnsWhatTheServiceAnswersAndLeavesNothingBehind) {
     const int32_t expected = OpenResultForUnknownKey();
     RecordProperty("service_answer", ::testing::PrintToString(static_cast<uint32_t>(expected)));
     ASSERT_TRUE(ComUninitialized());
-    const LeakSnapshot before;
+    const LeakCheck before;
     const std::string key = NewKey();
 
     // The second open of the same key is refused unless the first one closed
@@ -55,7 +55,7 @@ TEST(OpenAgainstWia, OnAMultiThreadedApartmentReturnsCoInitializesCode) {
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
         const HRESULT refusal = CoInitialize(nullptr);
         ASSERT_TRUE(FAILED(refusal)) << "this COM runtime lets an MTA thread enter an STA";
-        const LeakSnapshot before;
+        const LeakCheck before;
         const std::string key = NewKey();
 
         CamHandle handle = GarbageHandle();
@@ -77,7 +77,7 @@ TEST(OpenAgainstWia, RefusesAKeyWhoseMutexExists) {
     HANDLE held = CreateMutexA(nullptr, TRUE, key.c_str());
     ASSERT_NE(held, nullptr);
     ASSERT_EQ(GetLastError(), 0u);
-    const LeakSnapshot before;
+    const LeakCheck before;
 
     CamHandle handle = GarbageHandle();
     EXPECT_EQ(static_cast<uint32_t>(osl_CamOpen(key.c_str(), &handle)), static_cast<uint32_t>(OSL_E_INVALIDARG));

@@ -13,7 +13,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <vector>
 
 namespace ostrel::test {
@@ -67,24 +66,6 @@ public:
 private:
     State* state_;
     CamHandle handle_{};
-};
-
-// Little-endian byte builders for answers.
-void PutU16(std::vector<uint8_t>& v, uint16_t x);
-void PutU32(std::vector<uint8_t>& v, uint32_t x);
-uint16_t GetU16(const uint8_t* p);
-uint32_t GetU32(const uint8_t* p);
-
-// Zero leaks: task-allocator blocks, COM objects, BSTRs and mutex handles
-// alive now, compared with a snapshot (on Windows only what can be counted
-// there: task-allocator blocks through the allocator's spy hook, and our own
-// COM objects).
-struct LeakSnapshot {
-    LeakSnapshot();
-    // Empty when nothing leaked since the snapshot, else a description.
-    std::string Leaks() const;
-private:
-    uint64_t blocks_, bytes_, objects_, bstrs_, mutexes_;
 };
 
 }  // namespace ostrel::test

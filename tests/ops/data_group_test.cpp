@@ -1,6 +1,8 @@
 // osl_GetCamDataGrp5 and osl_GetCamDataGrp4: checksum, presence bitmap and
 // the unpacking of present fields into fixed places of the caller's record.
 #include <ostrel/ostrel.h>
+#include <ostrel_protocol/bytes.h>
+#include <ostrel_test/leak_check.h>
 #include <ostrel_test/scripted_camera.h>
 
 #include <gtest/gtest.h>
@@ -11,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-using ostrel::test::CameraOptions;
-using ostrel::test::GetU16;
-using ostrel::test::LeakSnapshot;
+using ostrel::protocol::LoadU16;
+using ostrel::protocol::StoreU16;
+using ostrel::test::LeakCheck;
 using ostrel::test::Reply;
 using ostrel::test::ScriptedCamera;
 
@@ -76,7 +78,7 @@ class DataGroup : public ::testing::Test {
 protected:
     void TearDown() override { EXPECT_EQ(leaks_.Leaks(), ""); }
     ScriptedCamera cam_;
-    LeakSnapshot leaks_;
+    LeakCheck leaks_;
 };
 
 TEST_F(DataGroup, AnswersAreVerifiedAndUnpackedIntoFixedPlaces) {
@@ -134,14 +136,11 @@ TEST_F(DataGroup, AnswersAreVerifiedAndUnpackedIntoFixedPlaces) {
         EXPECT_EQ(c.group.run(cam_.handle(), record.data()), c.result);
 
         Bytes expected = CallerRecord(c.group);
-        if (c.fieldMask) {
-            expected[0] = static_cast<uint8_t>(*c.fieldMask);
-            expected[1] = static_cast<uint8_t>(*c.fieldMask >> 8);
-        }
+        if (c.fieldMask) StoreU16(expected.data(), *c.fieldMask);
         for (const auto& [offset, bytes] : c.fields) std::memcpy(expected.data() + offset, bytes.data(), bytes.size());
         EXPECT_EQ(record, expected);
 
-        EXPECT_EQ(GetU16(cam_.lastCall().request.data()), c.group.opcode);
+        EXPECT_EQ(LoadU16(cam_.lastCall().request.data()), c.group.opcode);
         EXPECT_EQ(cam_.handle()->lastPairLarge, 0u);
     }
 }
@@ -174,33 +173,6 @@ TEST_F(DataGroup, FailedExchangesLeaveTheRecordAlone) {
             EXPECT_EQ(record, expected);
         }
     }
-}
-
-TEST(DataGroupArguments, RefusedInOrderWithTheRecordUntouched) {
-    const LeakSnapshot leaks;
-    for (const Group* g : {&kGroup5, &kGroup4}) {
-        SCOPED_TRACE(g->name);
-        Bytes record = CallerRecord(*g);
-        EXPECT_EQ(g->run(nullptr, record.data()), OSL_E_INVALIDARG);
-        {
-            ScriptedCamera cam;
-            EXPECT_EQ(g->run(cam.handle(), nullptr), OSL_E_INVALIDARG);
-            ASSERT_EQ(cam.Close(), OSL_S_OK);
-            // The pointer tests come before the test for an open handle.
-            EXPECT_EQ(g->run(cam.handle(), nullptr), OSL_E_INVALIDARG);
-            EXPECT_EQ(g->run(cam.handle(), record.data()), OSL_E_NOINTERFACE);
-            EXPECT_TRUE(cam.calls().empty());
-        }
-        {
-            ScriptedCamera cam(CameraOptions{.buffers = false});
-            cam.handle()->lastPairLarge = 1;
-            EXPECT_EQ(g->run(cam.handle(), record.data()), OSL_E_FAIL);
-            EXPECT_EQ(cam.handle()->lastPairLarge, 0u);
-            EXPECT_TRUE(cam.calls().empty());
-        }
-        EXPECT_EQ(record, CallerRecord(*g));
-    }
-    EXPECT_EQ(leaks.Leaks(), "");
 }
 
 }  // namespace

@@ -1,16 +1,17 @@
 // osl_ClearImageDBSignle: the selector goes to the camera unchanged in a
 // 46-byte write-phase request; only the response code of the answer counts.
 #include <ostrel/ostrel.h>
+#include <ostrel_protocol/bytes.h>
+#include <ostrel_test/leak_check.h>
 #include <ostrel_test/scripted_camera.h>
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <vector>
 
-using ostrel::test::GetU16;
-using ostrel::test::GetU32;
-using ostrel::test::LeakSnapshot;
+using ostrel::protocol::LoadU16;
+using ostrel::protocol::LoadU32;
+using ostrel::test::LeakCheck;
 using ostrel::test::Reply;
 using ostrel::test::ScriptedCamera;
 
@@ -20,7 +21,7 @@ class Clear : public ::testing::Test {
 protected:
     void TearDown() override { EXPECT_EQ(leaks_.Leaks(), ""); }
     ScriptedCamera cam_;
-    LeakSnapshot leaks_;
+    LeakCheck leaks_;
 };
 
 TEST_F(Clear, SelectorIsTheOneParameterOfAWritePhaseRequest) {
@@ -31,11 +32,11 @@ TEST_F(Clear, SelectorIsTheOneParameterOfAWritePhaseRequest) {
         ASSERT_EQ(osl_ClearImageDBSignle(h, selector), OSL_S_OK);
         const std::vector<uint8_t>& req = cam_.lastCall().request;
         ASSERT_EQ(req.size(), 46u);
-        EXPECT_EQ(GetU16(req.data()), 0x901C);
-        EXPECT_EQ(GetU32(req.data() + 10), selector);
-        for (size_t p = 1; p < 5; ++p) EXPECT_EQ(GetU32(req.data() + 10 + 4 * p), 0u) << "Params[" << p << "]";
-        EXPECT_EQ(GetU32(req.data() + 30), 1u);
-        EXPECT_EQ(GetU32(req.data() + 34), 4u);
+        EXPECT_EQ(LoadU16(req.data()), 0x901C);
+        EXPECT_EQ(LoadU32(req.data() + 10), selector);
+        for (size_t p = 1; p < 5; ++p) EXPECT_EQ(LoadU32(req.data() + 10 + 4 * p), 0u) << "Params[" << p << "]";
+        EXPECT_EQ(LoadU32(req.data() + 30), 1u);
+        EXPECT_EQ(LoadU32(req.data() + 34), 4u);
         EXPECT_EQ(std::vector<uint8_t>(req.begin() + 38, req.end()), std::vector<uint8_t>(8, 0));
 
         // The last command's request block is the same 46 bytes.
@@ -58,17 +59,6 @@ TEST_F(Clear, AnswerDataAndParametersDoNotMatter) {
     reply.responseCode = 0x201D;
     cam_.SetReply(reply);
     EXPECT_EQ(osl_ClearImageDBSignle(cam_.handle(), 9), OSL_E_CAMERA(0x201D));
-}
-
-TEST(ClearArguments, NullHandleAndClosedHandleAreRefusedBeforeAnyCall) {
-    EXPECT_EQ(osl_ClearImageDBSignle(nullptr, 0), OSL_E_INVALIDARG);
-
-    ScriptedCamera cam;
-    ASSERT_EQ(cam.Close(), OSL_S_OK);
-    const CamHandle before = *cam.handle();
-    EXPECT_EQ(osl_ClearImageDBSignle(cam.handle(), 0), OSL_E_NOINTERFACE);
-    EXPECT_EQ(std::memcmp(&before, cam.handle(), sizeof before), 0);
-    EXPECT_TRUE(cam.calls().empty());
 }
 
 }  // namespace

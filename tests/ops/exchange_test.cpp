@@ -2,6 +2,8 @@
 // the result code, the handle's bookkeeping, the blocks that
 // osl_GetLastCommandData hands back, and which buffer pair a command touches.
 #include <ostrel/ostrel.h>
+#include <ostrel_protocol/bytes.h>
+#include <ostrel_test/leak_check.h>
 #include <ostrel_test/scripted_camera.h>
 
 #include <gtest/gtest.h>
@@ -12,11 +14,13 @@
 #include <string>
 #include <vector>
 
+using ostrel::protocol::LoadU16;
+using ostrel::protocol::PutU16;
+using ostrel::protocol::PutU32;
+using ostrel::protocol::StoreU16;
+using ostrel::protocol::StoreU32;
 using ostrel::test::CameraOptions;
-using ostrel::test::GetU16;
-using ostrel::test::LeakSnapshot;
-using ostrel::test::PutU16;
-using ostrel::test::PutU32;
+using ostrel::test::LeakCheck;
 using ostrel::test::Reply;
 using ostrel::test::ScriptedCamera;
 
@@ -83,7 +87,7 @@ class Exchange : public ::testing::Test {
 protected:
     void TearDown() override { EXPECT_EQ(leaks_.Leaks(), ""); }
     ScriptedCamera cam_;
-    LeakSnapshot leaks_;  // taken once the camera is open: commands allocate nothing
+    LeakCheck leaks_;  // taken once the camera is open: commands allocate nothing
 };
 
 // ------------------------------------------------------------ request block
@@ -122,12 +126,10 @@ TEST_F(Exchange, RequestBlockIsExactAndBothBuffersOfThePairAreClearedInFull) {
         ASSERT_EQ(c.run(h), OSL_S_OK);
 
         std::vector<uint8_t> expected(c.length, 0);
-        expected[0] = static_cast<uint8_t>(c.opcode);
-        expected[1] = static_cast<uint8_t>(c.opcode >> 8);
-        for (size_t i = 0; i < 5; ++i)
-            for (size_t b = 0; b < 4; ++b) expected[10 + 4 * i + b] = static_cast<uint8_t>(c.params[i] >> (8 * b));
-        expected[30] = static_cast<uint8_t>(c.numParams);
-        expected[34] = static_cast<uint8_t>(c.nextPhase);
+        StoreU16(expected.data(), c.opcode);
+        for (size_t i = 0; i < 5; ++i) StoreU32(expected.data() + 10 + 4 * i, c.params[i]);
+        StoreU32(expected.data() + 30, c.numParams);
+        StoreU32(expected.data() + 34, c.nextPhase);
 
         const auto& call = cam_.lastCall();
         EXPECT_EQ(call.escapeCode, 0x100u);
@@ -187,7 +189,7 @@ TEST_F(Exchange, ResultCodeAndBookkeepingAfterTheEscapeCall) {
         EXPECT_EQ(last.request, cam_.lastCall().request);
         ASSERT_EQ(last.response.size(), c.lastResponseLength);
         if (!c.reply.writeNothing && c.lastResponseLength >= 2) {
-            EXPECT_EQ(GetU16(last.response.data()), c.reply.responseCode);
+            EXPECT_EQ(LoadU16(last.response.data()), c.reply.responseCode);
         }
     }
 }
@@ -204,7 +206,7 @@ TEST_F(Exchange, CountPastTheLargeBufferIsBoundedToIt) {
 // --------------------------------------------------------- missing buffers
 
 TEST(ExchangeWithoutBuffers, FailsBeforeTheCallAndOnlyReadsRecordTheirPair) {
-    const LeakSnapshot leaks;
+    const LeakCheck leaks;
     {
         ScriptedCamera cam(CameraOptions{.buffers = false});
         CamHandle* h = cam.handle();
@@ -290,7 +292,7 @@ TEST_F(Exchange, LastCommandDataReturnsTheLastCommandOfEitherPair) {
         const LastCommand last = FetchLastCommand(h);
         ASSERT_EQ(last.result, OSL_S_OK);
         ASSERT_EQ(last.request.size(), s.requestLength);
-        EXPECT_EQ(GetU16(last.request.data()), s.opcode);
+        EXPECT_EQ(LoadU16(last.request.data()), s.opcode);
         EXPECT_EQ(last.request, cam_.lastCall().request);
         EXPECT_EQ(last.response, ResponseBlock(0x2001, s.data));
     }

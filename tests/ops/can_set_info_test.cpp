@@ -1,5 +1,7 @@
 // osl_GetCamCanSetInfo5: the settable-values list built from scripted answers.
 #include <ostrel/ostrel.h>
+#include <ostrel_protocol/bytes.h>
+#include <ostrel_test/leak_check.h>
 #include <ostrel_test/scripted_camera.h>
 
 #include <gtest/gtest.h>
@@ -13,10 +15,9 @@
 #include <ostrel_standin/control.h>
 #endif
 
-using ostrel::test::GetU32;
-using ostrel::test::LeakSnapshot;
-using ostrel::test::PutU16;
-using ostrel::test::PutU32;
+using ostrel::protocol::PutU16;
+using ostrel::protocol::PutU32;
+using ostrel::test::LeakCheck;
 using ostrel::test::Reply;
 using ostrel::test::ScriptedCamera;
 
@@ -113,7 +114,7 @@ protected:
     void TearDown() override { EXPECT_EQ(leaks.Leaks(), ""); }
 
     ScriptedCamera camera;
-    LeakSnapshot leaks;  // taken with the camera open
+    LeakCheck leaks;  // taken with the camera open
     CamCanSetInfo5 list = Sentinel();
 };
 
@@ -270,7 +271,7 @@ TEST_F(CanSetInfo, RefusesAnswersThatBreakABound) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         list = Sentinel();
-        const LeakSnapshot before;
+        const LeakCheck before;
         const OSL_RESULT result = Fetch(c.data, c.count);
         EXPECT_EQ(result, c.result);
         if (result == OSL_S_OK) {
@@ -309,32 +310,10 @@ TEST_F(CanSetInfo, FailuresLeaveTheRecordAndAllocateNothing) {
     }
 }
 
-TEST(CanSetInfoArguments, CheckedBeforeTheInterface) {
-    ScriptedCamera camera;
-    CamCanSetInfo5 list = Sentinel();
-    EXPECT_EQ(osl_GetCamCanSetInfo5(nullptr, &list), OSL_E_INVALIDARG);
-    EXPECT_EQ(osl_GetCamCanSetInfo5(camera.handle(), nullptr), OSL_E_INVALIDARG);
-    EXPECT_TRUE(camera.calls().empty());
-    ASSERT_EQ(camera.Close(), OSL_S_OK);
-    EXPECT_EQ(osl_GetCamCanSetInfo5(camera.handle(), nullptr), OSL_E_INVALIDARG);
-    EXPECT_EQ(osl_GetCamCanSetInfo5(camera.handle(), &list), OSL_E_NOINTERFACE);
-    EXPECT_TRUE(SameRecord(list, Sentinel()));
-}
-
-TEST(CanSetInfoArguments, MissingBuffersFailBeforeTheCamera) {
-    ScriptedCamera camera({.buffers = false});
-    CamCanSetInfo5 list = Sentinel();
-    EXPECT_EQ(osl_GetCamCanSetInfo5(camera.handle(), &list), OSL_E_FAIL);
-    EXPECT_EQ(camera.handle()->lastPairLarge, 1u);
-    EXPECT_EQ(camera.handle()->lastCommandValid, 0u);
-    EXPECT_TRUE(camera.calls().empty());
-    EXPECT_TRUE(SameRecord(list, Sentinel()));
-}
-
 // The list is the caller's: later commands, a new list in the same record and
 // closing the camera leave it as it was, and it is released afterwards.
 TEST(CanSetInfoLifetime, ListOutlivesLaterCommandsAndTheHandle) {
-    const LeakSnapshot leaks;
+    const LeakCheck leaks;
     CamCanSetInfo5 first{}, second{};
     {
         ScriptedCamera camera;
@@ -381,7 +360,7 @@ TEST_F(CanSetInfo, EveryFailedAllocationIsCleanedUp) {
     for (uint64_t nth = 1; nth <= allocations; ++nth) {
         SCOPED_TRACE("failing allocation " + std::to_string(nth));
         list = Sentinel();
-        const LeakSnapshot before;
+        const LeakCheck before;
         ostrel::standin::Fault fault(ostrel::standin::Call::CoTaskMemAlloc, nth, E_OUTOFMEMORY);
         EXPECT_EQ(Fetch(answer), OSL_E_OUTOFMEMORY);
         EXPECT_EQ(fault.Hits(), 1u);

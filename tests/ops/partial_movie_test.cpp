@@ -1,17 +1,16 @@
 // osl_GetPartialMovieFile: parameters sent, the slice handed back in place.
 #include <ostrel/ostrel.h>
+#include <ostrel_protocol/bytes.h>
+#include <ostrel_test/leak_check.h>
 #include <ostrel_test/scripted_camera.h>
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <vector>
 
-using ostrel::test::GetU32;
-using ostrel::test::LeakSnapshot;
-using ostrel::test::PutU16;
-using ostrel::test::PutU32;
-using ostrel::test::Reply;
+using ostrel::protocol::PutU16;
+using ostrel::protocol::PutU32;
+using ostrel::test::LeakCheck;
 using ostrel::test::ScriptedCamera;
 
 namespace {
@@ -53,7 +52,7 @@ TEST(PartialMovie, SendsSelectorAndBothHalvesOfEachValue) {
 
 TEST(PartialMovie, HandsBackTheBytesWithoutTheHeader) {
     ScriptedCamera camera;
-    const LeakSnapshot leaks;
+    const LeakCheck leaks;
     std::vector<uint8_t> movie(1000);
     for (size_t i = 0; i < movie.size(); ++i) movie[i] = static_cast<uint8_t>(i * 13 + 1);
     camera.SetAnswer(movie);
@@ -73,32 +72,6 @@ TEST(PartialMovie, HandsBackTheBytesWithoutTheHeader) {
     EXPECT_EQ(leaks.Leaks(), "");
 }
 
-// Failed transfers: BulkTransfer.FailuresLeaveTheOutputsAlone (test_view_frame.cpp).
-
-TEST(PartialMovie, ArgumentsThenInterfaceThenBuffers) {
-    uint8_t* data = kData;
-    uint32_t length = kLength;
-    {
-        ScriptedCamera camera;
-        CamHandle* h = camera.handle();
-        const CamHandle before = *h;
-        EXPECT_EQ(osl_GetPartialMovieFile(nullptr, 1, 2, 3, &data, &length), OSL_E_INVALIDARG);
-        EXPECT_EQ(osl_GetPartialMovieFile(h, 1, 2, 3, nullptr, &length), OSL_E_INVALIDARG);
-        EXPECT_EQ(osl_GetPartialMovieFile(h, 1, 2, 3, &data, nullptr), OSL_E_INVALIDARG);
-        EXPECT_EQ(osl_GetPartialMovieFile(h, 1, 2, 0, &data, &length), OSL_E_INVALIDARG);
-        EXPECT_EQ(std::memcmp(&before, h, sizeof before), 0);
-        ASSERT_EQ(camera.Close(), OSL_S_OK);
-        // The value test comes before the interface test.
-        EXPECT_EQ(osl_GetPartialMovieFile(h, 1, 2, 0, &data, &length), OSL_E_INVALIDARG);
-        EXPECT_EQ(osl_GetPartialMovieFile(h, 1, 2, 3, &data, &length), OSL_E_NOINTERFACE);
-        EXPECT_TRUE(camera.calls().empty());
-    }
-    ScriptedCamera camera({.buffers = false});
-    EXPECT_EQ(osl_GetPartialMovieFile(camera.handle(), 1, 2, 3, &data, &length), OSL_E_FAIL);
-    EXPECT_EQ(camera.handle()->lastPairLarge, 1u);
-    EXPECT_EQ(camera.handle()->lastCommandValid, 0u);
-    EXPECT_EQ(data, kData);
-    EXPECT_EQ(length, kLength);
-}
+// Failed transfers: BulkTransfer.FailuresLeaveTheOutputsAlone (view_frame_test.cpp).
 
 }  // namespace

@@ -2,6 +2,8 @@
 // camera's own checks of the requests it gets.
 #include "e2e.h"
 
+#include <ostrel_protocol/bytes.h>
+
 #include <ostrel_platform/platform.h>
 #include <ostrel_sim/virtual_camera.h>
 
@@ -13,6 +15,9 @@
 namespace ostrel::test {
 namespace {
 
+using protocol::LoadU16;
+using protocol::StoreU16;
+using protocol::StoreU32;
 using sim::Misbehaviour;
 using sim::Op;
 using sim::VirtualCamera;
@@ -147,14 +152,10 @@ TEST(Misbehaviour, ARefusedClearRemovesNothing) {
 std::vector<BYTE> Request(uint16_t opcode, uint32_t numParams, uint32_t phase, std::vector<uint32_t> params = {},
                           size_t writeBytes = 0) {
     std::vector<BYTE> in(38 + writeBytes, 0);
-    in[0] = static_cast<BYTE>(opcode);
-    in[1] = static_cast<BYTE>(opcode >> 8);
-    for (size_t i = 0; i < params.size(); ++i)
-        for (int b = 0; b < 4; ++b) in[10 + 4 * i + static_cast<size_t>(b)] = static_cast<BYTE>(params[i] >> (8 * b));
-    for (int b = 0; b < 4; ++b) {
-        in[30 + static_cast<size_t>(b)] = static_cast<BYTE>(numParams >> (8 * b));
-        in[34 + static_cast<size_t>(b)] = static_cast<BYTE>(phase >> (8 * b));
-    }
+    StoreU16(in.data(), opcode);
+    for (size_t i = 0; i < params.size(); ++i) StoreU32(in.data() + 10 + 4 * i, params[i]);
+    StoreU32(in.data() + 30, numParams);
+    StoreU32(in.data() + 34, phase);
     return in;
 }
 
@@ -195,7 +196,7 @@ TEST(Protocol, TheCameraChecksEveryRequestAndWritesWithinTheRoom) {
         const DWORD inSize = c.inSize != 0 ? c.inSize : static_cast<DWORD>(c.in.size());
         EXPECT_EQ(camera.Escape(c.escapeCode, c.in.data(), inSize, out.data(), c.room, &count), c.hr);
         if (c.hr == S_OK) {
-            EXPECT_EQ(out[0] | out[1] << 8, c.response);
+            EXPECT_EQ(LoadU16(out.data()), c.response);
             if (c.count != 0) {
                 EXPECT_EQ(count, c.count);
             }

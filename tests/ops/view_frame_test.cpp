@@ -1,6 +1,7 @@
 // osl_GetCamViewFrame: the frame handed back in place in the large response
 // buffer, and how long it stays there.
 #include <ostrel/ostrel.h>
+#include <ostrel_test/leak_check.h>
 #include <ostrel_test/scripted_camera.h>
 
 #include <gtest/gtest.h>
@@ -10,7 +11,7 @@
 #include <string>
 #include <vector>
 
-using ostrel::test::LeakSnapshot;
+using ostrel::test::LeakCheck;
 using ostrel::test::Reply;
 using ostrel::test::ScriptedCamera;
 
@@ -27,7 +28,7 @@ constexpr uint32_t kLength = 0xBADC0DEu;
 
 TEST(ViewFrame, HandsBackTheFrameWithItsHeaderCounted) {
     ScriptedCamera camera;
-    const LeakSnapshot leaks;
+    const LeakCheck leaks;
     const std::vector<uint8_t> frame = Frame(1000);
     camera.SetAnswer(frame);
     uint8_t* data = kData;
@@ -98,29 +99,6 @@ TEST(BulkTransfer, FailuresLeaveTheOutputsAlone) {
             EXPECT_EQ(length, kLength);
         }
     }
-}
-
-TEST(ViewFrame, ArgumentsThenInterfaceThenBuffers) {
-    uint8_t* data = kData;
-    uint32_t length = kLength;
-    {
-        ScriptedCamera camera;
-        const CamHandle before = *camera.handle();
-        EXPECT_EQ(osl_GetCamViewFrame(nullptr, &data, &length), OSL_E_INVALIDARG);
-        EXPECT_EQ(osl_GetCamViewFrame(camera.handle(), nullptr, &length), OSL_E_INVALIDARG);
-        EXPECT_EQ(osl_GetCamViewFrame(camera.handle(), &data, nullptr), OSL_E_INVALIDARG);
-        EXPECT_EQ(std::memcmp(&before, camera.handle(), sizeof before), 0);
-        ASSERT_EQ(camera.Close(), OSL_S_OK);
-        EXPECT_EQ(osl_GetCamViewFrame(camera.handle(), nullptr, &length), OSL_E_INVALIDARG);
-        EXPECT_EQ(osl_GetCamViewFrame(camera.handle(), &data, &length), OSL_E_NOINTERFACE);
-        EXPECT_TRUE(camera.calls().empty());
-    }
-    ScriptedCamera camera({.buffers = false});
-    EXPECT_EQ(osl_GetCamViewFrame(camera.handle(), &data, &length), OSL_E_FAIL);
-    EXPECT_EQ(camera.handle()->lastPairLarge, 1u);
-    EXPECT_EQ(camera.handle()->lastCommandValid, 0u);
-    EXPECT_EQ(data, kData);
-    EXPECT_EQ(length, kLength);
 }
 
 // The frame stays valid across small-pair commands; the next large-pair

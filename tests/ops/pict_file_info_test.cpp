@@ -1,5 +1,7 @@
 // osl_GetPictFileInfo2: picture file records from scripted answers.
 #include <ostrel/ostrel.h>
+#include <ostrel_protocol/bytes.h>
+#include <ostrel_test/leak_check.h>
 #include <ostrel_test/scripted_camera.h>
 
 #include <gtest/gtest.h>
@@ -10,11 +12,11 @@
 #include <string>
 #include <vector>
 
-using ostrel::test::GetU16;
-using ostrel::test::GetU32;
-using ostrel::test::LeakSnapshot;
-using ostrel::test::PutU16;
-using ostrel::test::PutU32;
+using ostrel::protocol::LoadU16;
+using ostrel::protocol::LoadU32;
+using ostrel::protocol::PutU16;
+using ostrel::protocol::PutU32;
+using ostrel::test::LeakCheck;
 using ostrel::test::Reply;
 using ostrel::test::ScriptedCamera;
 
@@ -129,7 +131,7 @@ protected:
     uint8_t* const kData = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(0x7E57DA7A00ull));
 
     ScriptedCamera camera;
-    LeakSnapshot leaks;
+    LeakCheck leaks;
     std::array<PictFileInfo2, kRecords> records;
     int32_t fileCount = kCount;
     uint8_t* rawData = kData;
@@ -161,15 +163,15 @@ TEST_F(PictFileInfo, FillsRecordsAndHandsBackTheAnswerInPlace) {
         SCOPED_TRACE("record " + std::to_string(i));
         const uint8_t* r = Bytes(records[i]);
         const File& f = files[i];
-        EXPECT_EQ(GetU16(r + 0), i == 0 ? OSL_OBJECT_FORMAT_EXIF_JPEG : 0xCDCDu);
+        EXPECT_EQ(LoadU16(r + 0), i == 0 ? OSL_OBJECT_FORMAT_EXIF_JPEG : 0xCDCDu);
         EXPECT_EQ(std::vector<uint8_t>(r + 2, r + 6), std::vector<uint8_t>(f.type.begin(), f.type.end()));
-        EXPECT_EQ(GetU16(r + 6), f.numberA);
-        EXPECT_EQ(GetU16(r + 8), f.numberB);
+        EXPECT_EQ(LoadU16(r + 6), f.numberA);
+        EXPECT_EQ(LoadU16(r + 8), f.numberB);
         // Text A absent: made empty by its first byte; text B is always given here.
         EXPECT_EQ(std::vector<uint8_t>(r + 10, r + 138), f.textA ? TextField(f.textA) : TextField(""));
         EXPECT_EQ(std::vector<uint8_t>(r + 138, r + 266), TextField(f.textB));
-        EXPECT_EQ(GetU32(r + 266), f.valueB);  // the entry's bytes 4..7 come first
-        EXPECT_EQ(GetU32(r + 270), f.valueA);
+        EXPECT_EQ(LoadU32(r + 266), f.valueB);  // the entry's bytes 4..7 come first
+        EXPECT_EQ(LoadU32(r + 270), f.valueA);
     }
     for (size_t i = files.size(); i < kRecords; ++i) EXPECT_TRUE(Untouched(records[i])) << "record " << i;
 }
@@ -193,7 +195,7 @@ TEST_F(PictFileInfo, FillsTheSmallerOfCountAndCapacity) {
         EXPECT_EQ(rawData, camera.handle()->smallResponse + 30);
         for (size_t i = 0; i < kRecords; ++i) {
             if (i < c.filled)
-                EXPECT_EQ(GetU32(Bytes(records[i]) + 270), 100 + i) << "record " << i;
+                EXPECT_EQ(LoadU32(Bytes(records[i]) + 270), 100 + i) << "record " << i;
             else
                 EXPECT_TRUE(Untouched(records[i])) << "record " << i;
         }
@@ -224,7 +226,7 @@ TEST_F(PictFileInfo, TypeTextAndObjectFormat) {
         const uint8_t* r = Bytes(records[i]);
         EXPECT_EQ(std::vector<uint8_t>(r + 2, r + 6),
                   std::vector<uint8_t>(cases[i].fileType.begin(), cases[i].fileType.end()));
-        EXPECT_EQ(GetU16(r), cases[i].objectFormat);
+        EXPECT_EQ(LoadU16(r), cases[i].objectFormat);
     }
 }
 
@@ -319,7 +321,7 @@ TEST_F(PictFileInfo, ValidatesEveryEntryBeforeWritingAny) {
     ExpectNothingWritten();
     // The broken entry is not read when it is not to be filled.
     EXPECT_EQ(Fetch(answer, 1), OSL_S_OK);
-    EXPECT_EQ(GetU32(Bytes(records[0]) + 270), 1u);
+    EXPECT_EQ(LoadU32(Bytes(records[0]) + 270), 1u);
     EXPECT_EQ(fileCount, 2);
 }
 
@@ -343,43 +345,6 @@ TEST_F(PictFileInfo, FailedExchangeWritesOnlyRawLength) {
         EXPECT_EQ(Call(), c.result);
         ExpectNothingWritten();
     }
-}
-
-TEST_F(PictFileInfo, ArgumentsAreCheckedFirst) {
-    PictFileInfo2* const info = records.data();
-    const CamHandle before = *camera.handle();
-    EXPECT_EQ(osl_GetPictFileInfo2(nullptr, info, 1, &fileCount, &rawData, &rawLength), OSL_E_INVALIDARG);
-    EXPECT_EQ(osl_GetPictFileInfo2(camera.handle(), nullptr, 1, &fileCount, &rawData, &rawLength), OSL_E_INVALIDARG);
-    EXPECT_EQ(osl_GetPictFileInfo2(camera.handle(), info, 1, nullptr, &rawData, &rawLength), OSL_E_INVALIDARG);
-    EXPECT_EQ(osl_GetPictFileInfo2(camera.handle(), info, 1, &fileCount, nullptr, &rawLength), OSL_E_INVALIDARG);
-    EXPECT_EQ(osl_GetPictFileInfo2(camera.handle(), info, 1, &fileCount, &rawData, nullptr), OSL_E_INVALIDARG);
-    EXPECT_EQ(std::memcmp(&before, camera.handle(), sizeof before), 0);
-    EXPECT_TRUE(camera.calls().empty());
-    EXPECT_EQ(rawLength, 0xFFFFFFFFu);
-}
-
-TEST(PictFileInfoHandle, ClosedOrWithoutBuffers) {
-    PictFileInfo2 record;
-    std::memset(&record, kFill, sizeof record);
-    int32_t fileCount = 5;
-    uint8_t* rawData = nullptr;
-    uint32_t rawLength = 77;
-    {
-        ScriptedCamera camera({.buffers = false});
-        EXPECT_EQ(osl_GetPictFileInfo2(camera.handle(), &record, 1, &fileCount, &rawData, &rawLength), OSL_E_FAIL);
-        EXPECT_EQ(rawLength, 0u);
-        EXPECT_EQ(camera.handle()->lastPairLarge, 0u);
-        EXPECT_TRUE(camera.calls().empty());
-    }
-    ScriptedCamera camera;
-    ASSERT_EQ(camera.Close(), OSL_S_OK);
-    rawLength = 77;
-    EXPECT_EQ(osl_GetPictFileInfo2(camera.handle(), &record, 1, &fileCount, &rawData, &rawLength),
-              OSL_E_NOINTERFACE);
-    EXPECT_EQ(rawLength, 77u);
-    EXPECT_EQ(fileCount, 5);
-    EXPECT_EQ(rawData, nullptr);
-    EXPECT_TRUE(Untouched(record));
 }
 
 }  // namespace

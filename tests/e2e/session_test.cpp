@@ -2,6 +2,7 @@
 // camera: what the camera holds is what the caller gets.
 #include "e2e.h"
 
+#include <ostrel_protocol/bytes.h>
 #include <ostrel_protocol/fields.h>
 #include <ostrel_sim/virtual_camera.h>
 
@@ -15,6 +16,9 @@
 namespace ostrel::test {
 namespace {
 
+using protocol::LoadU16;
+using protocol::LoadU32;
+using protocol::LoadU64;
 using sim::Config;
 using sim::VirtualCamera;
 
@@ -63,9 +67,9 @@ TEST(Session, DataGroupsCarryTheCameraState) {
     EXPECT_EQ(g5.fieldMask, protocol::kGroup5Present);
     EXPECT_EQ(std::vector<uint8_t>(r5 + kOffsets5[protocol::kG5Clock], r5 + kOffsets5[protocol::kG5Clock] + 6),
               std::vector<uint8_t>(config.shooting.clock, config.shooting.clock + 6));
-    EXPECT_EQ(r5[kOffsets5[protocol::kG5Shutter]] | r5[kOffsets5[protocol::kG5Shutter] + 1] << 8, 1000);
-    EXPECT_EQ(r5[kOffsets5[protocol::kG5Sensitivity]] | r5[kOffsets5[protocol::kG5Sensitivity] + 1] << 8, 3200);
-    EXPECT_EQ(Le32(r5 + kOffsets5[protocol::kG5ShotsLeft]), camera.freeBytes() / 6000000);
+    EXPECT_EQ(LoadU16(r5 + kOffsets5[protocol::kG5Shutter]), 1000);
+    EXPECT_EQ(LoadU16(r5 + kOffsets5[protocol::kG5Sensitivity]), 3200);
+    EXPECT_EQ(LoadU32(r5 + kOffsets5[protocol::kG5ShotsLeft]), camera.freeBytes() / 6000000);
     // Fields the camera does not send keep the caller's bytes.
     EXPECT_EQ(r5[kOffsets5[protocol::kG5Drive]], kUntouched);
     EXPECT_EQ(r5[kOffsets5[protocol::kG5CardState]], kUntouched);
@@ -94,19 +98,19 @@ TEST(Session, StatusPagesAreVerifiedBlocks) {
         ASSERT_EQ(Kit().GetCamStatus2(h.get(), page, 7, 9, block, sizeof block, &length), OSL_S_OK);
         const uint32_t n = protocol::kStatusPages[page].length;
         EXPECT_EQ(length, OSL_RESPONSE_HEADER_SIZE + n);
-        EXPECT_EQ(Le32(block + protocol::kStatusLength), n);
-        EXPECT_EQ(Le32(block + protocol::kStatusPage), page);
-        EXPECT_EQ(Le32(block + protocol::kStatusParam1), 7u);
-        EXPECT_EQ(Le32(block + protocol::kStatusParam2), 9u);
-        EXPECT_EQ(Le32(block + protocol::kStatusSummed), n - 1);
+        EXPECT_EQ(LoadU32(block + protocol::kStatusLength), n);
+        EXPECT_EQ(LoadU32(block + protocol::kStatusPage), page);
+        EXPECT_EQ(LoadU32(block + protocol::kStatusParam1), 7u);
+        EXPECT_EQ(LoadU32(block + protocol::kStatusParam2), 9u);
+        EXPECT_EQ(LoadU32(block + protocol::kStatusSummed), n - 1);
         EXPECT_EQ(block[n], kUntouched);  // only the block is copied
     }
     uint8_t block[64];
     uint32_t length = 0;
     ASSERT_EQ(Kit().GetCamStatus2(h.get(), protocol::kPageStorage, 0, 0, block, sizeof block, &length), OSL_S_OK);
-    EXPECT_EQ(Le64(block + 28), camera.freeBytes());
-    EXPECT_EQ(Le32(block + 36), camera.files().size());
-    EXPECT_EQ(Le32(block + 40), 2u);  // two of the files are movies
+    EXPECT_EQ(LoadU64(block + 28), camera.freeBytes());
+    EXPECT_EQ(LoadU32(block + 36), camera.files().size());
+    EXPECT_EQ(LoadU32(block + 40), 2u);  // two of the files are movies
 
     EXPECT_EQ(Kit().GetCamStatus2(h.get(), protocol::kStatusPageCount, 0, 0, block, sizeof block, &length),
               static_cast<int32_t>(0xA000201Du));  // Invalid Parameter
@@ -159,7 +163,7 @@ TEST(Session, FileTableListsEveryFile) {
                                      &rawLength),
               OSL_S_OK);
     ASSERT_EQ(count, static_cast<int32_t>(files.size()));
-    EXPECT_EQ(Le32(raw), protocol::kFileTableVersion);
+    EXPECT_EQ(LoadU32(raw), protocol::kFileTableVersion);
     for (size_t i = 0; i < files.size(); ++i) {
         const sim::File& f = files[i];
         const PictFileInfo2& r = records[i];
@@ -315,8 +319,8 @@ TEST(Session, TwoCamerasWithTwoKeysKeepApart) {
         ASSERT_EQ(Kit().GetCamDataGrp5(hb.get(), &gb), OSL_S_OK);
         const auto* ra = reinterpret_cast<const uint8_t*>(&ga);
         const auto* rb = reinterpret_cast<const uint8_t*>(&gb);
-        EXPECT_EQ(ra[iso] | ra[iso + 1] << 8, 100);
-        EXPECT_EQ(rb[iso] | rb[iso + 1] << 8, 6400);
+        EXPECT_EQ(LoadU16(ra + iso), 100);
+        EXPECT_EQ(LoadU16(rb + iso), 6400);
 
         // Clearing on one camera leaves the other's table alone.
         ASSERT_EQ(Kit().ClearImageDBSignle(hb.get(), 7), OSL_S_OK);
@@ -342,7 +346,7 @@ TEST(Session, TwoCamerasWithTwoKeysKeepApart) {
         uint8_t request[64], response[4096];
         uint32_t requestLength = sizeof request, responseLength = sizeof response;
         ASSERT_EQ(Kit().GetLastCommandData(hb.get(), request, &requestLength, response, &responseLength), OSL_S_OK);
-        EXPECT_EQ(request[0] | request[1] << 8, 0x902D);
+        EXPECT_EQ(LoadU16(request), 0x902D);
     }
     EXPECT_EQ(leaks.Leaks(), "");
 }

@@ -1,18 +1,18 @@
 // osl_GetCamStatus2: size test, checksum and copy of the status block, and
 // the reported count handed back on every path past the argument checks.
 #include <ostrel/ostrel.h>
+#include <ostrel_protocol/bytes.h>
+#include <ostrel_test/leak_check.h>
 #include <ostrel_test/scripted_camera.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <optional>
 #include <vector>
 
-using ostrel::test::CameraOptions;
-using ostrel::test::LeakSnapshot;
-using ostrel::test::PutU32;
+using ostrel::protocol::PutU32;
+using ostrel::test::LeakCheck;
 using ostrel::test::Reply;
 using ostrel::test::ScriptedCamera;
 
@@ -90,7 +90,7 @@ protected:
         EXPECT_EQ(cam_.handle()->lastResponseLength, c.statusLength);
     }
     ScriptedCamera cam_;
-    LeakSnapshot leaks_;
+    LeakCheck leaks_;
 };
 
 TEST_F(Status, BlocksAreSizeTestedThenVerifiedThenCopied) {
@@ -143,34 +143,6 @@ TEST_F(Status, LengthsAreBoundedByTheLargeBuffer) {
          OSL_LARGE_RESPONSE_SIZE},
     };
     for (const StatusCase& c : cases) Check(c);
-}
-
-TEST(StatusArguments, RefusedInOrderWithoutWritingTheOutputs) {
-    const LeakSnapshot leaks;
-    Bytes buffer(32, kCaller);
-    uint32_t length = kUntouched;
-    EXPECT_EQ(osl_GetCamStatus2(nullptr, 0, 0, 0, buffer.data(), 32, &length), OSL_E_INVALIDARG);
-    {
-        ScriptedCamera cam;
-        CamHandle* h = cam.handle();
-        EXPECT_EQ(osl_GetCamStatus2(h, 0, 0, 0, nullptr, 32, &length), OSL_E_INVALIDARG);
-        EXPECT_EQ(osl_GetCamStatus2(h, 0, 0, 0, buffer.data(), 32, nullptr), OSL_E_INVALIDARG);
-        ASSERT_EQ(cam.Close(), OSL_S_OK);
-        EXPECT_EQ(osl_GetCamStatus2(h, 0, 0, 0, nullptr, 32, &length), OSL_E_INVALIDARG);
-        EXPECT_EQ(osl_GetCamStatus2(h, 0, 0, 0, buffer.data(), 32, &length), OSL_E_NOINTERFACE);
-        EXPECT_TRUE(cam.calls().empty());
-    }
-    EXPECT_EQ(length, kUntouched);
-    {
-        // Without buffers no call is made, and the length handed back is 0.
-        ScriptedCamera cam(CameraOptions{.buffers = false});
-        EXPECT_EQ(osl_GetCamStatus2(cam.handle(), 0, 0, 0, buffer.data(), 32, &length), OSL_E_FAIL);
-        EXPECT_EQ(length, 0u);
-        EXPECT_EQ(cam.handle()->lastPairLarge, 1u);
-        EXPECT_TRUE(cam.calls().empty());
-    }
-    EXPECT_EQ(buffer, Bytes(32, kCaller));
-    EXPECT_EQ(leaks.Leaks(), "");
 }
 
 }  // namespace
