@@ -4,6 +4,8 @@
 // loader's messages, and the debug check of the opening thread.
 #include <ostrel/ostrel.hpp>
 
+#include <ostrel_test/kit.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -21,10 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const ostrel::Library& Kit() {
-    static const ostrel::Library library(ostrel::ProgramDirectory());
-    return library;
-}
+const ostrel::Api& Kit() { return ostrel::test::LoadedKit(ostrel::ProgramDirectory()); }
 
 TEST(CppErrors, CodesCarryTheirNameAndMeaningInTheOstrelCategory) {
     struct Row {
@@ -89,11 +88,11 @@ TEST(CppLoader, NamesTheMissingLibraryOrExportAndKeepsNothing) {
 
 TEST(CppCamera, AShortKeyIsRefusedBeforeAnyCameraIsSought) {
     std::error_code ec;
-    ostrel::Camera camera = ostrel::Camera::Open(Kit().api(), "SHORT", ec);
+    ostrel::Camera camera = ostrel::Camera::Open(Kit(), "SHORT", ec);
     EXPECT_EQ(ec, ostrel::MakeErrorCode(OSL_E_INVALIDARG));
     EXPECT_FALSE(camera.is_open());
     try {
-        ostrel::Camera::Open(Kit().api(), "SHORT");
+        ostrel::Camera::Open(Kit(), "SHORT");
         FAIL() << "no exception";
     } catch (const ostrel::Error& e) {
         EXPECT_EQ(e.result(), OSL_E_INVALIDARG);
@@ -110,7 +109,7 @@ TEST(CppCamera, AShortKeyIsRefusedBeforeAnyCameraIsSought) {
 // implemented): open fails with the platform's code, as an exception.
 TEST(CppCamera, OpenAgainstTheSystemServiceReportsItsFailure) {
     std::error_code ec;
-    ostrel::Camera camera = ostrel::Camera::Open(Kit().api(), "OSTRELCPPLAYERWINE01", ec);
+    ostrel::Camera camera = ostrel::Camera::Open(Kit(), "OSTRELCPPLAYERWINE01", ec);
     EXPECT_TRUE(ec);
     EXPECT_FALSE(camera.is_open());
     EXPECT_STREQ(ec.category().name(), "ostrel");
@@ -118,11 +117,7 @@ TEST(CppCamera, OpenAgainstTheSystemServiceReportsItsFailure) {
 
 #else
 
-std::string Serial(char tag) {
-    char text[32];
-    std::snprintf(text, sizeof text, "CPP%010uCAM%c", static_cast<unsigned>(getpid()), tag);
-    return text;
-}
+std::string Serial(char tag) { return ostrel::test::ProcessSerial("CPP", tag); }
 
 ostrel::sim::Config CameraConfig(char tag) {
     ostrel::sim::Config config;
@@ -133,7 +128,7 @@ ostrel::sim::Config CameraConfig(char tag) {
 // The same session through the loaded libraries and through the linked ones.
 class CppSession : public ::testing::TestWithParam<bool> {
 protected:
-    const ostrel::Api& api() const { return GetParam() ? ostrel::LinkedApi() : Kit().api(); }
+    const ostrel::Api& api() const { return GetParam() ? ostrel::LinkedApi() : Kit(); }
 };
 
 TEST_P(CppSession, EveryOperationAgreesWithTheCamera) {
@@ -224,16 +219,16 @@ TEST(CppCamera, FailuresComeAsTheKitsCodes) {
     ostrel::sim::VirtualCamera sim(CameraConfig('B'));
     // No camera for a key that occurs in no identifier.
     try {
-        ostrel::Camera::Open(Kit().api(), Serial('Z'));
+        ostrel::Camera::Open(Kit(), Serial('Z'));
         FAIL() << "no exception";
     } catch (const ostrel::Error& e) {
         EXPECT_EQ(e.result(), OSL_S_NO_CAMERA);
     }
 
-    ostrel::Camera camera = ostrel::Camera::Open(Kit().api(), sim.serial());
+    ostrel::Camera camera = ostrel::Camera::Open(Kit(), sim.serial());
     // The key is held while the camera is open.
     std::error_code ec;
-    ostrel::Camera::Open(Kit().api(), sim.serial(), ec);
+    ostrel::Camera::Open(Kit(), sim.serial(), ec);
     EXPECT_EQ(ec.value(), OSL_E_INVALIDARG);
 
     sim.MisbehaveOnce(ostrel::sim::Op::ViewFrame, ostrel::sim::Misbehaviour::Response(0x2019));
@@ -259,7 +254,7 @@ TEST(CppCamera, MovesHandOverTheHandleAndTheListIsReleasedOnce) {
     const ostrel::test::LeakCheck leaks;
     {
         ostrel::sim::VirtualCamera sim(CameraConfig('C'));
-        ostrel::Camera first = ostrel::Camera::Open(Kit().api(), sim.serial());
+        ostrel::Camera first = ostrel::Camera::Open(Kit(), sim.serial());
         ostrel::Camera second = std::move(first);
         EXPECT_FALSE(first.is_open());
         EXPECT_TRUE(second.is_open());
@@ -284,7 +279,7 @@ TEST(CppCamera, MovesHandOverTheHandleAndTheListIsReleasedOnce) {
 
 TEST(CppCamera, AViewEndsWithTheNextCommandOnItsPair) {
     ostrel::sim::VirtualCamera sim(CameraConfig('D'));
-    ostrel::Camera camera = ostrel::Camera::Open(Kit().api(), sim.serial());
+    ostrel::Camera camera = ostrel::Camera::Open(Kit(), sim.serial());
     const ostrel::ByteView frame = camera.GetViewFrame();
     const std::vector<uint8_t> kept = frame.copy();
     camera.GetDataGroup5();  // small pair: the frame stays
@@ -299,7 +294,7 @@ TEST(CppCameraDeathTest, UseFromAnotherThreadAbortsInDebugBuilds) {
     ostrel::sim::VirtualCamera sim(CameraConfig('E'));
     EXPECT_DEATH(
         {
-            ostrel::Camera camera = ostrel::Camera::Open(Kit().api(), sim.serial());
+            ostrel::Camera camera = ostrel::Camera::Open(Kit(), sim.serial());
             std::thread([&camera] { camera.GetDataGroup5(); }).join();
         },
         "another thread");

@@ -16,24 +16,9 @@
 
 namespace ostrel::test {
 
-const ostrel::Api& Kit() {
-    static const std::unique_ptr<ostrel::Library> library = [] {
-        std::string error;
-        auto l = std::make_unique<ostrel::Library>(OSTREL_KIT_DIR, &error);
-        if (!l->loaded()) {
-            ADD_FAILURE() << error;
-            std::abort();
-        }
-        return l;
-    }();
-    return library->api();
-}
+const ostrel::Api& Kit() { return LoadedKit(OSTREL_KIT_DIR); }
 
-std::string Serial(char tag) {
-    char text[32];
-    std::snprintf(text, sizeof text, "E2E%010uCAM%c", static_cast<unsigned>(getpid()), tag);
-    return text;
-}
+std::string Serial(char tag) { return ProcessSerial("E2E", tag); }
 
 sim::Config Camera(char tag) {
     sim::Config config;

@@ -10,6 +10,7 @@
 #include <ostrel_protocol/fields.h>
 #include <ostrel_protocol/protocol.h>
 #include <ostrel_standin/control.h>
+#include <ostrel_test/kit.h>
 #include <ostrel_test/leak_check.h>
 #include <ostrel_usb/usb.h>
 
@@ -40,25 +41,9 @@ namespace {
 using protocol::Op;
 namespace result = ostrel::usb::result;
 
-const ostrel::Api& Kit() {
-    static const std::unique_ptr<ostrel::Library> library = [] {
-        std::string error;
-        auto l = std::make_unique<ostrel::Library>(OSTREL_KIT_DIR, &error);
-        if (!l->loaded()) {
-            std::fprintf(stderr, "%s\n", error.c_str());
-            std::abort();
-        }
-        return l;
-    }();
-    return library->api();
-}
+const ostrel::Api& Kit() { return LoadedKit(OSTREL_KIT_DIR); }
 
-// A key of this process alone: keys are machine-wide named mutexes.
-std::string Serial(char tag) {
-    char text[32];
-    std::snprintf(text, sizeof text, "USB%010uCAM%c", static_cast<unsigned>(getpid()), tag);
-    return text;
-}
+std::string Serial(char tag) { return ProcessSerial("USB", tag); }
 
 sim::Config Camera(const std::string& serial) {
     sim::Config config;
