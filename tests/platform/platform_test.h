@@ -95,3 +95,43 @@ protected:
     unsigned depth_ = 0;
 };
 #endif
+
+// A test with COM initialised and the WIA device manager created;
+// `AddDevices()` runs before the manager is created (the stand-in's tests
+// fill their device table there).
+class DeviceManagerTest : public PlatformTest {
+protected:
+    virtual void AddDevices() {}
+    void SetUp() override {
+        PlatformTest::SetUp();
+        AddDevices();
+        ASSERT_EQ(CoInitialize(nullptr), S_OK);
+        ASSERT_EQ(CoCreateInstance(CLSID_WiaDevMgr, nullptr, CLSCTX_LOCAL_SERVER, IID_IWiaDevMgr,
+                                   reinterpret_cast<void**>(&manager_)),
+                  S_OK);
+    }
+    void TearDown() override {
+        if (manager_ != nullptr) manager_->Release();
+        CoUninitialize();
+        PlatformTest::TearDown();
+    }
+
+    IWiaDevMgr* manager_ = nullptr;
+};
+
+namespace ostrel::test {
+
+// The device identifier that a property store reports.
+inline WString DeviceIdOf(IWiaPropertyStorage* storage) {
+    PROPSPEC id{};
+    id.ulKind = PRSPEC_PROPID;
+    id.propid = WIA_DIP_DEV_ID;
+    PROPVARIANT value{};
+    EXPECT_EQ(storage->ReadMultiple(1, &id, &value), S_OK);
+    EXPECT_EQ(value.vt, VT_BSTR);
+    WString text(value.bstrVal, SysStringLen(value.bstrVal));
+    PropVariantClear(&value);
+    return text;
+}
+
+}  // namespace ostrel::test

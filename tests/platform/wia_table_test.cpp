@@ -1,7 +1,7 @@
 // The WIA device manager over the stand-in's device table: enumeration,
 // property reads, device creation and the escape call. Stand-in only: the
 // device manager as any Windows system has it is tested in wia_test.cpp.
-#include <ostrel_test/leak_check.h>
+#include "platform_test.h"
 
 #include <ostrel_standin/control.h>
 #include <ostrel_standin/win32.h>
@@ -14,21 +14,8 @@
 
 namespace {
 
-class WiaTest : public ostrel::test::LeakFreeTest {
+class WiaTest : public DeviceManagerTest {
 protected:
-    void SetUp() override {
-        ostrel::test::LeakFreeTest::SetUp();
-        ASSERT_EQ(CoInitialize(nullptr), S_OK);
-        ASSERT_EQ(CoCreateInstance(CLSID_WiaDevMgr, nullptr, CLSCTX_LOCAL_SERVER, IID_IWiaDevMgr,
-                                   reinterpret_cast<void**>(&manager_)),
-                  S_OK);
-    }
-    void TearDown() override {
-        if (manager_ != nullptr) manager_->Release();
-        CoUninitialize();
-        ostrel::test::LeakFreeTest::TearDown();
-    }
-
     IEnumWIA_DEV_INFO* Enumerate() {
         IEnumWIA_DEV_INFO* e = nullptr;
         EXPECT_EQ(manager_->EnumDeviceInfo(WIA_DEVINFO_ENUM_LOCAL, &e), S_OK);
@@ -43,22 +30,9 @@ protected:
         if (FAILED(expected)) { EXPECT_EQ(root, nullptr); }
         return root;
     }
-
-    IWiaDevMgr* manager_ = nullptr;
 };
 
-// The device identifier that a property store reports.
-std::u16string DeviceIdOf(IWiaPropertyStorage* storage) {
-    PROPSPEC setup{};
-    setup.ulKind = PRSPEC_PROPID;
-    setup.propid = WIA_DIP_DEV_ID;
-    PROPVARIANT value{};
-    EXPECT_EQ(storage->ReadMultiple(1, &setup, &value), S_OK);
-    EXPECT_EQ(value.vt, VT_BSTR);
-    std::u16string id(value.bstrVal, SysStringLen(value.bstrVal));
-    PropVariantClear(&value);
-    return id;
-}
+using ostrel::test::DeviceIdOf;
 
 // Device identifiers that `e` gives from here on, one Next(1) at a time.
 std::vector<std::u16string> Drain(IEnumWIA_DEV_INFO* e) {

@@ -15,41 +15,18 @@ constexpr HRESULT kNoDevice = static_cast<HRESULT>(0x80210015u);
 // What COM marshalling answers for a null out pointer.
 const HRESULT kNullOutPointer = HRESULT_FROM_WIN32(RPC_X_NULL_REF_POINTER);
 
-class DeviceManagerTest : public PlatformTest {
+class DeviceManager : public DeviceManagerTest {
 protected:
-    void SetUp() override {
-        PlatformTest::SetUp();
+    void AddDevices() override {
         STANDIN_ONLY({
             for (const char* id : {"A", "B", "C"})
                 ostrel::standin::AddDevice(
                     ostrel::standin::CameraDevice(id, std::string("USB\\VID_F0CA&PID_0272\\") + id));
         });
-        ASSERT_EQ(CoInitialize(nullptr), S_OK);
-        ASSERT_EQ(CoCreateInstance(CLSID_WiaDevMgr, nullptr, CLSCTX_LOCAL_SERVER, IID_IWiaDevMgr,
-                                   reinterpret_cast<void**>(&manager_)),
-                  S_OK);
     }
-    void TearDown() override {
-        if (manager_ != nullptr) manager_->Release();
-        CoUninitialize();
-        PlatformTest::TearDown();
-    }
-
-    IWiaDevMgr* manager_ = nullptr;
 };
 
-// The device identifier of one enumerated device.
-WString DeviceIdOf(IWiaPropertyStorage* storage) {
-    PROPSPEC spec{};
-    spec.ulKind = PRSPEC_PROPID;
-    spec.propid = WIA_DIP_DEV_ID;
-    PROPVARIANT value{};
-    EXPECT_EQ(storage->ReadMultiple(1, &spec, &value), S_OK);
-    EXPECT_EQ(value.vt, VT_BSTR);
-    WString id(value.bstrVal, SysStringLen(value.bstrVal));
-    PropVariantClear(&value);
-    return id;
-}
+using ostrel::test::DeviceIdOf;
 
 // Identifiers that `e` gives from here on, one Next(1) at a time.
 std::vector<WString> Drain(IEnumWIA_DEV_INFO* e) {
@@ -67,7 +44,7 @@ std::vector<WString> Drain(IEnumWIA_DEV_INFO* e) {
     }
 }
 
-TEST_F(DeviceManagerTest, EnumDeviceInfoRefusesBadArguments) {
+TEST_F(DeviceManager, EnumDeviceInfoRefusesBadArguments) {
     // The device manager lives in the WIA service: the COM proxy refuses a
     // null out pointer before the call leaves the process.
     EXPECT_EQ(manager_->EnumDeviceInfo(WIA_DEVINFO_ENUM_LOCAL, nullptr), kNullOutPointer);
@@ -80,7 +57,7 @@ TEST_F(DeviceManagerTest, EnumDeviceInfoRefusesBadArguments) {
     EXPECT_EQ(none, nullptr);
 }
 
-TEST_F(DeviceManagerTest, TheEnumeratorCountsSkipsClonesAndEndsWithSFalse) {
+TEST_F(DeviceManager, TheEnumeratorCountsSkipsClonesAndEndsWithSFalse) {
     SKIP_UNDER_WINE("its device enumerator answers Reset, Next, Skip, Clone and GetCount with E_NOTIMPL");
     IEnumWIA_DEV_INFO* e = nullptr;
     ASSERT_EQ(manager_->EnumDeviceInfo(WIA_DEVINFO_ENUM_LOCAL, &e), S_OK);
@@ -129,7 +106,7 @@ TEST_F(DeviceManagerTest, TheEnumeratorCountsSkipsClonesAndEndsWithSFalse) {
     e->Release();
 }
 
-TEST_F(DeviceManagerTest, CreateDeviceRefusesBadArgumentsAndUnknownIdentifiers) {
+TEST_F(DeviceManager, CreateDeviceRefusesBadArgumentsAndUnknownIdentifiers) {
     SKIP_UNDER_WINE("CreateDevice is not implemented (E_NOTIMPL)");
     IWiaItem* root = reinterpret_cast<IWiaItem*>(this);  // must be overwritten
     EXPECT_EQ(manager_->CreateDevice(nullptr, &root), E_INVALIDARG);
