@@ -274,6 +274,12 @@ typedef struct CanSetItem {
     void*    values;
 } CanSetItem;
 
+/** Number of value type codes that have a size: 0 to 12. */
+#define OSL_SETTING_TYPE_COUNT 13
+/** Bytes per value of CanSetItem::dataType 0 to 12, an initialiser for an
+ *  array indexed by the type code. */
+#define OSL_SETTING_ELEMENT_SIZES {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8}
+
 /** The settable-values list, 12 bytes: filled by osl_GetCamCanSetInfo5(),
  *  owned by the caller from then on, released with osl_FreeArrayMemory(). It
  *  depends on no handle and may be released after close. */

@@ -395,7 +395,7 @@ struct StatusBlock {
 
 // Bytes per value of the settable-values list, by value type code (0 to 12);
 // type codes from 13 on have no size.
-inline constexpr uint8_t kSettingElementSize[13] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
+inline constexpr uint8_t kSettingElementSize[OSL_SETTING_TYPE_COUNT] = OSL_SETTING_ELEMENT_SIZES;
 inline unsigned SettingElementSize(uint16_t dataType) {
     return dataType < sizeof kSettingElementSize ? kSettingElementSize[dataType] : 0;
 }

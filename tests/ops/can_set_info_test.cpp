@@ -24,7 +24,7 @@ using ostrel::test::ScriptedCamera;
 namespace {
 
 // Element size of each value type code.
-constexpr uint32_t kSize[13] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
+constexpr uint32_t kSize[13] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};  // expected, stated again on purpose
 
 // One entry of an answer. Values of at most 4 bytes go into the entry (the
 // unused bytes of the field hold 0xEE), longer ones into a run after the

@@ -90,8 +90,8 @@ static_assert(response::kOk == OSL_PTP_RESPONSE_OK);
 inline constexpr uint32_t kCameraDeviceType = 0x00020000;
 
 // Bytes per value in the settable-values list, by type code; codes from 13
-// on have no size.
-inline constexpr std::array<uint8_t, 13> kSettingElementSize = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
+// on have no size. The public header states the table for callers.
+inline constexpr std::array<uint8_t, OSL_SETTING_TYPE_COUNT> kSettingElementSize = OSL_SETTING_ELEMENT_SIZES;
 inline constexpr uint32_t kSettingTypeCount = static_cast<uint32_t>(kSettingElementSize.size());
 
 // Data groups: field sizes in field-number order, closed by -1 unless all 16
