@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
 namespace ostrel::usb {
 
 namespace {
@@ -146,6 +148,10 @@ Timeouts ConfiguredTimeouts() {
 std::vector<std::shared_ptr<const Camera>> Enumerate() {
     std::vector<std::shared_ptr<const Camera>> cameras;
     if (!Enabled()) return cameras;
+
+    // A machine without a USB bus in sysfs has nothing to list: spare it the
+    // setting up of a libusb context (most of an open's time there).
+    if (access("/sys/bus/usb/devices", F_OK) != 0) return cameras;
 
     // A context of its own for each enumeration: its device list is a fresh
     // scan of the bus, whatever hotplug events are still on their way.
