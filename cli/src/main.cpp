@@ -175,7 +175,7 @@ int Run(int argc, char** argv) {
 
     if (argc <= 1) {
         std::fputs(kUsage, stdout);
-        return kExitOk;
+        return Finish(kExitOk);
     }
 
     std::vector<std::string> words(argv + 1, argv + argc);

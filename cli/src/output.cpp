@@ -2,7 +2,9 @@
 // files that are written whole or not at all.
 #include "cli.h"
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +21,42 @@
 #endif
 
 namespace ostrel::cli {
+
+namespace {
+
+// The temporary file being written now, if any: a signal that ends the
+// program removes it, so an interrupted download leaves nothing behind.
+std::atomic<const char*> g_temporary{nullptr};
+
+#if !defined(_WIN32)
+extern "C" void RemoveTemporaryAndDie(int number) {
+    if (const char* path = g_temporary.load()) unlink(path);
+    // The default action once the handler returns: the program ends as the
+    // signal says (and its parent sees which signal it was).
+    std::signal(number, SIG_DFL);
+    std::raise(number);
+}
+
+void WatchSignals() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+        struct sigaction old {};
+        if (sigaction(number, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;  // nohup, background jobs
+        struct sigaction handler {};
+        handler.sa_handler = RemoveTemporaryAndDie;
+        sigemptyset(&handler.sa_mask);
+        sigaction(number, &handler, nullptr);
+    }
+}
+#else
+// A console interrupt runs on a thread of its own while the file is open,
+// and an open file cannot be removed there: nothing to do.
+void WatchSignals() {}
+#endif
+
+}  // namespace
 
 // ---------------------------------------------------------------- reports
 
@@ -148,8 +186,10 @@ bool OutputFile::Create(const std::string& target) {
         temporary_.clear();
         file_ = std::fopen(target.c_str(), "wb");
     } else {
+        WatchSignals();
         temporary_ = target + ".part-" + std::to_string(OSTREL_GETPID());
         file_ = std::fopen(temporary_.c_str(), "wb");
+        if (file_ != nullptr) g_temporary.store(temporary_.c_str());
     }
     if (file_ == nullptr) {
         ReportProblem("cannot create " + (direct_ ? target : temporary_) + ": " + std::strerror(errno));
@@ -194,6 +234,7 @@ bool OutputFile::Commit() {
         Discard();
         return false;
     }
+    g_temporary.store(nullptr);
     temporary_.clear();
     return true;
 }
@@ -202,6 +243,7 @@ void OutputFile::Discard() {
     if (file_ != nullptr && file_ != stdout) std::fclose(file_);
     file_ = nullptr;
     if (!temporary_.empty()) std::remove(temporary_.c_str());
+    g_temporary.store(nullptr);
     temporary_.clear();
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <algorithm>
@@ -140,6 +141,10 @@ TEST_F(Program, HostileCommandLinesAndOutputsFailCleanly) {
         {"$P --sim-fault frame:short frame -o " + out, 5, "nothing written to " + out, {}},
         {"trap '' XFSZ; ulimit -f 1024; $P movie 3 -o " + out, 5, "cannot write " + out, {}},
         {"trap '' XFSZ; ulimit -f 8; $P frame -o " + out, 5, "cannot write " + out, {}},
+        // A download that a signal ends leaves nothing either.
+        {"$P movie 3 --slice 1 -q -o " + out + " & until ls " + out +
+             ".part-* >/dev/null 2>&1; do sleep 0.05; done; kill -TERM $!; wait $!",
+         128 + SIGTERM, "", {}},
         // A command-line error is a usage error, whatever it concerns.
         {"$P --sim-serial ostrelsim0000001 info", 2, "--sim-serial", {}},
         // Numbered frames cannot go beside a device.
@@ -161,6 +166,7 @@ TEST_F(Program, HostileCommandLinesAndOutputsFailCleanly) {
         {"$P --count=x frame -o " + out, 2, "not 'x'", {}},
         // Help: with no arguments, and per command.
         {"$BARE", 0, "usage: ostrel [options] command", {}},
+        {"$BARE >/dev/full", 5, "", {}},
         {"$P movie --help", 0, "usage: ostrel movie HANDLE -o FILE", {}},
         {"$P --version", 0, "ostrel ", {}},
     };
@@ -170,7 +176,7 @@ TEST_F(Program, HostileCommandLinesAndOutputsFailCleanly) {
         fs::create_directories(dir_);
         std::string command = c.command;
         const std::string program = "'" + std::string(OSTREL_PROGRAM) + "'";
-        if (command == "$BARE") command = program;  // no arguments at all
+        if (command.rfind("$BARE", 0) == 0) command.replace(0, 5, program);  // no arguments at all
         else command.replace(command.find("$P"), 2, program + " --sim-serial " + serial);
         const ChildRun run = RunShell("cd '" + dir_.string() + "' && " + command + " 2>&1");
         EXPECT_EQ(run.exit, c.exit) << run.output;
