@@ -376,6 +376,11 @@ class LastCommand:
     large: bool
 
 
+def _check_range(name: str, value: int, low: int, high: int) -> None:
+    if not low <= value <= high:
+        raise ValueError("%s must be from %d to %d, not %d" % (name, low, high, value))
+
+
 def _text(raw: bytes) -> str:
     return raw.split(b"\0", 1)[0].decode("latin-1")
 
@@ -429,7 +434,7 @@ class Camera:
 
     def _check_thread(self) -> None:
         if threading.get_ident() != self._thread:
-            raise RuntimeError("a camera is used on the thread that opened it")
+            raise RuntimeError("a camera is used only on the thread that opened it")
 
     def _call(self, name: str, *args: object) -> None:
         self._check_thread()
@@ -454,6 +459,9 @@ class Camera:
         return self._group(CamDataGrp4, "GetCamDataGrp4", GROUP4_FIELDS)
 
     def status(self, page: int, param1: int = 0, param2: int = 0, room: int = 4096) -> Status:
+        # ctypes would wrap a room outside 32 bits, and the kit would then
+        # write past the buffer made for it.
+        _check_range("room", room, 0, 0xFFFFFFFF)
         buffer = (ctypes.c_uint8 * max(room, 1))()
         reported = ctypes.c_uint32(0)
         self._call("GetCamStatus2", page, param1, param2, buffer, room, ctypes.byref(reported))
@@ -478,6 +486,7 @@ class Camera:
             self._kit.FreeArrayMemory(ctypes.byref(info))
 
     def files(self, capacity: int = 256) -> List[FileInfo]:
+        _check_range("capacity", capacity, 0, 0x7FFFFFFF)
         records = (PictFileInfo2 * max(capacity, 1))()
         count = ctypes.c_int32(0)
         raw = _bytes_p()
@@ -523,9 +532,12 @@ class Camera:
         def copy(out: BinaryIO) -> int:
             done = 0
             while done < size:
-                piece = self.movie_slice(handle, done, min(slice_size, size - done))
-                if not piece:
-                    break
+                want = min(slice_size, size - done)
+                piece = self.movie_slice(handle, done, want)
+                if not piece or len(piece) > want:
+                    # A movie cut short is a failure, not a smaller success.
+                    raise RuntimeError("the camera sent %d bytes of movie %d at offset %d where %d were asked for"
+                                       % (len(piece), handle, done, want))
                 out.write(piece)
                 done += len(piece)
                 if progress is not None:
@@ -535,6 +547,11 @@ class Camera:
         if hasattr(path_or_file, "write"):
             return copy(path_or_file)  # type: ignore[arg-type]
         target = os.fspath(path_or_file)  # type: ignore[arg-type]
+        if os.path.exists(target) and not os.path.isfile(target):
+            # A device or a pipe is written directly: renaming onto it would
+            # replace it with a regular file.
+            with builtins.open(target, "wb") as out:
+                return copy(out)
         temporary = "%s.part-%d" % (target, os.getpid())
         try:
             with builtins.open(temporary, "wb") as out:

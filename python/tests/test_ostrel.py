@@ -4,7 +4,10 @@ and the library search."""
 
 import io
 import os
+import select
+import stat
 import threading
+import time
 
 import pytest
 
@@ -125,3 +128,57 @@ def test_describe_names_codes():
     assert ostrel.describe(-2147467262)[0] == "E_NOINTERFACE"  # the signed form
     assert ostrel.describe(0xA000201D)[0] == "CAMERA 0x201D (Invalid Parameter)"
     assert ostrel.describe(0xA000A081)[0] == "E_CHECKSUM"
+
+
+@pytest.mark.parametrize("call", [
+    lambda camera: camera.status(0, room=-1),
+    lambda camera: camera.status(0, room=1 << 32),
+    lambda camera: camera.files(capacity=-1),
+    lambda camera: camera.files(capacity=1 << 31),
+])
+def test_sizes_outside_the_kits_range_are_refused(serial, call):
+    with ostrel.open(serial) as camera:
+        with pytest.raises(ValueError):
+            call(camera)
+        assert camera.status(0, room=256).data  # the camera works on
+
+
+def test_a_movie_cut_short_fails_and_leaves_nothing(serial, tmp_path):
+    with ostrel.open(serial) as camera:
+        movie = next(f for f in camera.files() if f.type == "MOV")
+        target = tmp_path / "long.mov"
+        # More than the camera has: its last answer is short of the size asked.
+        with pytest.raises((RuntimeError, ostrel.Error)):
+            camera.download_movie(movie.handle, target, size=movie.size + 1000, slice_size=1 << 20)
+        assert list(tmp_path.iterdir()) == []
+        with pytest.raises((RuntimeError, ostrel.Error)):
+            camera.download_movie(movie.handle, io.BytesIO(), size=movie.size + 1000)
+
+
+def test_a_movie_onto_a_pipe_goes_through_it(serial, tmp_path):
+    pipe = tmp_path / "pipe"
+    os.mkfifo(pipe)
+    fd = os.open(pipe, os.O_RDWR)  # a reader from the start: opening for writing does not wait
+    received = bytearray()
+    stop = threading.Event()
+
+    def drain():
+        while not stop.is_set():
+            if select.select([fd], [], [], 0.05)[0]:
+                received.extend(os.read(fd, 1 << 16))
+
+    reader = threading.Thread(target=drain)
+    reader.start()
+    try:
+        with ostrel.open(serial) as camera:
+            movie = next(f for f in camera.files() if f.type == "MOV")
+            written = camera.download_movie(movie.handle, pipe)
+        deadline = time.monotonic() + 5
+        while len(received) < movie.size and time.monotonic() < deadline:
+            time.sleep(0.01)
+    finally:
+        stop.set()
+        reader.join()
+        os.close(fd)
+    assert stat.S_ISFIFO(os.stat(pipe).st_mode), "the pipe was replaced by a file"
+    assert written == movie.size == len(received)
