@@ -675,7 +675,7 @@ public:
 
     // The view frame's bytes (after the 30-byte response header that the
     // kit's frame length counts). A view: valid until the next large-pair
-    // command (status, frame, movie) or close.
+    // command (status, settings, frame, movie) or close.
     ByteView GetViewFrame() {
         std::error_code ec;
         ByteView v = GetViewFrame(ec);
