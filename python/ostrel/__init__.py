@@ -184,6 +184,11 @@ class Error(Exception):
         self.name, self.meaning = describe(self.code)
         super().__init__("%s failed: %s (0x%08X): %s" % (call, self.name, self.code, self.meaning))
 
+    def __reduce__(self) -> Tuple[type, Tuple[int, str]]:
+        # Rebuilt from code and call: pickling (multiprocessing, concurrent
+        # futures) and copy would otherwise call __init__ with the message.
+        return type(self), (self.code, self.call)
+
 
 class NoCameraError(Error):
     """Open found no camera that the key selects."""

@@ -2,8 +2,10 @@
 exceptions with their codes, the movie download that leaves no partial file,
 and the library search."""
 
+import copy
 import io
 import os
+import pickle
 import select
 import stat
 import threading
@@ -182,3 +184,14 @@ def test_a_movie_onto_a_pipe_goes_through_it(serial, tmp_path):
         os.close(fd)
     assert stat.S_ISFIFO(os.stat(pipe).st_mode), "the pipe was replaced by a file"
     assert written == movie.size == len(received)
+
+
+@pytest.mark.parametrize("error", [
+    ostrel.Error(0x80004002, "osl_CamClose"),
+    ostrel.NoCameraError(1, "osl_CamOpen"),
+    ostrel.CameraError(0xA0002019, "osl_GetPartialMovieFile"),
+])
+def test_errors_survive_pickling_and_copying(error):
+    for again in (pickle.loads(pickle.dumps(error)), copy.copy(error)):
+        assert type(again) is type(error)
+        assert (again.code, again.call, again.name, str(again)) == (error.code, error.call, error.name, str(error))
