@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include <fcntl.h>
 #if defined(_WIN32)
+#include <io.h>
 #include <process.h>
 #define OSTREL_GETPID _getpid
 #else
@@ -57,6 +59,21 @@ void WatchSignals() {}
 #endif
 
 }  // namespace
+
+// A new file, never one that exists already: what a name stands for in a
+// folder that others can write to (a planted link or file) is not opened.
+std::FILE* CreateNew(const std::string& path) {
+#if defined(_WIN32)
+    const int fd = _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    std::FILE* file = fd < 0 ? nullptr : _fdopen(fd, "wb");
+    if (fd >= 0 && file == nullptr) _close(fd);
+#else
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    std::FILE* file = fd < 0 ? nullptr : fdopen(fd, "wb");
+    if (fd >= 0 && file == nullptr) close(fd);
+#endif
+    return file;
+}
 
 // ---------------------------------------------------------------- reports
 
@@ -187,8 +204,13 @@ bool OutputFile::Create(const std::string& target) {
         file_ = std::fopen(target.c_str(), "wb");
     } else {
         WatchSignals();
-        temporary_ = target + ".part-" + std::to_string(OSTREL_GETPID());
-        file_ = std::fopen(temporary_.c_str(), "wb");
+        // target.part-PID, or target.part-PID-N when that name is taken.
+        const std::string base = target + ".part-" + std::to_string(OSTREL_GETPID());
+        for (int n = 0; n < 100; ++n) {
+            temporary_ = n == 0 ? base : base + "-" + std::to_string(n);
+            file_ = CreateNew(temporary_);
+            if (file_ != nullptr || errno != EEXIST) break;
+        }
         if (file_ != nullptr) g_temporary.store(temporary_.c_str());
     }
     if (file_ == nullptr) {

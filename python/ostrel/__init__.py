@@ -557,9 +557,20 @@ class Camera:
             # replace it with a regular file.
             with builtins.open(target, "wb") as out:
                 return copy(out)
-        temporary = "%s.part-%d" % (target, os.getpid())
+        # A new file ("x"), never one that exists: a link planted under the
+        # temporary name (in a folder that others can write to) is not
+        # written through. target.part-PID, or target.part-PID-N when taken.
+        base = "%s.part-%d" % (target, os.getpid())
+        for n in range(100):
+            temporary = base if n == 0 else "%s-%d" % (base, n)
+            try:
+                out = builtins.open(temporary, "xb")
+                break
+            except FileExistsError:
+                if n == 99:
+                    raise
         try:
-            with builtins.open(temporary, "wb") as out:
+            with out:
                 written = copy(out)
             os.replace(temporary, target)
             return written

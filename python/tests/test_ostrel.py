@@ -195,3 +195,15 @@ def test_errors_survive_pickling_and_copying(error):
     for again in (pickle.loads(pickle.dumps(error)), copy.copy(error)):
         assert type(again) is type(error)
         assert (again.code, again.call, again.name, str(again)) == (error.code, error.call, error.name, str(error))
+
+
+def test_a_link_planted_at_the_temporary_name_is_not_written_through(serial, tmp_path):
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"keep")
+    target = tmp_path / "movie.mov"
+    os.symlink(victim, "%s.part-%d" % (target, os.getpid()))
+    with ostrel.open(serial) as camera:
+        movie = next(f for f in camera.files() if f.type == "MOV")
+        assert camera.download_movie(movie.handle, target) == movie.size
+    assert victim.read_bytes() == b"keep"
+    assert target.stat().st_size == movie.size and not target.is_symlink()

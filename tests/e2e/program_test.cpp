@@ -189,6 +189,24 @@ TEST_F(Program, HostileCommandLinesAndOutputsFailCleanly) {
     EXPECT_FALSE(fs::exists("/dev/full-0001"));
 }
 
+// The temporary name beside the target is created new: a link planted there
+// (in a folder that others can write to) is left alone, as is what it names.
+TEST_F(Program, DoesNotWriteThroughALinkPlantedAtItsTemporaryName) {
+    const std::string victim = Path("victim");
+    std::ofstream(victim) << "keep";
+    // exec: the program runs with the shell's process id, the one it names its temporary after.
+    const ChildRun run = RunShell("cd '" + dir_.string() + "' && sh -c \"ln -s victim out.jpg.part-\\$\\$ && exec '" +
+                                  std::string(OSTREL_PROGRAM) + "' --sim-serial " + Serial('L') +
+                                  " frame -q -o out.jpg\" 2>&1");
+    EXPECT_EQ(run.exit, 0) << run.output;
+    const std::vector<uint8_t> kept = ReadAll(victim);
+    EXPECT_TRUE(std::string(kept.begin(), kept.end()) == "keep") << "what the planted link names was written";
+    const std::vector<uint8_t> jpeg = ReadAll(Path("out.jpg"));
+    ASSERT_GE(jpeg.size(), 2u);
+    EXPECT_EQ(jpeg[0], 0xFF);
+    EXPECT_EQ(jpeg[1], 0xD8);
+}
+
 // The movie through standard output, raw dumps as each call returns, and the
 // demo in a folder of its own.
 TEST_F(Program, WritesDataToStandardOutputAndDumpsAsItGoes) {
