@@ -12,12 +12,12 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #if defined(_WIN32)
 #include <io.h>
 #include <process.h>
 #define OSTREL_GETPID _getpid
 #else
-#include <sys/stat.h>
 #include <unistd.h>
 #define OSTREL_GETPID getpid
 #endif
@@ -62,7 +62,7 @@ void WatchSignals() {}
 
 // A new file, never one that exists already: what a name stands for in a
 // folder that others can write to (a planted link or file) is not opened.
-std::FILE* CreateNew(const std::string& path) {
+static std::FILE* CreateNew(const std::string& path) {
 #if defined(_WIN32)
     const int fd = _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
     std::FILE* file = fd < 0 ? nullptr : _fdopen(fd, "wb");
