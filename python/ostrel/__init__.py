@@ -490,16 +490,23 @@ class Camera:
         finally:
             self._kit.FreeArrayMemory(ctypes.byref(info))
 
-    def files(self, capacity: int = 256) -> List[FileInfo]:
-        _check_range("capacity", capacity, 0, 0x7FFFFFFF)
-        records = (PictFileInfo2 * max(capacity, 1))()
-        count = ctypes.c_int32(0)
-        raw = _bytes_p()
-        raw_length = ctypes.c_uint32(0)
-        self._call("GetPictFileInfo2", records, capacity, ctypes.byref(count), ctypes.byref(raw),
-                   ctypes.byref(raw_length))
+    def files(self, capacity: Optional[int] = None) -> List[FileInfo]:
+        """The camera's file table: every file, or at most `capacity` files."""
+        if capacity is not None:
+            _check_range("capacity", capacity, 0, 0x7FFFFFFF)
+        room = 256 if capacity is None else capacity
+        while True:
+            records = (PictFileInfo2 * max(room, 1))()
+            count = ctypes.c_int32(0)
+            raw = _bytes_p()
+            raw_length = ctypes.c_uint32(0)
+            self._call("GetPictFileInfo2", records, room, ctypes.byref(count), ctypes.byref(raw),
+                       ctypes.byref(raw_length))
+            if capacity is not None or count.value <= room:
+                break
+            room = count.value  # more files than room: ask again with room for all of them
         out = []
-        for r in records[:max(0, min(count.value, capacity))]:
+        for r in records[:max(0, min(count.value, room))]:
             out.append(FileInfo(name=_text(r.textA), size=r.valueA, handle=r.valueB, type=_text(r.fileType),
                                 captured=_text(r.textB), width=r.numberA, height=r.numberB,
                                 jpeg=r.objectFormat == OBJECT_FORMAT_JPEG))

@@ -207,3 +207,21 @@ def test_a_link_planted_at_the_temporary_name_is_not_written_through(serial, tmp
         assert camera.download_movie(movie.handle, target) == movie.size
     assert victim.read_bytes() == b"keep"
     assert target.stat().st_size == movie.size and not target.is_symlink()
+
+
+def test_files_lists_every_file_however_many_there_are(serial, monkeypatch):
+    # A camera with 300 files: the kit fills as many records as it is given
+    # room for and reports the whole count.
+    total = 300
+
+    def table(handle, records, capacity, count, raw, raw_length):
+        for i in range(min(capacity, total)):
+            records[i].valueB = i + 1
+            records[i].textA = b"F%04d.JPG" % (i + 1)
+        count._obj.value = total
+        return 0
+
+    with ostrel.open(serial) as camera:
+        monkeypatch.setattr(camera._kit, "GetPictFileInfo2", table)
+        assert [f.handle for f in camera.files()] == list(range(1, total + 1))
+        assert len(camera.files(capacity=10)) == 10  # a capacity given is kept
