@@ -100,6 +100,27 @@ inline constexpr std::size_t kMaxGroupFields = 16;  // bits of the presence bitm
 inline constexpr std::array<int8_t, 17> kGroup5FieldSizes = {6, 2, 2, 1, 1, 1, 1, 1, 1, 1, 2, 4, 2, 1, 3, 1, -1};
 inline constexpr std::array<int8_t, 15> kGroup4FieldSizes = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 6, 1, 1, -1};
 
+// The settable-values list: L (u32, the bytes summed after it, less 4), N
+// (u32), then N entries of code (u16), type (u16), count (u32) and a field
+// that holds the values themselves when they take at most 4 bytes, or else
+// the offset of their run in the answer.
+namespace setting_list {
+inline constexpr uint32_t kEntriesOffset = 8;
+inline constexpr uint32_t kEntrySize = 12;
+inline constexpr uint32_t kEntryCode = 0, kEntryType = 2, kEntryCount = 4, kEntryField = 8;
+inline constexpr uint32_t kInlineBytes = 4;
+}  // namespace setting_list
+
+// The picture file table: version (u32), N (u32), N entry offsets (u32),
+// then entries of kEntrySize bytes (their fields in fields.h) and the texts.
+namespace file_table {
+inline constexpr uint32_t kTableOffset = 8;
+inline constexpr uint32_t kEntrySize = 24;
+inline constexpr uint32_t kValueA = 0, kValueB = 4, kTextAOffset = 8, kTextBOffset = 12, kType = 16,
+                          kNumberA = 20, kNumberB = 22;
+inline constexpr uint32_t kTypeBytes = 4;  // the type text's room in the entry
+}  // namespace file_table
+
 namespace detail {
 // True when `sizes` lists exactly the `published` field sizes and then stops,
 // and the fields, packed after the two bitmap bytes in field-number order,
