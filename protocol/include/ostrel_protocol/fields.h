@@ -12,8 +12,22 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace ostrel::protocol {
+
+// ------------------------------------------------------------ serial
+
+// A serial our camera can carry in its PnP identifier: it is also the device
+// key that selects the camera, so it has a key's length, and it is made of
+// upper-case letters and digits, which discovery's upper-casing leaves as
+// they are.
+inline bool IsCameraSerial(std::string_view s) {
+    if (s.size() < OSL_MIN_DEVICE_KEY_LENGTH) return false;
+    for (char c : s)
+        if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    return true;
+}
 
 // ------------------------------------------------------------ data groups
 
@@ -77,7 +91,7 @@ enum Group5Field : unsigned {
     kG5Firmware = 14,         // 3
     kG5CardState = 15,        // 1
 };
-inline constexpr unsigned kGroup5FieldCount = 16;
+inline constexpr unsigned kGroup5FieldCount = OSL_GRP5_FIELD_COUNT;
 static_assert(kGroup5FieldSizes[kGroup5FieldCount - 1] > 0 && kGroup5FieldSizes[kGroup5FieldCount] < 0);
 inline constexpr FieldInfo kGroup5Fields[kGroup5FieldCount] = {
     {"clock", Format::Clock},
@@ -118,7 +132,7 @@ enum Group4Field : unsigned {
     kG4Temperature = 12,
     kG4Orientation = 13,
 };
-inline constexpr unsigned kGroup4FieldCount = 14;
+inline constexpr unsigned kGroup4FieldCount = OSL_GRP4_FIELD_COUNT;
 static_assert(kGroup4FieldSizes[kGroup4FieldCount - 1] > 0 && kGroup4FieldSizes[kGroup4FieldCount] < 0);
 inline constexpr FieldInfo kGroup4Fields[kGroup4FieldCount] = {
     {"lens", Format::Enum, kLensStates},
