@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #if defined(_WIN32)
 #define OSTREL_TEST_STANDIN 0
@@ -132,6 +133,23 @@ inline WString DeviceIdOf(IWiaPropertyStorage* storage) {
     WString text(value.bstrVal, SysStringLen(value.bstrVal));
     PropVariantClear(&value);
     return text;
+}
+
+// Device identifiers that `e` gives from here on, one Next(1) at a time; the
+// end of the list is S_FALSE with the output cleared.
+inline std::vector<WString> Drain(IEnumWIA_DEV_INFO* e) {
+    std::vector<WString> ids;
+    for (;;) {
+        IWiaPropertyStorage* storage = reinterpret_cast<IWiaPropertyStorage*>(e);  // must be overwritten
+        const HRESULT hr = e->Next(1, &storage, nullptr);
+        if (hr != S_OK) {
+            EXPECT_EQ(hr, S_FALSE);
+            EXPECT_EQ(storage, nullptr);
+            return ids;
+        }
+        ids.push_back(DeviceIdOf(storage));
+        storage->Release();
+    }
 }
 
 }  // namespace ostrel::test
