@@ -79,20 +79,18 @@ private:
     std::string passed_;
 };
 
-}  // namespace ostrel::test
-
 // Fixture of every platform test: the thread leaves COM as it found it, and
 // on the stand-in every object the shared leak checker counts is gone again
 // when a test ends (the stand-in counts the COM depth too). On Windows the
 // depth is measured here, and nothing else: the task allocator's spy would
 // see the BSTR cache keep freed strings' blocks.
 #if OSTREL_TEST_STANDIN
-using PlatformTest = ostrel::test::LeakFreeTest;
+using PlatformTest = LeakFreeTest;
 #else
 class PlatformTest : public ::testing::Test {
 protected:
-    void SetUp() override { depth_ = ostrel::test::ComDepth(); }
-    void TearDown() override { EXPECT_EQ(ostrel::test::ComDepth(), depth_) << "COM initialisation left open"; }
+    void SetUp() override { depth_ = ComDepth(); }
+    void TearDown() override { EXPECT_EQ(ComDepth(), depth_) << "COM initialisation left open"; }
     unsigned depth_ = 0;
 };
 #endif
@@ -119,8 +117,6 @@ protected:
 
     IWiaDevMgr* manager_ = nullptr;
 };
-
-namespace ostrel::test {
 
 // The device identifier that a property store reports.
 inline WString DeviceIdOf(IWiaPropertyStorage* storage) {

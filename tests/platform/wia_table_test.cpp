@@ -14,7 +14,7 @@
 
 namespace {
 
-class WiaTest : public DeviceManagerTest {
+class WiaTest : public ostrel::test::DeviceManagerTest {
 protected:
     IEnumWIA_DEV_INFO* Enumerate() {
         IEnumWIA_DEV_INFO* e = nullptr;

@@ -15,7 +15,7 @@ constexpr HRESULT kNoDevice = static_cast<HRESULT>(0x80210015u);
 // What COM marshalling answers for a null out pointer.
 const HRESULT kNullOutPointer = HRESULT_FROM_WIN32(RPC_X_NULL_REF_POINTER);
 
-class DeviceManager : public DeviceManagerTest {
+class DeviceManager : public ostrel::test::DeviceManagerTest {
 protected:
     void AddDevices() override {
         STANDIN_ONLY({
