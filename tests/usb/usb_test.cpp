@@ -12,6 +12,7 @@
 #include <ostrel_standin/control.h>
 #include <ostrel_test/kit.h>
 #include <ostrel_test/leak_check.h>
+#include <ostrel_test/operation_call.h>
 #include <ostrel_usb/usb.h>
 
 #include <gtest/gtest.h>
@@ -85,47 +86,12 @@ private:
 
 // One command of each operation, with arguments the default camera accepts.
 int32_t RunOp(CamHandle* h, Op op, const sim::Config& config) {
-    switch (op) {
-        case Op::DataGroup5: {
-            CamDataGrp5 group{};
-            return Kit().GetCamDataGrp5(h, &group);
-        }
-        case Op::DataGroup4: {
-            CamDataGrp4 group{};
-            return Kit().GetCamDataGrp4(h, &group);
-        }
-        case Op::Status: {
-            uint8_t block[4096];
-            uint32_t length = 0;
-            return Kit().GetCamStatus2(h, protocol::kPageStorage, 0, 0, block, sizeof block, &length);
-        }
-        case Op::Settings: {
-            CamCanSetInfo5 list{};
-            const int32_t r = Kit().GetCamCanSetInfo5(h, &list);
-            if (r == OSL_S_OK) Kit().FreeArrayMemory(&list);
-            return r;
-        }
-        case Op::FileInfo: {
-            PictFileInfo2 records[16];
-            int32_t count = 0;
-            uint8_t* raw = nullptr;
-            uint32_t rawLength = 0;
-            return Kit().GetPictFileInfo2(h, records, 16, &count, &raw, &rawLength);
-        }
-        case Op::ViewFrame: {
-            uint8_t* frame = nullptr;
-            uint32_t length = 0;
-            return Kit().GetCamViewFrame(h, &frame, &length);
-        }
-        case Op::Movie: {
-            uint8_t* data = nullptr;
-            uint32_t length = 0;
-            return Kit().GetPartialMovieFile(h, MovieHandle(config), 0, 65536, &data, &length);
-        }
-        case Op::Clear:
-            return Kit().ClearImageDBSignle(h, config.files.back().handle);
-    }
-    return OSL_E_FAIL;
+    ostrel::test::CallArguments args;
+    args.statusPage = protocol::kPageStorage;
+    args.movie = MovieHandle(config);
+    args.movieLength = 65536;
+    args.clearFile = config.files.back().handle;
+    return ostrel::test::CallOperation(Kit(), op, h, args);
 }
 
 // The response block of the handle's last command.
