@@ -55,9 +55,9 @@ double MedianMs(const std::function<bool()>& run) {
 // The movie command by hand: command container, data container, response.
 class BareCamera {
 public:
-    BareCamera() {
+    explicit BareCamera(const ostrel::test::usb::DeviceSetup& setup) {
         libusb_init(&context_);
-        handle_ = libusb_open_device_with_vid_pid(context_, 0xF0CA, 0x0272);
+        handle_ = libusb_open_device_with_vid_pid(context_, setup.vendorId, setup.productId);
         if (handle_ == nullptr || libusb_claim_interface(handle_, 0) != 0) {
             std::fprintf(stderr, "bare libusb: no camera\n");
             std::exit(1);
@@ -122,7 +122,8 @@ int main(int argc, char** argv) {
     Testbed bed;
     ostrel::sim::Config config;
     config.serial = "OSTRELUSBBENCH0001";
-    auto device = bed.Plug(ostrel::test::usb::DeviceSetup{}, config);
+    const ostrel::test::usb::DeviceSetup setup{};
+    auto device = bed.Plug(setup, config);
 
     std::string error;
     ostrel::Library library(OSTREL_KIT_DIR, &error);
@@ -169,13 +170,14 @@ int main(int argc, char** argv) {
         StoreU32(request.data() + ostrel::protocol::kRequestNextPhase, ostrel::protocol::kPhaseReadData);
         // Room for exactly the answer, and room in whole packets (the
         // answer's tail then comes in the same transfer).
-        for (size_t room : {size_t{30 + kWhole}, size_t{30 + kWhole + 500}}) {
+        constexpr size_t kExact = ostrel::protocol::kResponseHeaderSize + kWhole;
+        for (size_t room : {kExact, kExact + 500}) {
             std::vector<uint8_t> response(room);
-            (room == 30 + kWhole ? escapeMs : alignedMs) = MedianMs([&] {
+            (room == kExact ? escapeMs : alignedMs) = MedianMs([&] {
                 DWORD actual = 0;
                 return extras->Escape(ESCAPE_PTP_VENDOR_COMMAND, request.data(), static_cast<DWORD>(request.size()),
                                       response.data(), static_cast<DWORD>(response.size()), &actual) == S_OK &&
-                       actual == 30 + kWhole;
+                       actual == kExact;
             });
         }
         kit.CamClose(&handle);
@@ -183,7 +185,7 @@ int main(int argc, char** argv) {
 
     double bareSlicesMs = 0, bareMiBMs = 0, bareWholeMs = 0;
     {
-        BareCamera bare;
+        BareCamera bare(setup);
         std::vector<uint8_t> buffer(wire::kContainerHeaderSize + kWhole);
         bareSlicesMs = MedianMs([&] { return bare.Movie(0, kSlice, buffer) && bare.Movie(kSlice, kSlice, buffer); });
         bareMiBMs = MedianMs([&] {

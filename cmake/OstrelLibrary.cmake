@@ -11,6 +11,17 @@
 # build and in the installed package (OSTREL_cmd is ostrel::cmd).
 set(OSTREL_LIBRARY_LIST_DIR "${CMAKE_CURRENT_LIST_DIR}")
 
+# ostrel_hide_symbols(<target>...)
+#
+# Code that goes into a kit library: its symbols, inline functions included,
+# are hidden, so that only the library's listed exports are visible.
+function(ostrel_hide_symbols)
+  set_target_properties(${ARGN} PROPERTIES
+    C_VISIBILITY_PRESET hidden
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+endfunction()
+
 function(ostrel_kit_library name)
   cmake_parse_arguments(ARG "" "" "EXPORTS;SOURCES;LINK" ${ARGN})
   if(NOT ARG_EXPORTS)
@@ -21,10 +32,8 @@ function(ostrel_kit_library name)
   target_compile_definitions(${name} PRIVATE OSTREL_BUILDING_LIBRARY)
   target_link_libraries(${name} PUBLIC ostrel::headers PRIVATE ostrel::platform ${ARG_LINK})
   string(REGEX REPLACE "^OSTREL_" "" exportName "${name}")
+  ostrel_hide_symbols(${name})
   set_target_properties(${name} PROPERTIES
-    C_VISIBILITY_PRESET hidden
-    CXX_VISIBILITY_PRESET hidden
-    VISIBILITY_INLINES_HIDDEN ON
     EXPORT_NAME ${exportName}
     OSTREL_EXPORTS "${ARG_EXPORTS}")
   ostrel_versioned_library(${name})
@@ -114,11 +123,8 @@ function(ostrel_decoder_library name)
     else()
       target_link_libraries(${target} PUBLIC ostrel::headers ostrel::protocol ostrel::platform ${ARG_LINK})
     endif()
-    set_target_properties(${target} PROPERTIES
-      C_VISIBILITY_PRESET hidden
-      CXX_VISIBILITY_PRESET hidden
-      VISIBILITY_INLINES_HIDDEN ON)
   endforeach()
+  ostrel_hide_symbols(${variants})
   if(OSTREL_FUZZ_ENABLED)
     target_compile_options(ostrel_${name}_fuzz PRIVATE ${OSTREL_FUZZ_COMPILE_OPTIONS})
   endif()

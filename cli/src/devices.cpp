@@ -188,8 +188,7 @@ int Devices(const std::string& key, std::FILE* out, bool asJson) {
                       ostrel::cmd::IsText(v[ostrel::cmd::kDevName]) ? Narrow(v[ostrel::cmd::kDevName]).c_str()
                                                                     : "(no name)");
             if (store != nullptr && SUCCEEDED(r.read)) {
-                const PROPVARIANT& type = v[ostrel::cmd::kDevType];
-                const uint32_t typeValue = type.vt == VT_I4 || type.vt == VT_UI4 ? static_cast<uint32_t>(type.lVal) : 0;
+                const uint32_t typeValue = ostrel::cmd::DeviceTypeOf(v[ostrel::cmd::kDevType]);
                 Print(text, "       device id    %s\n", Narrow(v[ostrel::cmd::kDevId]).c_str());
                 Print(text, "       description  %s\n", Narrow(v[ostrel::cmd::kDevDesc]).c_str());
                 Print(text, "       type         0x%08X%s\n", typeValue,
@@ -209,8 +208,7 @@ int Devices(const std::string& key, std::FILE* out, bool asJson) {
                 json.Key("name").String(Narrow(v[ostrel::cmd::kDevName]));
                 json.Key("device_id").String(Narrow(v[ostrel::cmd::kDevId]));
                 json.Key("description").String(Narrow(v[ostrel::cmd::kDevDesc]));
-                const PROPVARIANT& type = v[ostrel::cmd::kDevType];
-                json.Key("type").Number(type.vt == VT_I4 || type.vt == VT_UI4 ? static_cast<uint32_t>(type.lVal) : 0);
+                json.Key("type").Number(ostrel::cmd::DeviceTypeOf(v[ostrel::cmd::kDevType]));
                 json.Key("port").String(Narrow(v[ostrel::cmd::kPortName]));
                 json.Key("pnp_id").String(Narrow(v[ostrel::cmd::kPnpId]));
                 json.Key("taken").Bool(r.judgement.verdict == Verdict::kTaken);

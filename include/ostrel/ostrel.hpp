@@ -57,8 +57,8 @@ inline const char* ResponseCodeName(uint16_t code) {
         "Unknown Vendor Code", "Capture Already Terminated", "Device Busy", "Invalid ParentObject",
         "Invalid DeviceProp Format", "Invalid DeviceProp Value", "Invalid Parameter", "Session Already Open",
         "Transaction Cancelled", "Destination Unsupported"};
-    if (code < 0x2001 || code > 0x2020) return nullptr;
-    return kNames[code - 0x2001];
+    if (code < OSL_PTP_RESPONSE_OK || code >= OSL_PTP_RESPONSE_OK + sizeof kNames / sizeof kNames[0]) return nullptr;
+    return kNames[code - OSL_PTP_RESPONSE_OK];
 }
 
 inline ResultInfo DescribeResult(OSL_RESULT result) {
@@ -66,25 +66,27 @@ inline ResultInfo DescribeResult(OSL_RESULT result) {
         uint32_t value;
         ResultInfo info;
     };
+    // The kit's own codes by their names in the C header; the platform's as values.
+    constexpr auto Code = [](OSL_RESULT r) { return static_cast<uint32_t>(r); };
     static const Known kKnown[] = {
-        {0x00000000u, {"S_OK", "success"}},
-        {0x00000001u, {"S_NO_CAMERA", "no camera that the device key selects could be opened"}},
-        {0x80070057u,
+        {Code(OSL_S_OK), {"S_OK", "success"}},
+        {Code(OSL_S_NO_CAMERA), {"S_NO_CAMERA", "no camera that the device key selects could be opened"}},
+        {Code(OSL_E_INVALIDARG),
          {"E_INVALIDARG",
           "an argument is invalid: a null pointer or a zero value, a device key shorter than 16 characters, "
           "or a device key that is already open"}},
-        {0x80004003u, {"E_POINTER", "a required output pointer is null"}},
-        {0x80004002u, {"E_NOINTERFACE", "the camera handle is not open"}},
-        {0x8007000Eu,
+        {Code(OSL_E_POINTER), {"E_POINTER", "a required output pointer is null"}},
+        {Code(OSL_E_NOINTERFACE), {"E_NOINTERFACE", "the camera handle is not open"}},
+        {Code(OSL_E_OUTOFMEMORY),
          {"E_OUTOFMEMORY",
           "out of memory or out of room: the handle is already open, a buffer is too small for the answer, "
           "or the camera sent an empty settings list"}},
-        {0x80004005u, {"E_FAIL", "the camera handle has no command buffers (they could not be allocated at open)"}},
-        {0x8000000Au, {"E_PENDING", "no command has reached the camera since the handle was opened"}},
-        {0x8007000Du,
+        {Code(OSL_E_FAIL), {"E_FAIL", "the camera handle has no command buffers (they could not be allocated at open)"}},
+        {Code(OSL_E_PENDING), {"E_PENDING", "no command has reached the camera since the handle was opened"}},
+        {Code(OSL_E_INVALID_DATA),
          {"E_INVALID_DATA",
           "the camera's answer does not fit its own layout or the buffer it arrived in (a wrong length or offset)"}},
-        {0xA000A081u, {"E_CHECKSUM", "the camera's answer failed its checksum (or the camera answered 0xA081)"}},
+        {Code(OSL_E_CHECKSUM), {"E_CHECKSUM", "the camera's answer failed its checksum (or the camera answered 0xA081)"}},
         {0x80004001u, {"E_NOTIMPL", "the platform does not implement the call"}},
         {0x80070002u,
          {"ERROR_FILE_NOT_FOUND",
@@ -655,7 +657,7 @@ public:
         Set(ec, api_->GetPictFileInfo2(&handle_, records.data(), capacity, &count, &raw, &rawLength));
         if (ec) return table;
         table.reportedCount = count;
-        table.raw = {raw, rawLength >= 30 ? rawLength - 30u : 0u};
+        table.raw = {raw, rawLength >= OSL_RESPONSE_HEADER_SIZE ? rawLength - OSL_RESPONSE_HEADER_SIZE : 0u};
         const int32_t shown = count < capacity ? count : capacity;
         for (int32_t i = 0; i < shown; ++i) {
             const PictFileInfo2& r = records[static_cast<std::size_t>(i)];
@@ -688,7 +690,7 @@ public:
         uint32_t length = 0;
         Set(ec, api_->GetCamViewFrame(&handle_, &data, &length));
         if (ec) return {};
-        return {data, length >= 30 ? length - 30u : 0u};
+        return {data, length >= OSL_RESPONSE_HEADER_SIZE ? length - OSL_RESPONSE_HEADER_SIZE : 0u};
     }
 
     // One slice of a movie file. A view: valid until the next large-pair

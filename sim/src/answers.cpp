@@ -132,21 +132,21 @@ std::optional<Built> Status(uint32_t page, uint32_t param1, uint32_t param2, con
 }
 
 Built SettingsList(const std::vector<Setting>& settings) {
-    constexpr size_t kEntries = 8, kEntrySize = 12, kInline = 4;
+    using namespace protocol::setting_list;
     Built b;
-    b.data.assign(kEntries + kEntrySize * settings.size(), 0);
+    b.data.assign(kEntriesOffset + kEntrySize * settings.size(), 0);
     Set32(b.data, 4, static_cast<uint32_t>(settings.size()));
     for (size_t i = 0; i < settings.size(); ++i) {
         const Setting& s = settings[i];
-        const size_t at = kEntries + kEntrySize * i;
-        protocol::StoreU16(b.data.data() + at, s.code);
-        protocol::StoreU16(b.data.data() + at + 2, s.type);
-        Set32(b.data, at + 4, s.count);
+        const size_t at = kEntriesOffset + kEntrySize * i;
+        protocol::StoreU16(b.data.data() + at + kEntryCode, s.code);
+        protocol::StoreU16(b.data.data() + at + kEntryType, s.type);
+        Set32(b.data, at + kEntryCount, s.count);
         if (s.count == 0) continue;
-        if (s.values.size() <= kInline) {
-            std::memcpy(b.data.data() + at + 8, s.values.data(), s.values.size());
+        if (s.values.size() <= kInlineBytes) {
+            std::memcpy(b.data.data() + at + kEntryField, s.values.data(), s.values.size());
         } else {
-            Set32(b.data, at + 8, static_cast<uint32_t>(b.data.size()));
+            Set32(b.data, at + kEntryField, static_cast<uint32_t>(b.data.size()));
             b.data.insert(b.data.end(), s.values.begin(), s.values.end());
         }
     }
@@ -157,10 +157,10 @@ Built SettingsList(const std::vector<Setting>& settings) {
 }
 
 Built FileTable(const std::vector<File>& files) {
-    constexpr size_t kTable = 8, kEntry = 24;
+    using namespace protocol::file_table;
     const size_t n = files.size();
     Built b;
-    b.data.assign(kTable + 4 * n + kEntry * n, 0);
+    b.data.assign(kTableOffset + 4 * n + kEntrySize * n, 0);
     Set32(b.data, 0, protocol::kFileTableVersion);
     Set32(b.data, 4, static_cast<uint32_t>(n));
     auto text = [&b](const std::string& s) -> uint32_t {
@@ -172,17 +172,18 @@ Built FileTable(const std::vector<File>& files) {
     };
     for (size_t i = 0; i < n; ++i) {
         const File& f = files[i];
-        const size_t at = kTable + 4 * n + kEntry * i;
-        Set32(b.data, kTable + 4 * i, static_cast<uint32_t>(at));
-        Set32(b.data, at, f.size);
-        Set32(b.data, at + 4, f.handle);
+        const size_t at = kTableOffset + 4 * n + kEntrySize * i;
+        Set32(b.data, kTableOffset + 4 * i, static_cast<uint32_t>(at));
+        Set32(b.data, at + kValueA, f.size);
+        Set32(b.data, at + kValueB, f.handle);
         const uint32_t a = text(f.name);
         const uint32_t c = text(f.captured);
-        Set32(b.data, at + 8, a);
-        Set32(b.data, at + 12, c);
-        std::memcpy(b.data.data() + at + 16, f.type.data(), f.type.size() < 3 ? f.type.size() : 3);
-        protocol::StoreU16(b.data.data() + at + 20, f.width);
-        protocol::StoreU16(b.data.data() + at + 22, f.height);
+        Set32(b.data, at + kTextAOffset, a);
+        Set32(b.data, at + kTextBOffset, c);
+        const size_t typeLength = f.type.size() < kTypeBytes - 1 ? f.type.size() : kTypeBytes - 1;  // and a NUL
+        std::memcpy(b.data.data() + at + kType, f.type.data(), typeLength);
+        protocol::StoreU16(b.data.data() + at + kNumberA, f.width);
+        protocol::StoreU16(b.data.data() + at + kNumberB, f.height);
     }
     return b;
 }

@@ -4,6 +4,7 @@
 
 #include <ostrel_config/config.h>
 #include <ostrel_protocol/bytes.h>
+#include <ostrel_protocol/fields.h>
 #include <ostrel_protocol/protocol.h>
 #include <ostrel_standin/control.h>
 
@@ -22,17 +23,11 @@ bool IsHex4(const std::string& s) {
            });
 }
 
-bool IsDeviceKey(const std::string& s) {
-    return s.size() >= OSL_MIN_DEVICE_KEY_LENGTH && std::all_of(s.begin(), s.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z');
-           });
-}
-
 }  // namespace
 
 VirtualCamera::VirtualCamera(Config config) : state_(std::make_shared<State>()) {
     if (config.vendorId.empty()) config.vendorId = OSTREL_VENDOR_ID;
-    if (!IsDeviceKey(config.serial))
+    if (!protocol::IsCameraSerial(config.serial))
         throw std::invalid_argument("camera serial must be 16 or more characters of A-Z and 0-9: " + config.serial);
     if (!IsHex4(config.vendorId) || !IsHex4(config.productId))
         throw std::invalid_argument("vendor and product ids must be 4 upper-case hex digits");

@@ -90,8 +90,9 @@ TEST(DeviceRules, EachTestHasItsVerdictInOrder) {
 }
 
 // Every device of the device manager through the platform, as discovery
-// reads it: the six values in one read, then the rules.
-std::vector<ostrel::cmd::Judgement> JudgeInstalledDevices(const char* key) {
+// reads it: the six values in one read, then the rules; the device types
+// read go to `types`.
+std::vector<ostrel::cmd::Judgement> JudgeInstalledDevices(const char* key, std::vector<uint32_t>* types) {
     std::vector<ostrel::cmd::Judgement> judgements;
     EXPECT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
     IWiaDevMgr* manager = nullptr;
@@ -110,6 +111,7 @@ std::vector<ostrel::cmd::Judgement> JudgeInstalledDevices(const char* key) {
         }
         EXPECT_EQ(store->ReadMultiple(ostrel::cmd::kDeviceSlotCount, specs, values), S_OK);
         judgements.push_back(ostrel::cmd::JudgeValues(values, key));
+        types->push_back(ostrel::cmd::DeviceTypeOf(values[ostrel::cmd::kDevType]));
         FreePropVariantArray(ostrel::cmd::kDeviceSlotCount, values);
         store->Release();
     }
@@ -157,7 +159,8 @@ TEST_F(Agreement, OpenTheRulesAndTheProgramAgreeOnEveryDevice) {
         // The same devices with the key and with the key one character short.
         for (const std::string& k : {key, key.substr(0, OSL_MIN_DEVICE_KEY_LENGTH - 1)}) {
             SCOPED_TRACE(k);
-            const std::vector<ostrel::cmd::Judgement> judged = JudgeInstalledDevices(k.c_str());
+            std::vector<uint32_t> types;
+            const std::vector<ostrel::cmd::Judgement> judged = JudgeInstalledDevices(k.c_str(), &types);
             ASSERT_EQ(judged.size(), c.devices.size());
             size_t first = judged.size();
             for (size_t i = 0; i < judged.size() && first == judged.size(); ++i)
@@ -186,6 +189,12 @@ TEST_F(Agreement, OpenTheRulesAndTheProgramAgreeOnEveryDevice) {
                                                     : "(not examined: open stops at device " +
                                                           std::to_string(first + 1) + ")";
                 EXPECT_NE(DeviceLines(output, i + 1).find(says), std::string::npos) << output;
+                if (i <= first) {
+                    // The type shown is the one discovery judged.
+                    char type[32];
+                    std::snprintf(type, sizeof type, "type         0x%08X", static_cast<unsigned>(types[i]));
+                    EXPECT_NE(DeviceLines(output, i + 1).find(type), std::string::npos) << output;
+                }
             }
             const std::string summary = first < judged.size()
                                             ? "selects device " + std::to_string(first + 1) + " ("

@@ -87,6 +87,7 @@ inline const std::vector<Case>& DiscoveryCases() {
             {"camera subtype not 0", {{camera, TypeOf(VT_I4, 0x00020001)}}, OSL_S_NO_CAMERA},
             {"scanner", {{camera, TypeOf(VT_I4, 0x00010000)}}, OSL_S_NO_CAMERA},
             {"type taken as a number whatever its tag", {{camera, TypeOf(VT_UI4, 0x00020000)}}, OSL_S_OK},
+            {"type tagged as a 64-bit number", {{camera, TypeOf(VT_I8, 0x00020000)}}, OSL_S_OK},
             {"empty type", {{camera, TypeOf(VT_EMPTY, 0)}}, OSL_S_NO_CAMERA},
             {"device name not a text", {{camera, Property::Number(WIA_DIP_DEV_NAME, VT_I4, 7)}}, OSL_S_NO_CAMERA},
             {"PnP identifier not a text",

@@ -6,6 +6,7 @@
 
 #include <ostrel_platform/platform.h>
 #include <ostrel_sim/virtual_camera.h>
+#include <ostrel_test/operation_call.h>
 
 #include <gtest/gtest.h>
 
@@ -29,46 +30,9 @@ constexpr int32_t kDeviceFailed = static_cast<int32_t>(0x8007001Fu);
 // One call of the operation, with arguments that succeed on a well-behaved
 // camera; outputs are released again. A clear clears file `file`.
 int32_t Call(Op op, CamHandle* h, uint32_t file = 1) {
-    switch (op) {
-        case Op::Clear: return Kit().ClearImageDBSignle(h, file);
-        case Op::DataGroup4: {
-            CamDataGrp4 g{};
-            return Kit().GetCamDataGrp4(h, &g);
-        }
-        case Op::DataGroup5: {
-            CamDataGrp5 g{};
-            return Kit().GetCamDataGrp5(h, &g);
-        }
-        case Op::ViewFrame: {
-            uint8_t* data = nullptr;
-            uint32_t length = 0;
-            return Kit().GetCamViewFrame(h, &data, &length);
-        }
-        case Op::Status: {
-            uint8_t block[64];
-            uint32_t length = 0;
-            return Kit().GetCamStatus2(h, 0, 0, 0, block, sizeof block, &length);
-        }
-        case Op::FileInfo: {
-            PictFileInfo2 records[8];
-            int32_t count = 0;
-            uint8_t* raw = nullptr;
-            uint32_t rawLength = 0;
-            return Kit().GetPictFileInfo2(h, records, 8, &count, &raw, &rawLength);
-        }
-        case Op::Settings: {
-            CamCanSetInfo5 list{};
-            const int32_t r = Kit().GetCamCanSetInfo5(h, &list);
-            if (r == OSL_S_OK) Kit().FreeArrayMemory(&list);
-            return r;
-        }
-        case Op::Movie: {
-            uint8_t* data = nullptr;
-            uint32_t length = 0;
-            return Kit().GetPartialMovieFile(h, 3, 0, 4096, &data, &length);
-        }
-    }
-    return OSL_E_FAIL;
+    ostrel::test::CallArguments args;
+    args.clearFile = file;
+    return ostrel::test::CallOperation(Kit(), op, h, args);
 }
 
 bool Checksummed(Op op) {

@@ -31,7 +31,7 @@ HRESULT Perform(Op op) {
 }
 
 using ostrel::test::ComDepth;
-using ComTest = PlatformTest;
+using ComTest = ostrel::test::PlatformTest;
 
 TEST_F(ComTest, InitialisationDepthPerThreadFollowsTheApartmentRules) {
     const std::vector<ApartmentCase> cases = {

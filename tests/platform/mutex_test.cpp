@@ -57,7 +57,7 @@ Outcome Probe(const std::string& name) {
     return outcome;
 }
 
-using MutexTest = PlatformTest;
+using MutexTest = ostrel::test::PlatformTest;
 
 TEST_F(MutexTest, SecondCreateInTheSameProcessOpensTheExistingMutex) {
     const std::string name = UniqueName("same");

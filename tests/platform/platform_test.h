@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #if defined(_WIN32)
 #define OSTREL_TEST_STANDIN 0
@@ -78,20 +79,18 @@ private:
     std::string passed_;
 };
 
-}  // namespace ostrel::test
-
 // Fixture of every platform test: the thread leaves COM as it found it, and
 // on the stand-in every object the shared leak checker counts is gone again
 // when a test ends (the stand-in counts the COM depth too). On Windows the
 // depth is measured here, and nothing else: the task allocator's spy would
 // see the BSTR cache keep freed strings' blocks.
 #if OSTREL_TEST_STANDIN
-using PlatformTest = ostrel::test::LeakFreeTest;
+using PlatformTest = LeakFreeTest;
 #else
 class PlatformTest : public ::testing::Test {
 protected:
-    void SetUp() override { depth_ = ostrel::test::ComDepth(); }
-    void TearDown() override { EXPECT_EQ(ostrel::test::ComDepth(), depth_) << "COM initialisation left open"; }
+    void SetUp() override { depth_ = ComDepth(); }
+    void TearDown() override { EXPECT_EQ(ComDepth(), depth_) << "COM initialisation left open"; }
     unsigned depth_ = 0;
 };
 #endif
@@ -119,8 +118,6 @@ protected:
     IWiaDevMgr* manager_ = nullptr;
 };
 
-namespace ostrel::test {
-
 // The device identifier that a property store reports.
 inline WString DeviceIdOf(IWiaPropertyStorage* storage) {
     PROPSPEC id{};
@@ -132,6 +129,23 @@ inline WString DeviceIdOf(IWiaPropertyStorage* storage) {
     WString text(value.bstrVal, SysStringLen(value.bstrVal));
     PropVariantClear(&value);
     return text;
+}
+
+// Device identifiers that `e` gives from here on, one Next(1) at a time; the
+// end of the list is S_FALSE with the output cleared.
+inline std::vector<WString> Drain(IEnumWIA_DEV_INFO* e) {
+    std::vector<WString> ids;
+    for (;;) {
+        IWiaPropertyStorage* storage = reinterpret_cast<IWiaPropertyStorage*>(e);  // must be overwritten
+        const HRESULT hr = e->Next(1, &storage, nullptr);
+        if (hr != S_OK) {
+            EXPECT_EQ(hr, S_FALSE);
+            EXPECT_EQ(storage, nullptr);
+            return ids;
+        }
+        ids.push_back(DeviceIdOf(storage));
+        storage->Release();
+    }
 }
 
 }  // namespace ostrel::test

@@ -10,7 +10,7 @@
 namespace {
 
 using ostrel::test::WString;
-using StringsTest = PlatformTest;
+using StringsTest = ostrel::test::PlatformTest;
 
 uint32_t Prefix(BSTR text) {
     uint32_t bytes;

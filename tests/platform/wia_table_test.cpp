@@ -14,7 +14,7 @@
 
 namespace {
 
-class WiaTest : public DeviceManagerTest {
+class WiaTest : public ostrel::test::DeviceManagerTest {
 protected:
     IEnumWIA_DEV_INFO* Enumerate() {
         IEnumWIA_DEV_INFO* e = nullptr;
@@ -33,22 +33,7 @@ protected:
 };
 
 using ostrel::test::DeviceIdOf;
-
-// Device identifiers that `e` gives from here on, one Next(1) at a time.
-std::vector<std::u16string> Drain(IEnumWIA_DEV_INFO* e) {
-    std::vector<std::u16string> ids;
-    for (;;) {
-        IWiaPropertyStorage* storage = reinterpret_cast<IWiaPropertyStorage*>(e);
-        const HRESULT hr = e->Next(1, &storage, nullptr);
-        if (hr != S_OK) {
-            EXPECT_EQ(hr, S_FALSE);
-            EXPECT_EQ(storage, nullptr);
-            return ids;
-        }
-        ids.push_back(DeviceIdOf(storage));
-        storage->Release();
-    }
-}
+using ostrel::test::Drain;
 
 ostrel::standin::DeviceConfig Camera(const std::string& id) {
     return ostrel::standin::CameraDevice(id, "USB\\VID_F0CA&PID_0272\\" + id);

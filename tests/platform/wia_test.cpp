@@ -15,7 +15,7 @@ constexpr HRESULT kNoDevice = static_cast<HRESULT>(0x80210015u);
 // What COM marshalling answers for a null out pointer.
 const HRESULT kNullOutPointer = HRESULT_FROM_WIN32(RPC_X_NULL_REF_POINTER);
 
-class DeviceManager : public DeviceManagerTest {
+class DeviceManager : public ostrel::test::DeviceManagerTest {
 protected:
     void AddDevices() override {
         STANDIN_ONLY({
@@ -27,22 +27,7 @@ protected:
 };
 
 using ostrel::test::DeviceIdOf;
-
-// Identifiers that `e` gives from here on, one Next(1) at a time.
-std::vector<WString> Drain(IEnumWIA_DEV_INFO* e) {
-    std::vector<WString> ids;
-    for (;;) {
-        IWiaPropertyStorage* storage = reinterpret_cast<IWiaPropertyStorage*>(e);  // must be overwritten
-        const HRESULT hr = e->Next(1, &storage, nullptr);
-        if (hr != S_OK) {
-            EXPECT_EQ(hr, S_FALSE);
-            EXPECT_EQ(storage, nullptr);
-            return ids;
-        }
-        ids.push_back(DeviceIdOf(storage));
-        storage->Release();
-    }
-}
+using ostrel::test::Drain;
 
 TEST_F(DeviceManager, EnumDeviceInfoRefusesBadArguments) {
     // The device manager lives in the WIA service: the COM proxy refuses a

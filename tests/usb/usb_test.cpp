@@ -12,6 +12,7 @@
 #include <ostrel_standin/control.h>
 #include <ostrel_test/kit.h>
 #include <ostrel_test/leak_check.h>
+#include <ostrel_test/operation_call.h>
 #include <ostrel_usb/usb.h>
 
 #include <gtest/gtest.h>
@@ -45,6 +46,14 @@ const ostrel::Api& Kit() { return LoadedKit(OSTREL_KIT_DIR); }
 
 std::string Serial(char tag) { return ProcessSerial("USB", tag); }
 
+// The build's vendor id in lower-case hex, as the PnP identifier and the
+// program show it.
+std::string VendorHex() {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04x", static_cast<unsigned>(OSTREL_VENDOR_ID_NUMBER));
+    return text;
+}
+
 sim::Config Camera(const std::string& serial) {
     sim::Config config;
     config.serial = serial;
@@ -77,47 +86,12 @@ private:
 
 // One command of each operation, with arguments the default camera accepts.
 int32_t RunOp(CamHandle* h, Op op, const sim::Config& config) {
-    switch (op) {
-        case Op::DataGroup5: {
-            CamDataGrp5 group{};
-            return Kit().GetCamDataGrp5(h, &group);
-        }
-        case Op::DataGroup4: {
-            CamDataGrp4 group{};
-            return Kit().GetCamDataGrp4(h, &group);
-        }
-        case Op::Status: {
-            uint8_t block[4096];
-            uint32_t length = 0;
-            return Kit().GetCamStatus2(h, protocol::kPageStorage, 0, 0, block, sizeof block, &length);
-        }
-        case Op::Settings: {
-            CamCanSetInfo5 list{};
-            const int32_t r = Kit().GetCamCanSetInfo5(h, &list);
-            if (r == OSL_S_OK) Kit().FreeArrayMemory(&list);
-            return r;
-        }
-        case Op::FileInfo: {
-            PictFileInfo2 records[16];
-            int32_t count = 0;
-            uint8_t* raw = nullptr;
-            uint32_t rawLength = 0;
-            return Kit().GetPictFileInfo2(h, records, 16, &count, &raw, &rawLength);
-        }
-        case Op::ViewFrame: {
-            uint8_t* frame = nullptr;
-            uint32_t length = 0;
-            return Kit().GetCamViewFrame(h, &frame, &length);
-        }
-        case Op::Movie: {
-            uint8_t* data = nullptr;
-            uint32_t length = 0;
-            return Kit().GetPartialMovieFile(h, MovieHandle(config), 0, 65536, &data, &length);
-        }
-        case Op::Clear:
-            return Kit().ClearImageDBSignle(h, config.files.back().handle);
-    }
-    return OSL_E_FAIL;
+    ostrel::test::CallArguments args;
+    args.statusPage = protocol::kPageStorage;
+    args.movie = MovieHandle(config);
+    args.movieLength = 65536;
+    args.clearFile = config.files.back().handle;
+    return ostrel::test::CallOperation(Kit(), op, h, args);
 }
 
 // The response block of the handle's last command.
@@ -257,7 +231,8 @@ TEST_F(UsbTest, DiscoveryListsStillImageDevicesAndTellsCamerasApartBySerial) {
 
     const std::vector<Listed> listed = ListDevices();
     ASSERT_EQ(listed.size(), 2u);  // the mass-storage device is not a camera
-    EXPECT_EQ(listed[0].pnp, "\\\\?\\usb#vid_f0ca&pid_0272#" + Serial('A') + "#{6bdd1fc6-810f-11d0-bec7-08002be2092f}");
+    EXPECT_EQ(listed[0].pnp,
+              "\\\\?\\usb#vid_" + VendorHex() + "&pid_0272#" + Serial('A') + "#{6bdd1fc6-810f-11d0-bec7-08002be2092f}");
     EXPECT_EQ(listed[0].port, "usb:1-3");
     EXPECT_EQ(listed[1].port, "usb:1-4");
     EXPECT_EQ(listed[0].name, "Ostrel Virtual Camera");
@@ -340,7 +315,7 @@ TEST_F(UsbTest, ACameraAnotherProgramHoldsIsNoCamera) {
     // The other program: a libusb handle of its own with the interface claimed.
     libusb_context* context = nullptr;
     ASSERT_EQ(libusb_init(&context), 0);
-    libusb_device_handle* other = libusb_open_device_with_vid_pid(context, 0xF0CA, 0x0272);
+    libusb_device_handle* other = libusb_open_device_with_vid_pid(context, OSTREL_VENDOR_ID_NUMBER, 0x0272);
     ASSERT_NE(other, nullptr);
     ASSERT_EQ(libusb_claim_interface(other, 0), 0);
     EXPECT_EQ(CreateDevice(listed[0].id), result::kBusy);
@@ -467,7 +442,8 @@ TEST_F(UsbTest, TheProgramRunsItsDemoOnAUsbCameraAndSaysWhenAnotherProgramHoldsI
     const ProgramRun demo = RunProgram("--key " + Serial('D') + " demo --dir " + directory);
     EXPECT_EQ(demo.exit, 0) << demo.output;
     EXPECT_NE(demo.output.find("port         usb:1-7"), std::string::npos) << demo.output;
-    EXPECT_NE(demo.output.find("USB          vendor f0ca, product 0272, serial " + Serial('D')), std::string::npos);
+    EXPECT_NE(demo.output.find("USB          vendor " + VendorHex() + ", product 0272, serial " + Serial('D')),
+              std::string::npos);
     EXPECT_NE(demo.output.find("open         connects"), std::string::npos);
     const uint32_t movie = 3;
     EXPECT_TRUE(ReadFile(std::string(directory) + "/movie-" + std::to_string(movie) + ".bin") ==
@@ -476,7 +452,7 @@ TEST_F(UsbTest, TheProgramRunsItsDemoOnAUsbCameraAndSaysWhenAnotherProgramHoldsI
 
     libusb_context* context = nullptr;
     ASSERT_EQ(libusb_init(&context), 0);
-    libusb_device_handle* other = libusb_open_device_with_vid_pid(context, 0xF0CA, 0x0272);
+    libusb_device_handle* other = libusb_open_device_with_vid_pid(context, OSTREL_VENDOR_ID_NUMBER, 0x0272);
     ASSERT_NE(other, nullptr);
     ASSERT_EQ(libusb_claim_interface(other, 0), 0);
     const ProgramRun held = RunProgram("--key " + Serial('D') + " info");

@@ -1,4 +1,5 @@
-// Helpers of the Windows tests.
+// Helpers of the Windows tests (the failed-open record check is in
+// ostrel_test/handle_checks.h).
 #pragma once
 
 #include <ostrel/ostrel.h>
@@ -26,9 +27,5 @@ bool ComUninitialized();
 
 // A closed record whose every other byte is garbage.
 CamHandle GarbageHandle();
-
-// The record after a failed open: extras, mutex and the four buffers null,
-// the four sizes set, bookkeeping 0.
-using ostrel::test::ExpectFailedOpenRecord;
 
 }  // namespace ostrel::test

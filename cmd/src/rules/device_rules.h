@@ -76,6 +76,10 @@ Judgement JudgeDevice(const DeviceFacts& facts, const char* key, const char* ven
 // A property value that discovery takes as a text.
 inline bool IsText(const PROPVARIANT& value) { return value.vt == VT_BSTR; }
 
+// The device type as discovery reads it: the value's 32 bits, whatever its
+// tag (an empty value reads 0).
+inline uint32_t DeviceTypeOf(const PROPVARIANT& value) { return static_cast<uint32_t>(value.lVal); }
+
 // Judges the device whose six property values were read in kDeviceProperties
 // order (all empty when the read failed) for `key`, as discovery does: the
 // PnP identifier is converted to text (ANSI code page, upper-cased a-z) only

@@ -11,7 +11,7 @@ namespace {
 DeviceFacts FactsOf(const PROPVARIANT* values) {
     DeviceFacts facts;
     facts.nameIsText = IsText(values[kDevName]);
-    facts.type = static_cast<uint32_t>(values[kDevType].lVal);
+    facts.type = DeviceTypeOf(values[kDevType]);
     facts.pnpIsText = IsText(values[kPnpId]);
     if (facts.pnpIsText) facts.pnpLength = SysStringLen(values[kPnpId].bstrVal);
     return facts;

@@ -15,9 +15,7 @@ using protocol::LoadU32Within;
 
 namespace {
 
-constexpr uint32_t kEntriesOffset = 8;
-constexpr uint32_t kEntrySize = 12;
-constexpr uint32_t kInlineBytes = 4;  // values of at most 4 bytes travel in the entry
+using namespace protocol::setting_list;
 
 using protocol::kSettingElementSize;
 using protocol::kSettingTypeCount;
@@ -31,7 +29,7 @@ struct Entry {
 
 Entry ReadEntry(const uint8_t* data, uint32_t index) {
     const uint8_t* p = data + kEntriesOffset + static_cast<uint64_t>(kEntrySize) * index;
-    return Entry{LoadU16(p), LoadU16(p + 2), LoadU32(p + 4), LoadU32(p + 8)};
+    return Entry{LoadU16(p + kEntryCode), LoadU16(p + kEntryType), LoadU32(p + kEntryCount), LoadU32(p + kEntryField)};
 }
 
 // Whether the entry yields a value block at all.
@@ -94,7 +92,7 @@ OSL_RESULT DecodeCanSetAnswer(const uint8_t* data, uint32_t length, CamCanSetInf
         }
         item.values = block;
         const uint8_t* source = size <= kInlineBytes
-                                    ? data + kEntriesOffset + static_cast<uint64_t>(kEntrySize) * i + 8
+                                    ? data + kEntriesOffset + static_cast<uint64_t>(kEntrySize) * i + kEntryField
                                     : data + e.field;
         if (size != 0) std::memcpy(block, source, size);
     }

@@ -1,6 +1,7 @@
 #include "pict_file_decode.h"
 
 #include <ostrel_protocol/bytes.h>
+#include <ostrel_protocol/protocol.h>
 
 #include <cstddef>
 #include <cstring>
@@ -15,14 +16,8 @@ using protocol::StoreU32;
 
 namespace {
 
-constexpr uint32_t kTableOffset = 8;
-constexpr uint32_t kEntryBytes = 24;
+using namespace protocol::file_table;
 constexpr uint32_t kTextRoom = 128;  // a text and its NUL fit textA / textB
-constexpr uint32_t kTypeBytes = 4;
-
-// Entry layout.
-constexpr uint32_t kValueA = 0, kValueB = 4, kTextAOffset = 8, kTextBOffset = 12, kType = 16, kNumberA = 20,
-                   kNumberB = 22;
 
 // What a text offset leads to.
 enum class Text { Absent, Fits, TooLong, Outside };
@@ -47,7 +42,7 @@ uint32_t EntryOffset(const uint8_t* data, int32_t index) {
 }
 
 bool EntryFits(const uint8_t* data, uint32_t length, uint32_t entry) {
-    if (static_cast<uint64_t>(entry) + kEntryBytes > length) return false;
+    if (static_cast<uint64_t>(entry) + kEntrySize > length) return false;
     uint32_t size = 0;
     const uint8_t* e = data + entry;
     if (FindText(data, length, LoadU32(e + kTextAOffset), &size) == Text::Outside) return false;

@@ -4,6 +4,7 @@
 // A malformed value is reported on stderr and registers no camera.
 #include "internal.h"
 
+#include <ostrel_protocol/fields.h>
 #include <ostrel_standin/virtual_cameras.h>
 
 #include <dlfcn.h>
@@ -43,13 +44,6 @@ void Complain(const std::string& what) {
                  what.c_str());
 }
 
-bool IsDeviceKey(std::string_view s) {
-    if (s.size() < 16) return false;
-    for (char c : s)
-        if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
-    return true;
-}
-
 // The serials of `value`, or an empty list and the reason in *error.
 std::vector<std::string> ParseSerials(std::string_view value, std::string* error) {
     std::vector<std::string> serials;
@@ -62,7 +56,7 @@ std::vector<std::string> ParseSerials(std::string_view value, std::string* error
             *error = "empty serial in '" + std::string(value) + "'";
             return {};
         }
-        if (!IsDeviceKey(item)) {
+        if (!ostrel::protocol::IsCameraSerial(item)) {
             *error = "'" + std::string(item) + "' is not a serial (16 or more characters of A-Z and 0-9)";
             return {};
         }

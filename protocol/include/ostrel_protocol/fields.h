@@ -12,8 +12,22 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace ostrel::protocol {
+
+// ------------------------------------------------------------ serial
+
+// A serial our camera can carry in its PnP identifier: it is also the device
+// key that selects the camera, so it has a key's length, and it is made of
+// upper-case letters and digits, which discovery's upper-casing leaves as
+// they are.
+inline bool IsCameraSerial(std::string_view s) {
+    if (s.size() < OSL_MIN_DEVICE_KEY_LENGTH) return false;
+    for (char c : s)
+        if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    return true;
+}
 
 // ------------------------------------------------------------ data groups
 
@@ -77,7 +91,7 @@ enum Group5Field : unsigned {
     kG5Firmware = 14,         // 3
     kG5CardState = 15,        // 1
 };
-inline constexpr unsigned kGroup5FieldCount = 16;
+inline constexpr unsigned kGroup5FieldCount = OSL_GRP5_FIELD_COUNT;
 static_assert(kGroup5FieldSizes[kGroup5FieldCount - 1] > 0 && kGroup5FieldSizes[kGroup5FieldCount] < 0);
 inline constexpr FieldInfo kGroup5Fields[kGroup5FieldCount] = {
     {"clock", Format::Clock},
@@ -118,7 +132,7 @@ enum Group4Field : unsigned {
     kG4Temperature = 12,
     kG4Orientation = 13,
 };
-inline constexpr unsigned kGroup4FieldCount = 14;
+inline constexpr unsigned kGroup4FieldCount = OSL_GRP4_FIELD_COUNT;
 static_assert(kGroup4FieldSizes[kGroup4FieldCount - 1] > 0 && kGroup4FieldSizes[kGroup4FieldCount] < 0);
 inline constexpr FieldInfo kGroup4Fields[kGroup4FieldCount] = {
     {"lens", Format::Enum, kLensStates},
@@ -289,52 +303,5 @@ inline const char* EnumName(const char* const* names, uint64_t value) {
 //   numberA (entry 20, u16) width in pixels (0 for sound)
 //   numberB (entry 22, u16) height in pixels (0 for sound)
 inline constexpr uint32_t kFileTableVersion = 1;
-
-// ------------------------------------------------------------ PTP response codes
-
-struct ResponseName {
-    uint16_t code;
-    const char* name;
-};
-inline constexpr ResponseName kResponseNames[] = {
-    {0x2001, "OK"},
-    {0x2002, "General Error"},
-    {0x2003, "Session Not Open"},
-    {0x2004, "Invalid TransactionID"},
-    {0x2005, "Operation Not Supported"},
-    {0x2006, "Parameter Not Supported"},
-    {0x2007, "Incomplete Transfer"},
-    {0x2008, "Invalid StorageID"},
-    {0x2009, "Invalid ObjectHandle"},
-    {0x200A, "DeviceProp Not Supported"},
-    {0x200B, "Invalid ObjectFormatCode"},
-    {0x200C, "Store Full"},
-    {0x200D, "Object WriteProtected"},
-    {0x200E, "Store Read-Only"},
-    {0x200F, "Access Denied"},
-    {0x2010, "No Thumbnail Present"},
-    {0x2011, "SelfTest Failed"},
-    {0x2012, "Partial Deletion"},
-    {0x2013, "Store Not Available"},
-    {0x2014, "Selection By Format Unsupported"},
-    {0x2015, "No Valid ObjectInfo"},
-    {0x2016, "Invalid Code Format"},
-    {0x2017, "Unknown Vendor Code"},
-    {0x2018, "Capture Already Terminated"},
-    {0x2019, "Device Busy"},
-    {0x201A, "Invalid ParentObject"},
-    {0x201B, "Invalid DeviceProp Format"},
-    {0x201C, "Invalid DeviceProp Value"},
-    {0x201D, "Invalid Parameter"},
-    {0x201E, "Session Already Open"},
-    {0x201F, "Transaction Cancelled"},
-    {0x2020, "Destination Unsupported"},
-};
-
-inline const char* ResponseCodeName(uint16_t code) {
-    for (const ResponseName& r : kResponseNames)
-        if (r.code == code) return r.name;
-    return nullptr;
-}
 
 }  // namespace ostrel::protocol

@@ -94,11 +94,43 @@ inline constexpr uint32_t kCameraDeviceType = 0x00020000;
 inline constexpr std::array<uint8_t, OSL_SETTING_TYPE_COUNT> kSettingElementSize = OSL_SETTING_ELEMENT_SIZES;
 inline constexpr uint32_t kSettingTypeCount = static_cast<uint32_t>(kSettingElementSize.size());
 
-// Data groups: field sizes in field-number order, closed by -1 unless all 16
-// numbers of the presence bitmap are used.
+// Data groups: field sizes in field-number order, as the public header
+// states them, closed by -1.
 inline constexpr std::size_t kMaxGroupFields = 16;  // bits of the presence bitmap
-inline constexpr std::array<int8_t, 17> kGroup5FieldSizes = {6, 2, 2, 1, 1, 1, 1, 1, 1, 1, 2, 4, 2, 1, 3, 1, -1};
-inline constexpr std::array<int8_t, 15> kGroup4FieldSizes = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 6, 1, 1, -1};
+namespace detail {
+template <std::size_t M>
+constexpr std::array<int8_t, M + 1> GroupSizes(const int (&published)[M]) {
+    std::array<int8_t, M + 1> sizes{};
+    for (std::size_t i = 0; i < M; ++i) sizes[i] = static_cast<int8_t>(published[i]);
+    sizes[M] = -1;
+    return sizes;
+}
+inline constexpr int kPublishedGroup5[] = OSL_GRP5_FIELD_SIZES;
+inline constexpr int kPublishedGroup4[] = OSL_GRP4_FIELD_SIZES;
+}  // namespace detail
+inline constexpr auto kGroup5FieldSizes = detail::GroupSizes(detail::kPublishedGroup5);
+inline constexpr auto kGroup4FieldSizes = detail::GroupSizes(detail::kPublishedGroup4);
+
+// The settable-values list: L (u32, the bytes summed after it, less 4), N
+// (u32), then N entries of code (u16), type (u16), count (u32) and a field
+// that holds the values themselves when they take at most 4 bytes, or else
+// the offset of their run in the answer.
+namespace setting_list {
+inline constexpr uint32_t kEntriesOffset = 8;
+inline constexpr uint32_t kEntrySize = 12;
+inline constexpr uint32_t kEntryCode = 0, kEntryType = 2, kEntryCount = 4, kEntryField = 8;
+inline constexpr uint32_t kInlineBytes = 4;
+}  // namespace setting_list
+
+// The picture file table: version (u32), N (u32), N entry offsets (u32),
+// then entries of kEntrySize bytes (their fields in fields.h) and the texts.
+namespace file_table {
+inline constexpr uint32_t kTableOffset = 8;
+inline constexpr uint32_t kEntrySize = 24;
+inline constexpr uint32_t kValueA = 0, kValueB = 4, kTextAOffset = 8, kTextBOffset = 12, kType = 16,
+                          kNumberA = 20, kNumberB = 22;
+inline constexpr uint32_t kTypeBytes = 4;  // the type text's room in the entry
+}  // namespace file_table
 
 namespace detail {
 // True when `sizes` lists exactly the `published` field sizes and then stops,
@@ -115,8 +147,6 @@ constexpr bool GroupIs(const std::array<int8_t, N>& sizes, const int (&published
     }
     return M == kMaxGroupFields || sizes[M] < 0;
 }
-inline constexpr int kPublishedGroup5[] = OSL_GRP5_FIELD_SIZES;
-inline constexpr int kPublishedGroup4[] = OSL_GRP4_FIELD_SIZES;
 inline constexpr int kPublishedGroup5Offsets[] = OSL_GRP5_FIELD_OFFSETS;
 inline constexpr int kPublishedGroup4Offsets[] = OSL_GRP4_FIELD_OFFSETS;
 }  // namespace detail

@@ -180,7 +180,7 @@ public:
     // buffer of `room` bytes; empty when the camera does not answer OK. It
     // counts as a command served.
     std::vector<uint8_t> AnswerData(Op op, std::initializer_list<uint32_t> params = {},
-                                    uint32_t room = 61246);
+                                    uint32_t room = OSL_SMALL_RESPONSE_SIZE);
 
     struct State;
 

@@ -4,6 +4,7 @@
 // The process must run under umockdev's preload (umockdev-wrapper).
 #pragma once
 
+#include <ostrel_config/config.h>
 #include <ostrel_sim/virtual_camera.h>
 
 #include <cstddef>
@@ -17,7 +18,7 @@ namespace ostrel::test::usb {
 inline constexpr int kSkipped = 77;
 
 struct DeviceSetup {
-    uint16_t vendorId = 0xF0CA;
+    uint16_t vendorId = OSTREL_VENDOR_ID_NUMBER;  // the build's supported vendor
     uint16_t productId = 0x0272;
     std::string manufacturer = "Ostrel";
     std::string product = "Ostrel Virtual Camera";
