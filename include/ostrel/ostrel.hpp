@@ -354,18 +354,18 @@ inline uint64_t LoadLE(const uint8_t* p, std::size_t size) {
 
 // A data group: the presence bitmap and the fields at their fixed places.
 // `Record` is CamDataGrp5 or CamDataGrp4.
-template <class Record, int kFields, const int (&kOffsets)[kFields], const int (&kSizes)[kFields]>
+template <class Record, std::size_t kFields, const int (&kOffsets)[kFields], const int (&kSizes)[kFields]>
 struct DataGroup {
     Record record{};
-    static constexpr int kFieldCount = kFields;
+    static constexpr int kFieldCount = static_cast<int>(kFields);
 
     uint16_t mask() const { return record.fieldMask; }
     // Whether the camera sent field i (0-based field number).
-    bool has(int i) const { return i >= 0 && i < kFields && ((record.fieldMask >> i) & 1u) != 0; }
+    bool has(int i) const { return i >= 0 && i < kFieldCount && ((record.fieldMask >> i) & 1u) != 0; }
     // Field i's bytes in the record (whatever `has` says: absent fields keep
     // the bytes the record held before the call, zero for a new group).
     ByteView field(int i) const {
-        if (i < 0 || i >= kFields) return {};
+        if (i < 0 || i >= kFieldCount) return {};
         return {reinterpret_cast<const uint8_t*>(&record) + kOffsets[i], static_cast<std::size_t>(kSizes[i])};
     }
     // Field i as a little-endian unsigned number.
