@@ -2,19 +2,15 @@
 
 #include <ostrel_ops/exchange.h>
 #include <ostrel_protocol/bytes.h>
+#include <ostrel_protocol/protocol.h>
 
 #include <cstring>
 
 namespace ostrel::ops {
 
 using protocol::LoadU32Within;
-
-namespace {
-
-constexpr uint32_t kLengthOffset = 0;
-constexpr uint32_t kSummedOffset = 16;
-
-}  // namespace
+using protocol::status_block::kLengthOffset;
+using protocol::status_block::kSummedOffset;
 
 OSL_RESULT DecodeStatusAnswer(const uint8_t* data, uint32_t length, uint8_t* buffer, uint32_t bufferSize) {
     const uint32_t blockLength = LoadU32Within(data, length, kLengthOffset);

@@ -157,11 +157,11 @@ inline constexpr uint16_t kGroup4Present = 0x3DFF;
 
 // Operation 0x902C, parameters (page, 0, 0). Every page block starts with
 // the same 20 bytes; its check byte is the block's last byte (K = N - 1).
-inline constexpr uint32_t kStatusLength = 0;   // u32 N, the block length
+inline constexpr uint32_t kStatusLength = status_block::kLengthOffset;  // u32 N, the block length
 inline constexpr uint32_t kStatusPage = 4;     // u32, the page number asked for
 inline constexpr uint32_t kStatusParam1 = 8;   // u32, the second parameter, echoed
 inline constexpr uint32_t kStatusParam2 = 12;  // u32, the third parameter, echoed
-inline constexpr uint32_t kStatusSummed = 16;  // u32 K, bytes covered by the check byte
+inline constexpr uint32_t kStatusSummed = status_block::kSummedOffset;  // u32 K, bytes covered by the check byte
 inline constexpr uint32_t kStatusBody = 20;
 
 struct StatusField {

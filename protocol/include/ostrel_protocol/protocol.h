@@ -111,6 +111,13 @@ inline constexpr int kPublishedGroup4[] = OSL_GRP4_FIELD_SIZES;
 inline constexpr auto kGroup5FieldSizes = detail::GroupSizes(detail::kPublishedGroup5);
 inline constexpr auto kGroup4FieldSizes = detail::GroupSizes(detail::kPublishedGroup4);
 
+// A status block: N (u32, the block's length) first, and K (u32, the bytes
+// its check byte covers; the check byte follows them) at 16.
+namespace status_block {
+inline constexpr uint32_t kLengthOffset = 0;
+inline constexpr uint32_t kSummedOffset = 16;
+}  // namespace status_block
+
 // The settable-values list: L (u32, the bytes summed after it, less 4), N
 // (u32), then N entries of code (u16), type (u16), count (u32) and a field
 // that holds the values themselves when they take at most 4 bytes, or else

@@ -92,6 +92,14 @@ static_assert(sizeof(WCHAR) == 2, "WCHAR is 16 bits");
 #define ERROR_INVALID_FLAGS 1004u
 #define ERROR_TOO_MANY_OPEN_FILES 4u
 #define ERROR_NO_UNICODE_TRANSLATION 1113u
+// Device errors, as the USB transport reports them.
+#define ERROR_ACCESS_DENIED 5u
+#define ERROR_NOT_READY 21u
+#define ERROR_GEN_FAILURE 31u
+#define ERROR_BUSY 170u
+#define ERROR_IO_DEVICE 1117u
+#define ERROR_DEVICE_NOT_CONNECTED 1167u
+#define ERROR_TIMEOUT 1460u
 #define RPC_X_NULL_REF_POINTER 1780u
 
 // ------------------------------------------------------------------- GUIDs

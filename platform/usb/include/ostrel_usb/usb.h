@@ -19,24 +19,24 @@ namespace ostrel::usb {
 // What each failure of the layer returns (docs/usb.md has the table).
 namespace result {
 // The camera was unplugged; every later call on the handle gives it too.
-inline constexpr HRESULT kNotConnected = HRESULT_FROM_WIN32(1167u);      // ERROR_DEVICE_NOT_CONNECTED
+inline constexpr HRESULT kNotConnected = HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED);
 // Another program holds the camera's interface.
-inline constexpr HRESULT kBusy = HRESULT_FROM_WIN32(170u);               // ERROR_BUSY
+inline constexpr HRESULT kBusy = HRESULT_FROM_WIN32(ERROR_BUSY);
 // The device node may not be opened by this user.
-inline constexpr HRESULT kAccessDenied = HRESULT_FROM_WIN32(5u);         // ERROR_ACCESS_DENIED
+inline constexpr HRESULT kAccessDenied = HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
 // A phase did not complete in its time.
-inline constexpr HRESULT kTimeout = HRESULT_FROM_WIN32(1460u);           // ERROR_TIMEOUT
+inline constexpr HRESULT kTimeout = HRESULT_FROM_WIN32(ERROR_TIMEOUT);
 // An endpoint stalled; the stall was cleared and the handle is usable.
-inline constexpr HRESULT kStalled = HRESULT_FROM_WIN32(1117u);           // ERROR_IO_DEVICE
+inline constexpr HRESULT kStalled = HRESULT_FROM_WIN32(ERROR_IO_DEVICE);
 // The camera's answer broke the container rules (short or malformed
 // container, babble, a response that is not one).
-inline constexpr HRESULT kProtocol = HRESULT_FROM_WIN32(31u);            // ERROR_GEN_FAILURE
+inline constexpr HRESULT kProtocol = HRESULT_FROM_WIN32(ERROR_GEN_FAILURE);
 // The data phase was larger than the response room; it was read and dropped.
-inline constexpr HRESULT kTooLarge = HRESULT_FROM_WIN32(122u);           // ERROR_INSUFFICIENT_BUFFER
+inline constexpr HRESULT kTooLarge = HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
 // The camera refused to open a session.
-inline constexpr HRESULT kNoSession = HRESULT_FROM_WIN32(21u);           // ERROR_NOT_READY
+inline constexpr HRESULT kNoSession = HRESULT_FROM_WIN32(ERROR_NOT_READY);
 // libusb or the kernel ran out of memory for a transfer.
-inline constexpr HRESULT kNoMemory = static_cast<HRESULT>(0x8007000Eu);  // E_OUTOFMEMORY
+inline constexpr HRESULT kNoMemory = E_OUTOFMEMORY;
 }  // namespace result
 
 // Still-image interface: class 6, subclass 1, protocol 1.
