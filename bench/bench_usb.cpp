@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #ifndef OSTREL_KIT_DIR
 #error "OSTREL_KIT_DIR must name the directory of the kit libraries"
 #endif
@@ -121,7 +123,11 @@ int main(int argc, char** argv) {
     setenv("OSTREL_USB", "1", 1);
     Testbed bed;
     ostrel::sim::Config config;
-    config.serial = "OSTRELUSBBENCH0001";
+    // A key of this process's own: keys are named mutexes every process sees,
+    // and another run (or suite) may be on the machine at the same time.
+    char serial[32];
+    std::snprintf(serial, sizeof serial, "OSTRELUSBB%010u", static_cast<unsigned>(getpid()));
+    config.serial = serial;
     const ostrel::test::usb::DeviceSetup setup{};
     auto device = bed.Plug(setup, config);
 
