@@ -541,6 +541,12 @@ public:
     }
     static Camera Open(const Api& api, const std::string& key, std::error_code& ec) {
         Camera camera(api);
+        // The kit reads the key up to its first NUL: a key with one inside
+        // would select another camera than the one asked for.
+        if (key.find('\0') != std::string::npos) {
+            ec = MakeErrorCode(OSL_E_INVALIDARG);
+            return camera;
+        }
         const OSL_RESULT r = api.CamOpen(key.c_str(), &camera.handle_);
         ec = detail::Failed(r) ? MakeErrorCode(r) : std::error_code();
         if (ec) {
@@ -587,7 +593,7 @@ public:
         detail::Throw(ec, "osl_CamClose");
     }
     void Close(std::error_code& ec) {
-        Check();
+        if (is_open()) Check();  // a closed camera may be closed (or assigned to) anywhere
         Set(ec, api_->CamClose(&handle_));
     }
 

@@ -401,6 +401,9 @@ class Camera:
     def __init__(self, key: str, library_path: Optional[str] = None) -> None:
         if not isinstance(key, str):
             raise TypeError("the device key is a str")
+        if "\0" in key:
+            # The kit reads the key up to its first NUL: it would open another camera.
+            raise ValueError("the device key holds a NUL character")
         self._kit = load_kit(library_path)
         self._handle = CamHandle()
         self._thread = threading.get_ident()

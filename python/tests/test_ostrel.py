@@ -65,6 +65,12 @@ def test_session_reads_every_operation(serial, tmp_path):
     camera.close()  # a second close does nothing
 
 
+def test_a_key_with_a_nul_inside_is_refused(serial):
+    # The kit would read the key up to the NUL and open that camera instead.
+    with pytest.raises(ValueError):
+        ostrel.open(serial + "\0EXTRA")
+
+
 @pytest.mark.parametrize("key, error, code", [
     ("SHORT", ostrel.BadArgumentError, 0x80070057),
     ("NOSUCHCAMERA0000000000", ostrel.NoCameraError, 1),

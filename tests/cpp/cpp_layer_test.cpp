@@ -98,6 +98,11 @@ TEST(CppCamera, AShortKeyIsRefusedBeforeAnyCameraIsSought) {
         EXPECT_EQ(e.result(), OSL_E_INVALIDARG);
         EXPECT_STREQ(e.name(), "E_INVALIDARG");
     }
+    // A key with a NUL inside is refused: the kit would read only its start
+    // and open whatever camera that start selects.
+    const std::string withNul = std::string("OSTRELSIM0000001") + '\0' + "X";
+    ostrel::Camera::Open(Kit(), withNul, ec);
+    EXPECT_EQ(ec.value(), OSL_E_INVALIDARG);
     // Calls on a camera that did not open report the closed handle.
     camera.GetDataGroup5(ec);
     EXPECT_EQ(ec.value(), OSL_E_NOINTERFACE);
@@ -298,6 +303,21 @@ TEST(CppCameraDeathTest, UseFromAnotherThreadAbortsInDebugBuilds) {
             std::thread([&camera] { camera.GetDataGroup5(); }).join();
         },
         "another thread");
+}
+
+// Only an open camera is bound to its thread: a closed one may be closed
+// again or assigned to elsewhere.
+TEST(CppCamera, AClosedCameraIsBoundToNoThread) {
+    ostrel::sim::VirtualCamera sim(CameraConfig('F'));
+    ostrel::Camera camera = ostrel::Camera::Open(Kit(), sim.serial());
+    camera.Close();
+    std::error_code ec;
+    std::thread([&camera, &ec] {
+        camera.Close(ec);
+        camera = ostrel::Camera::Open(Kit(), "SHORT", ec);
+    }).join();
+    EXPECT_EQ(ec.value(), OSL_E_INVALIDARG);
+    EXPECT_FALSE(camera.is_open());
 }
 #endif
 
