@@ -597,14 +597,24 @@ public:
         Set(ec, api_->CamClose(&handle_));
     }
 
-    DataGroup5 GetDataGroup5() { return Call<DataGroup5>([this](DataGroup5& g) { return api_->GetCamDataGrp5(&handle_, &g.record); }, "osl_GetCamDataGrp5"); }
+    DataGroup5 GetDataGroup5() {
+        std::error_code ec;
+        DataGroup5 g = GetDataGroup5(ec);
+        detail::Throw(ec, "osl_GetCamDataGrp5");
+        return g;
+    }
     DataGroup5 GetDataGroup5(std::error_code& ec) {
         DataGroup5 g;
         Check();
         Set(ec, api_->GetCamDataGrp5(&handle_, &g.record));
         return g;
     }
-    DataGroup4 GetDataGroup4() { return Call<DataGroup4>([this](DataGroup4& g) { return api_->GetCamDataGrp4(&handle_, &g.record); }, "osl_GetCamDataGrp4"); }
+    DataGroup4 GetDataGroup4() {
+        std::error_code ec;
+        DataGroup4 g = GetDataGroup4(ec);
+        detail::Throw(ec, "osl_GetCamDataGrp4");
+        return g;
+    }
     DataGroup4 GetDataGroup4(std::error_code& ec) {
         DataGroup4 g;
         Check();
@@ -756,14 +766,6 @@ public:
 private:
     explicit Camera(const Api& api) : api_(&api), thread_(std::this_thread::get_id()) {}
 
-    template <class T, class F>
-    T Call(F&& f, const char* name) {
-        Check();
-        T result;
-        const OSL_RESULT r = f(result);
-        if (detail::Failed(r)) throw Error(r, name);
-        return result;
-    }
     static void Set(std::error_code& ec, OSL_RESULT r) { ec = detail::Failed(r) ? MakeErrorCode(r) : std::error_code(); }
     static std::string Text(const char* text, std::size_t room) { return std::string(text, strnlen(text, room)); }
 
