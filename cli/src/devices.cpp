@@ -8,6 +8,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 namespace ostrel::cli {
@@ -76,6 +77,55 @@ int Fail(const char* call, HRESULT hr) {
     return kExitKitFailed;
 }
 
+// The first step of a device walk that failed: the call and its code.
+struct WalkFailure {
+    const char* call = nullptr;  // null: every step succeeded
+    HRESULT hr = S_OK;
+};
+
+// Walks the WIA devices in discovery's order: COM on this thread, the device
+// manager, its enumerator, then each property store in turn (released after
+// `visit`, which returns false to stop). `started` runs once the enumerator
+// is ready, before the first device. A successful enumeration without an
+// enumerator lists no devices.
+WalkFailure WalkDevices(const std::function<void()>& started,
+                        const std::function<bool(IWiaDevMgr*, IWiaPropertyStorage*)>& visit) {
+    WalkFailure failure;
+    HRESULT hr = CoInitialize(nullptr);
+    if (FAILED(hr)) return {"CoInitialize", hr};
+    IWiaDevMgr* manager = nullptr;
+    IEnumWIA_DEV_INFO* devices = nullptr;
+    hr = CoCreateInstance(CLSID_WiaDevMgr, nullptr, CLSCTX_LOCAL_SERVER, IID_IWiaDevMgr,
+                          reinterpret_cast<void**>(&manager));
+    if (FAILED(hr)) failure = {"CoCreateInstance(WiaDevMgr)", hr};
+    if (failure.call == nullptr) {
+        hr = manager->EnumDeviceInfo(WIA_DEVINFO_ENUM_LOCAL, &devices);
+        if (FAILED(hr)) failure = {"IWiaDevMgr::EnumDeviceInfo", hr};
+    }
+    if (failure.call == nullptr && devices != nullptr) {
+        hr = devices->Reset();
+        if (FAILED(hr)) failure = {"IEnumWIA_DEV_INFO::Reset", hr};
+    }
+    if (failure.call == nullptr) {
+        started();
+        for (; devices != nullptr;) {
+            IWiaPropertyStorage* store = nullptr;
+            ULONG fetched = 0;
+            if (devices->Next(1, &store, &fetched) != S_OK) {
+                if (store != nullptr) store->Release();
+                break;
+            }
+            const bool more = visit(manager, store);
+            if (store != nullptr) store->Release();
+            if (!more) break;
+        }
+    }
+    if (devices != nullptr) devices->Release();
+    if (manager != nullptr) manager->Release();
+    CoUninitialize();
+    return failure;
+}
+
 // One device as discovery reads it: the six values (empty when the read
 // failed) and the judgement of them for the key.
 struct Reading {
@@ -126,23 +176,6 @@ std::string VerdictText(const Judgement& judgement) {
 }
 
 int Devices(const std::string& key, std::FILE* out, bool asJson) {
-    HRESULT hr = CoInitialize(nullptr);
-    if (FAILED(hr)) return Fail("CoInitialize", hr);
-    IWiaDevMgr* manager = nullptr;
-    IEnumWIA_DEV_INFO* devices = nullptr;
-    int exit = kExitOk;
-    hr = CoCreateInstance(CLSID_WiaDevMgr, nullptr, CLSCTX_LOCAL_SERVER, IID_IWiaDevMgr,
-                          reinterpret_cast<void**>(&manager));
-    if (FAILED(hr)) exit = Fail("CoCreateInstance(WiaDevMgr)", hr);
-    if (exit == kExitOk) {
-        hr = manager->EnumDeviceInfo(WIA_DEVINFO_ENUM_LOCAL, &devices);
-        if (FAILED(hr)) exit = Fail("IWiaDevMgr::EnumDeviceInfo", hr);
-    }
-    if (exit == kExitOk && devices != nullptr) {
-        hr = devices->Reset();
-        if (FAILED(hr)) exit = Fail("IEnumWIA_DEV_INFO::Reset", hr);
-    }
-
     const char* const judgedKey = key.empty() ? nullptr : key.c_str();
     int count = 0, selected = 0;
     std::string selectedName;
@@ -150,15 +183,9 @@ int Devices(const std::string& key, std::FILE* out, bool asJson) {
     std::FILE* const text = asJson ? nullptr : out;
     Json json;
     if (asJson) json.Begin('{').Key("devices").Begin('[');
-    if (exit == kExitOk) {
-        Print(text, "Devices that discovery sees:\n");
-        for (; devices != nullptr;) {
-            IWiaPropertyStorage* store = nullptr;
-            ULONG fetched = 0;
-            if (devices->Next(1, &store, &fetched) != S_OK) {
-                if (store != nullptr) store->Release();
-                break;
-            }
+    const WalkFailure failure = WalkDevices(
+        [text] { Print(text, "Devices that discovery sees:\n"); },
+        [&](IWiaDevMgr* manager, IWiaPropertyStorage* store) {
             ++count;
             // Open stops at the first device it takes, whether or not it
             // then connects to it: it examines none after it.
@@ -167,8 +194,7 @@ int Devices(const std::string& key, std::FILE* out, bool asJson) {
                 if (asJson)
                     json.Begin('{').Key("index").Number(static_cast<uint64_t>(count)).Key("discovery").String(
                         "not examined: open stops at device " + std::to_string(selected)).End('{');
-                if (store != nullptr) store->Release();
-                continue;
+                return true;
             }
             Reading r;
             ReadDevice(store, judgedKey, &r);
@@ -192,7 +218,7 @@ int Devices(const std::string& key, std::FILE* out, bool asJson) {
                 Print(text, "       device id    %s\n", Narrow(v[ostrel::cmd::kDevId]).c_str());
                 Print(text, "       description  %s\n", Narrow(v[ostrel::cmd::kDevDesc]).c_str());
                 Print(text, "       type         0x%08X%s\n", typeValue,
-                             typeValue == ostrel::protocol::kCameraDeviceType ? " (digital camera)" : "");
+                      typeValue == ostrel::protocol::kCameraDeviceType ? " (digital camera)" : "");
                 Print(text, "       port         %s\n", Narrow(v[ostrel::cmd::kPortName]).c_str());
                 Print(text, "       PnP id       %s\n", Narrow(v[ostrel::cmd::kPnpId]).c_str());
                 const std::string usb = UsbIds(Narrow(v[ostrel::cmd::kPnpId]));
@@ -217,23 +243,24 @@ int Devices(const std::string& key, std::FILE* out, bool asJson) {
                 json.End('{');
             }
             FreePropVariantArray(ostrel::cmd::kDeviceSlotCount, r.values);
-            if (store != nullptr) store->Release();
-        }
-        if (count == 0) Print(text, "  (none)\n");
-        if (key.empty())
-            Print(text, "No device key given.\n");
-        else if (!ostrel::cmd::IsLongEnoughKey(key.c_str()))
-            Print(text, "Key %s selects no device: open refuses keys of fewer than %u characters.\n",
-                         key.c_str(), static_cast<unsigned>(OSL_MIN_DEVICE_KEY_LENGTH));
-        else if (selected != 0)
-            Print(text,
-                         "Key %s selects device %d (%s). Open takes it and tries no other device, also when it "
-                         "cannot connect to it.\n",
-                         key.c_str(), selected, selectedName.c_str());
-        else
-            Print(text, "Key %s selects no device.\n", key.c_str());
-    }
-    if (asJson && exit == kExitOk) {
+            return true;
+        });
+    if (failure.call != nullptr) return Fail(failure.call, failure.hr);
+
+    if (count == 0) Print(text, "  (none)\n");
+    if (key.empty())
+        Print(text, "No device key given.\n");
+    else if (!ostrel::cmd::IsLongEnoughKey(key.c_str()))
+        Print(text, "Key %s selects no device: open refuses keys of fewer than %u characters.\n", key.c_str(),
+              static_cast<unsigned>(OSL_MIN_DEVICE_KEY_LENGTH));
+    else if (selected != 0)
+        Print(text,
+              "Key %s selects device %d (%s). Open takes it and tries no other device, also when it "
+              "cannot connect to it.\n",
+              key.c_str(), selected, selectedName.c_str());
+    else
+        Print(text, "Key %s selects no device.\n", key.c_str());
+    if (asJson) {
         json.End('[').Key("key");
         if (key.empty()) json.Null();
         else json.String(key);
@@ -243,47 +270,26 @@ int Devices(const std::string& key, std::FILE* out, bool asJson) {
         json.End('{');
         std::fprintf(out, "%s\n", json.str().c_str());
     }
-    if (devices != nullptr) devices->Release();
-    if (manager != nullptr) manager->Release();
-    CoUninitialize();
-    return exit;
+    return kExitOk;
 }
 
 int Devices(const std::string& key, std::FILE* out) { return Devices(key, out, false); }
 
 std::string WhyNotOpened(const std::string& key) {
     std::string why;
-    if (FAILED(CoInitialize(nullptr))) return why;
-    IWiaDevMgr* manager = nullptr;
-    IEnumWIA_DEV_INFO* devices = nullptr;
-    if (SUCCEEDED(CoCreateInstance(CLSID_WiaDevMgr, nullptr, CLSCTX_LOCAL_SERVER, IID_IWiaDevMgr,
-                                   reinterpret_cast<void**>(&manager))) &&
-        SUCCEEDED(manager->EnumDeviceInfo(WIA_DEVINFO_ENUM_LOCAL, &devices)) && devices != nullptr &&
-        SUCCEEDED(devices->Reset())) {
-        for (;;) {
-            IWiaPropertyStorage* store = nullptr;
-            ULONG fetched = 0;
-            if (devices->Next(1, &store, &fetched) != S_OK) {
-                if (store != nullptr) store->Release();
-                break;
-            }
-            Reading r;
-            ReadDevice(store, key.c_str(), &r);
-            const bool taken = r.judgement.verdict == Verdict::kTaken;
-            if (taken) {
-                const std::string outcome = OpenOutcome(manager, r.values[ostrel::cmd::kDevId]);
-                if (outcome != "connects")
-                    why = "the camera " + Narrow(r.values[ostrel::cmd::kDevName]) + " at " +
-                          Narrow(r.values[ostrel::cmd::kPortName]) + " was found, but opening it " + outcome;
-            }
-            FreePropVariantArray(ostrel::cmd::kDeviceSlotCount, r.values);
-            if (store != nullptr) store->Release();
-            if (taken) break;
+    WalkDevices([] {}, [&](IWiaDevMgr* manager, IWiaPropertyStorage* store) {
+        Reading r;
+        ReadDevice(store, key.c_str(), &r);
+        const bool taken = r.judgement.verdict == Verdict::kTaken;
+        if (taken) {
+            const std::string outcome = OpenOutcome(manager, r.values[ostrel::cmd::kDevId]);
+            if (outcome != "connects")
+                why = "the camera " + Narrow(r.values[ostrel::cmd::kDevName]) + " at " +
+                      Narrow(r.values[ostrel::cmd::kPortName]) + " was found, but opening it " + outcome;
         }
-    }
-    if (devices != nullptr) devices->Release();
-    if (manager != nullptr) manager->Release();
-    CoUninitialize();
+        FreePropVariantArray(ostrel::cmd::kDeviceSlotCount, r.values);
+        return !taken;
+    });
     return why;
 }
 
