@@ -153,4 +153,8 @@ private:
 // (a device or a pipe): numbered outputs cannot go beside it.
 bool IsSpecialFile(const std::string& path);
 
+// Flushes standard output. False when anything written to it was lost; the
+// failure is reported once on stderr, however often it is asked.
+bool FlushStandardOutput();
+
 }  // namespace ostrel::cli

@@ -157,10 +157,7 @@ struct SimFault {
 // Ends the run with the state of standard output: output that could not be
 // written is a failure, not a success.
 int Finish(int exit) {
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        std::fprintf(stderr, "ostrel: cannot write standard output: %s\n", std::strerror(errno));
-        return exit == kExitOk ? kExitCheck : exit;
-    }
+    if (!FlushStandardOutput()) return exit == kExitOk ? kExitCheck : exit;
     return exit;
 }
 

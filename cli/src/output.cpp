@@ -182,6 +182,22 @@ Json& Json::Null() {
 
 // ------------------------------------------------------------ output file
 
+namespace {
+
+void ReportStandardOutputLost() {
+    static bool reported = false;
+    if (!reported) ReportProblem(std::string("cannot write standard output: ") + std::strerror(errno));
+    reported = true;
+}
+
+}  // namespace
+
+bool FlushStandardOutput() {
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
+    ReportStandardOutputLost();
+    return false;
+}
+
 bool IsSpecialFile(const std::string& path) {
     if (path == "-") return true;
     std::error_code ec;
@@ -223,7 +239,8 @@ bool OutputFile::Create(const std::string& target) {
 
 bool OutputFile::Write(const uint8_t* data, std::size_t size) {
     if (size != 0 && std::fwrite(data, 1, size, file_) != size) {
-        ReportProblem("cannot write " + target_ + ": " + std::strerror(errno));
+        if (file_ == stdout) ReportStandardOutputLost();
+        else ReportProblem("cannot write " + target_ + ": " + std::strerror(errno));
         return false;
     }
     return true;
@@ -233,11 +250,7 @@ bool OutputFile::Commit() {
     if (file_ == nullptr) return false;
     if (file_ == stdout) {
         file_ = nullptr;
-        if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-            ReportProblem(std::string("cannot write standard output: ") + std::strerror(errno));
-            return false;
-        }
-        return true;
+        return FlushStandardOutput();
     }
     const bool flushed = std::fflush(file_) == 0 && !std::ferror(file_);
     const int savedErrno = errno;
