@@ -14,11 +14,10 @@
 #include <ostrel_protocol/bytes.h>
 #include <ostrel_sim/virtual_camera.h>
 #include <ostrel_standin/control.h>
+#include <ostrel_test/process_key.h>
 #include <ostrel_test/scripted_camera.h>
 
 #include <benchmark/benchmark.h>
-
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -71,10 +70,8 @@ constexpr uint32_t kMovieSlice = 1u << 20;
 
 // A camera of this process alone: the key names a machine-wide mutex.
 ostrel::sim::Config Camera(unsigned n) {
-    char s[40];
-    std::snprintf(s, sizeof s, "BENCH%08XN%04u", static_cast<unsigned>(getpid()), n);
     ostrel::sim::Config config;
-    config.serial = s;
+    config.serial = ostrel::test::ProcessKey("BENCH", n);
     return config;
 }
 

@@ -2,6 +2,7 @@
 // call alone) against the same PTP transactions made with bare libusb calls,
 // in one run on one emulated camera. Run under umockdev's preload:
 //   umockdev-wrapper build/default/bin/ostrel_usb_bench
+#include <ostrel_test/process_key.h>
 #include <ostrel_test/usb_testbed.h>
 
 #include <ostrel/ostrel.h>
@@ -20,8 +21,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #ifndef OSTREL_KIT_DIR
 #error "OSTREL_KIT_DIR must name the directory of the kit libraries"
@@ -123,11 +122,7 @@ int main(int argc, char** argv) {
     setenv("OSTREL_USB", "1", 1);
     Testbed bed;
     ostrel::sim::Config config;
-    // A key of this process's own: keys are named mutexes every process sees,
-    // and another run (or suite) may be on the machine at the same time.
-    char serial[32];
-    std::snprintf(serial, sizeof serial, "OSTRELUSBB%010u", static_cast<unsigned>(getpid()));
-    config.serial = serial;
+    config.serial = ostrel::test::ProcessKey("USBBENCH", 0);
     const ostrel::test::usb::DeviceSetup setup{};
     auto device = bed.Plug(setup, config);
 

@@ -5,6 +5,7 @@
 #include <ostrel/ostrel.hpp>
 
 #include <ostrel_test/kit.h>
+#include <ostrel_test/process_key.h>
 
 #include <gtest/gtest.h>
 
@@ -122,7 +123,7 @@ TEST(CppCamera, OpenAgainstTheSystemServiceReportsItsFailure) {
 
 #else
 
-std::string Serial(char tag) { return ostrel::test::ProcessSerial("CPP", tag); }
+std::string Serial(char tag) { return ostrel::test::ProcessKey("CPP", static_cast<unsigned char>(tag)); }
 
 ostrel::sim::Config CameraConfig(char tag) {
     ostrel::sim::Config config;

@@ -5,6 +5,7 @@
 #include <ostrel/ostrel.h>
 #include <ostrel/ostrel.hpp>
 #include <ostrel_test/kit.h>
+#include <ostrel_test/process_key.h>
 #include <ostrel_sim/virtual_camera.h>
 #include <ostrel_test/leak_check.h>
 

@@ -18,7 +18,7 @@ namespace ostrel::test {
 
 const ostrel::Api& Kit() { return LoadedKit(OSTREL_KIT_DIR); }
 
-std::string Serial(char tag) { return ProcessSerial("E2E", tag); }
+std::string Serial(char tag) { return ProcessKey("E2E", static_cast<unsigned char>(tag)); }
 
 sim::Config Camera(char tag) {
     sim::Config config;

@@ -9,11 +9,10 @@
 #include <ostrel_platform/platform.h>
 #include <ostrel_standin/control.h>
 #include <ostrel_test/fault_sweep.h>
+#include <ostrel_test/process_key.h>
 #include <ostrel_test/leak_check.h>
 
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -29,9 +28,7 @@ constexpr HRESULT kFaultCode = E_ACCESSDENIED;
 
 std::string Key() {
     static unsigned serial = 0;
-    char key[40];
-    std::snprintf(key, sizeof key, "SWEEP%08XN%04u", static_cast<unsigned>(getpid()), serial++ % 10000u);
-    return key;
+    return ProcessKey("SWEEP", serial++);
 }
 
 bool AllZero(const CamHandle& h) {

@@ -7,6 +7,7 @@
 #include <ostrel_standin/control.h>
 #include <ostrel_test/child_process.h>
 #include <ostrel_test/leak_check.h>
+#include <ostrel_test/process_key.h>
 
 #include <gtest/gtest.h>
 
@@ -29,11 +30,7 @@ constexpr unsigned kRaceRounds = 100;
 constexpr unsigned kCycles = 3000;
 constexpr unsigned kCycleClears = 24;   // cycles that clear a file (the rest run the other operations)
 
-std::string Key(const char* what, unsigned n) {
-    char key[48];
-    std::snprintf(key, sizeof key, "LOAD%s%08XN%04u", what, static_cast<unsigned>(getpid()), n % 10000u);
-    return key;
-}
+std::string Key(const char* what, unsigned n) { return ProcessKey(("LOAD" + std::string(what)).c_str(), n); }
 
 TEST(Load, ThreadsWithACameraEachSeeOnlyTheirOwnAnswers) {
     const LeakCheck leaks;

@@ -11,6 +11,7 @@
 #include <ostrel_protocol/protocol.h>
 #include <ostrel_standin/control.h>
 #include <ostrel_test/kit.h>
+#include <ostrel_test/process_key.h>
 #include <ostrel_test/leak_check.h>
 #include <ostrel_test/operation_call.h>
 #include <ostrel_usb/usb.h>
@@ -44,7 +45,7 @@ namespace result = ostrel::usb::result;
 
 const ostrel::Api& Kit() { return LoadedKit(OSTREL_KIT_DIR); }
 
-std::string Serial(char tag) { return ProcessSerial("USB", tag); }
+std::string Serial(char tag) { return ProcessKey("USB", static_cast<unsigned char>(tag)); }
 
 // The build's vendor id in lower-case hex, as the PnP identifier and the
 // program show it.

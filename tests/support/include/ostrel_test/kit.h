@@ -1,5 +1,4 @@
-// The kit as the suites reach it at run time, and device keys of the test
-// process's own.
+// The kit as the suites reach it at run time.
 #pragma once
 
 #include <ostrel/ostrel.hpp>
@@ -10,12 +9,6 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
-
-#if defined(_WIN32)
-#include <process.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace ostrel::test {
 
@@ -34,21 +27,6 @@ inline const ostrel::Api& LoadedKit(const std::string& directory) {
         return l;
     }();
     return library->api();
-}
-
-// A camera serial, and so a device key, of this test process alone: keys are
-// named mutexes that every process sees, and suites run side by side.
-// `prefix` (three characters) tells the suites apart, `tag` the cameras of
-// one test.
-inline std::string ProcessSerial(const char* prefix, char tag) {
-#if defined(_WIN32)
-    const auto pid = static_cast<unsigned>(_getpid());
-#else
-    const auto pid = static_cast<unsigned>(getpid());
-#endif
-    char text[32];
-    std::snprintf(text, sizeof text, "%.3s%010uCAM%c", prefix, pid, tag);
-    return text;
 }
 
 }  // namespace ostrel::test
