@@ -51,4 +51,11 @@ wineserver -p </dev/null >/dev/null 2>&1 8>&- 9>&- || { echo "test-windows: wine
 cmake/wine-run.sh wineboot </dev/null >/dev/null 2>&1 8>&- 9>&- || { echo "test-windows: wineboot failed in $WINEPREFIX" >&2; exit 1; }
 
 cmake --build --preset windows
+# Wine starts its WIA service on the first CoCreateInstance of the device
+# manager in a prefix. Two test programs racing to be that first one can get
+# the class object of a service still starting (seen once on a new prefix:
+# CoCreateInstance failed with 0x800703E6 after the RPC fault ERROR_NOACCESS).
+# Start the service once, alone, before the tests run side by side; the
+# program's own answer (Wine's enumerator is not implemented) does not matter.
+cmake/wine-run.sh "$build/bin/ostrel.exe" devices </dev/null >/dev/null 2>&1 8>&- 9>&- || true
 ctest --preset windows
