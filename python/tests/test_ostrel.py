@@ -129,6 +129,10 @@ def test_camera_errors_carry_the_response_code(serial, tmp_path):
         with pytest.raises(ostrel.CameraError):
             camera.download_movie(0xDEAD, target, size=1000)
         assert list(tmp_path.iterdir()) == []
+        # Nothing to read is no proof of a movie: the camera is asked past the end.
+        with pytest.raises(ostrel.CameraError):
+            camera.download_movie(0xDEAD, target, size=0)
+        assert list(tmp_path.iterdir()) == []
         with pytest.raises(ValueError):
             camera.download_movie(0xDEAD, target)
         # The camera works on.
@@ -285,10 +289,16 @@ def test_a_movie_cut_short_fails_and_leaves_nothing(serial, tmp_path):
         movie = next(f for f in camera.files() if f.type == "MOV")
         target = tmp_path / "long.mov"
         # More than the camera has: its last answer is short of the size asked.
-        with pytest.raises((RuntimeError, ostrel.Error)):
+        with pytest.raises(ostrel.MovieCutShortError) as caught:
             camera.download_movie(movie.handle, target, size=movie.size + 1000, slice_size=1 << 20)
+        assert "the camera sent 0 bytes" in str(caught.value)
         assert list(tmp_path.iterdir()) == []
-        with pytest.raises((RuntimeError, ostrel.Error)):
+        # Less than the camera has: the question past the end finds the rest.
+        with pytest.raises(ostrel.MovieCutShortError) as caught:
+            camera.download_movie(movie.handle, target, size=movie.size - 1)
+        assert "longer than" in str(caught.value)
+        assert list(tmp_path.iterdir()) == []
+        with pytest.raises(RuntimeError):  # what it raised before, for callers that catch that
             camera.download_movie(movie.handle, io.BytesIO(), size=movie.size + 1000)
 
 
@@ -330,6 +340,82 @@ def test_errors_survive_pickling_and_copying(error):
     for again in (pickle.loads(pickle.dumps(error)), copy.copy(error)):
         assert type(again) is type(error)
         assert (again.code, again.call, again.name, str(again)) == (error.code, error.call, error.name, str(error))
+
+
+class Drain:
+    """The reading end of a pipe, read to its end on a thread of its own."""
+
+    def __init__(self):
+        self.read_fd, self.write_fd = os.pipe()
+        self.data = bytearray()
+        self.thread = threading.Thread(target=self._run)
+        self.thread.start()
+
+    def _run(self):
+        while True:
+            chunk = os.read(self.read_fd, 1 << 16)
+            if not chunk:
+                break
+            self.data.extend(chunk)
+
+    def finish(self):
+        os.close(self.write_fd)
+        self.thread.join(10)
+        os.close(self.read_fd)
+        return bytes(self.data)
+
+
+@pytest.mark.parametrize("case", ["link to a descriptor", "descriptor name", "link to a descriptor of a file",
+                                  "link to a file", "dangling link", "link to a link to a file", "link to a device"])
+def test_a_movie_goes_where_the_name_leads(serial, tmp_path, case):
+    drain = Drain()
+    real = tmp_path / "real.mov"
+    name = tmp_path / "link.mov"
+    if case == "link to a descriptor":
+        os.symlink("/proc/self/fd/%d" % drain.write_fd, name)
+    elif case == "link to a descriptor of a file":
+        # As `-o L >> real.mov` with L a link to /proc/self/fd/1: the
+        # descriptor's file, offset and append mode are kept.
+        real.write_bytes(b"old")
+        fd = os.open(real, os.O_WRONLY | os.O_APPEND)
+        os.symlink("/proc/self/fd/%d" % fd, name)
+    elif case == "descriptor name":
+        name = "/dev/fd/%d" % drain.write_fd
+    elif case == "link to a file":
+        real.write_bytes(b"old")
+        os.symlink("real.mov", name)
+    elif case == "dangling link":
+        os.symlink(real, name)
+    elif case == "link to a link to a file":
+        real.write_bytes(b"old")
+        os.symlink(real, tmp_path / "middle")
+        os.symlink("middle", name)
+    else:
+        os.symlink("/dev/null", name)
+    before = sorted(p.name for p in tmp_path.iterdir())
+    try:
+        with ostrel.open(serial) as camera:
+            movie = next(f for f in camera.files() if f.type == "MOV")
+            written = camera.download_movie(movie.handle, name)
+            buffer = io.BytesIO()
+            camera.download_movie(movie.handle, buffer)
+            expected = buffer.getvalue()
+    finally:
+        streamed = drain.finish()
+        if case == "link to a descriptor of a file":
+            os.close(fd)
+    assert written == movie.size == len(expected)
+    if case == "link to a descriptor of a file":
+        assert real.read_bytes() == b"old" + expected
+    elif "descriptor" in case:
+        assert streamed == expected
+    elif "file" in case or case == "dangling link":
+        assert real.read_bytes() == expected and not real.is_symlink()
+    assert stat.S_ISCHR(os.stat("/dev/null").st_mode)
+    if case != "descriptor name":
+        assert os.path.islink(name), "the link was replaced"
+    created = sorted(p.name for p in tmp_path.iterdir())
+    assert created == sorted(set(before) | ({"real.mov"} if case == "dangling link" else set()))
 
 
 def test_a_link_planted_at_the_temporary_name_is_not_written_through(serial, tmp_path):
