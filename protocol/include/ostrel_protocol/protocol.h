@@ -144,7 +144,7 @@ inline constexpr uint32_t kInlineBytes = 4;
 }  // namespace setting_list
 
 // The picture file table: version (u32), N (u32), N entry offsets (u32),
-// then entries of kEntrySize bytes (their fields in fields.h) and the texts.
+// then entries of kEntrySize bytes (what they mean is the camera model's, ostrel_model/fields.h) and the texts.
 namespace file_table {
 inline constexpr uint32_t kTableOffset = 8;
 inline constexpr uint32_t kEntrySize = 24;
