@@ -21,19 +21,6 @@ using protocol::kGroup5FieldSizes;
 using protocol::kSettingTypeCount;
 namespace status_block = protocol::status_block;
 
-// ------------------------------------------------------------ serial
-
-// A serial our camera can carry in its PnP identifier: it is also the device
-// key that selects the camera, so it has a key's length, and it is made of
-// upper-case letters and digits, which discovery's upper-casing leaves as
-// they are.
-inline bool IsCameraSerial(std::string_view s) {
-    if (s.size() < OSL_MIN_DEVICE_KEY_LENGTH) return false;
-    for (char c : s)
-        if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
-    return true;
-}
-
 // ------------------------------------------------------------ data groups
 
 // How one data-group field (or status field) is shown.
