@@ -7,7 +7,7 @@
 #include <ostrel/ostrel.hpp>
 #include <ostrel_platform/platform.h>
 #include <ostrel_protocol/bytes.h>
-#include <ostrel_protocol/fields.h>
+#include <ostrel_model/fields.h>
 #include <ostrel_protocol/protocol.h>
 #include <ostrel_standin/control.h>
 #include <ostrel_test/kit.h>
@@ -88,7 +88,7 @@ private:
 // One command of each operation, with arguments the default camera accepts.
 int32_t RunOp(CamHandle* h, Op op, const sim::Config& config) {
     ostrel::test::CallArguments args;
-    args.statusPage = protocol::kPageStorage;
+    args.statusPage = model::kPageStorage;
     args.movie = MovieHandle(config);
     args.movieLength = 65536;
     args.clearFile = config.files.back().handle;
