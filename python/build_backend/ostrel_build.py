@@ -28,12 +28,12 @@ from typing import Dict, List, Optional, Tuple
 HERE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))  # the folder of pyproject.toml
 NAME = "ostrel"
 
-# The kit's libraries a wheel carries: the nine, the listing library, and on
-# Linux the platform layer and the virtual camera library that it loads.
+# The kit's libraries a wheel carries: the nine and the listing library, and
+# on Linux the platform layer and the virtual camera library that it loads.
 KIT = ("OSTREL_cmd", "OSTREL_GetCamDataGrp5", "OSTREL_GetCamDataGrp4", "OSTREL_GetCamStatus2",
        "OSTREL_GetCamCanSetInfo5", "OSTREL_GetPictFileInfo2", "OSTREL_GetCamViewFrame",
-       "OSTREL_GetPartialMovieFile", "OSTREL_ClearImageDBSingle")
-SUPPORT = ("ostrel_devices", "ostrel_standin", "ostrel_virtual_camera")
+       "OSTREL_GetPartialMovieFile", "OSTREL_ClearImageDBSingle", "ostrel_devices")
+SUPPORT = ("ostrel_standin", "ostrel_virtual_camera")
 
 
 def _project() -> Dict[str, str]:
@@ -84,7 +84,7 @@ def _library_files(folder: str) -> List[Tuple[str, bytes]]:
         if not os.path.exists(path):
             if library in KIT:
                 raise FileNotFoundError("the kit's library %s is not in %s" % (names[0], folder))
-            continue  # the listing library or the Linux platform layer: not every build has them
+            continue  # the Linux platform layer and virtual camera: not on Windows
         with open(os.path.realpath(path), "rb") as f:
             out.append(("%s/lib/%s" % (NAME, names[0]), f.read()))
     return out

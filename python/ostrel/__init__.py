@@ -491,8 +491,9 @@ class FileInfo:
 @dataclass(frozen=True)
 class CameraInfo:
     """One camera that open could select, as the listing library gives it.
-    `key` selects exactly this camera; `held` is True while some program has
-    it open. Texts are printable ASCII (anything else shows as '?')."""
+    `key` selects exactly this camera (empty when no key can); `held` is True
+    while some program has it open; `index` is its place among all devices of
+    the system, from 1. Texts are printable ASCII (anything else shows as '?')."""
 
     key: str
     pnp_id: str
@@ -1089,5 +1090,8 @@ def open(key: Optional[str] = None, library_path: Optional[str] = None) -> Camer
         if len(found) > 1:
             raise SeveralCamerasError(E_INVALIDARG, "ostrel.open", "%d cameras are connected (keys %s): open one by "
                                       "its key" % (len(found), ", ".join(c.key for c in found)))
+        if not found[0].key:
+            raise NoCameraError(1, "ostrel.open", "the only camera (PnP id %r) has no key that selects it"
+                                % found[0].pnp_id)
         key = found[0].key
     return Camera(key, library_path)

@@ -448,25 +448,19 @@ def test_files_lists_every_file_however_many_there_are(serial, monkeypatch):
         assert len(camera.files(capacity=10)) == 10  # a capacity given is kept
 
 
-def listing_library_built():
-    folder = os.environ.get("OSTREL_LIBRARY_PATH", "")
-    return os.path.exists(os.path.join(folder, "libostrel_devices.so.0"))
-
-
-needs_listing = pytest.mark.skipif(not listing_library_built(), reason="no listing library in this build")
-
-
-@needs_listing
 def test_cameras_lists_each_camera_with_a_key_that_selects_it(serial, second_serial):
-    found = {c.key: c for c in ostrel.cameras()}
-    assert {serial, second_serial} <= set(found)
-    assert not found[serial].held and serial in found[serial].pnp_id
-    with ostrel.open(serial):
-        held = {c.key: c.held for c in ostrel.cameras()}
-        assert held[serial] and not held[second_serial]
+    # By serial: the first serial is part of the second, so its key is its whole PnP id.
+    found = {c.pnp_id.rsplit("\\", 1)[-1]: c for c in ostrel.cameras()}
+    assert found[second_serial].key == second_serial
+    assert found[serial].key == found[serial].pnp_id.upper() != serial
+    assert not found[serial].held and found[serial].index >= 1
+    with ostrel.open(found[serial].key) as camera:
+        assert camera.files()  # the key selects that camera
+    with ostrel.open(second_serial):
+        held = {c.pnp_id: c.held for c in ostrel.cameras()}
+        assert held[found[second_serial].pnp_id] and not held[found[serial].pnp_id]
 
 
-@needs_listing
 def test_open_without_a_key_takes_the_only_camera(serial, second_serial, monkeypatch):
     with pytest.raises(ostrel.SeveralCamerasError) as caught:
         ostrel.open()

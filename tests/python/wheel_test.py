@@ -52,12 +52,10 @@ def test_a_wheel_with_the_kit_works_alone(tmp_path):
     serial = "PYWHEEL%017d" % os.getpid()
     env = {k: v for k, v in os.environ.items() if k not in ("OSTREL_LIBRARY_PATH", "PYTHONPATH")}
     env.update(PYTHONPATH=str(site), OSTREL_VIRTUAL_CAMERAS=serial)
-    # The only camera, opened without its key where the listing library is built.
-    key = "" if os.path.exists(os.path.join(LIBRARIES, "libostrel_devices.so.0")) else repr(serial)
     script = ("import ostrel\n"
-              "with ostrel.open(%s) as camera:\n"
+              "with ostrel.open() as camera:\n"  # the only camera, through the wheel's listing library
               "    assert camera.files()\n"
-              "print(ostrel.load_kit().folder)\n" % key)
+              "print(ostrel.load_kit().folder)\n")
     out = subprocess.run([sys.executable, "-c", script], env=env, check=True, capture_output=True, text=True,
                          cwd=str(tmp_path)).stdout
     assert out.strip() == str(site / "ostrel" / "lib")
