@@ -177,12 +177,13 @@ std::string VerdictText(const Judgement& judgement) {
 
 int Devices(const std::string& key, std::FILE* out, bool asJson) {
     const char* const judgedKey = key.empty() ? nullptr : key.c_str();
+    const std::string shownKey = documents::Printable(key);  // never raw on a terminal
     int count = 0, selected = 0;
     std::string selectedName;
     // With JSON the text goes nowhere and the document is printed at the end.
     std::FILE* const text = asJson ? nullptr : out;
-    Json json;
-    if (asJson) json.Begin('{').Key("devices").Begin('[');
+    using documents::Value;
+    Value list = Value::Array();
     const WalkFailure failure = WalkDevices(
         [text] { Print(text, "Devices that discovery sees:\n"); },
         [&](IWiaDevMgr* manager, IWiaPropertyStorage* store) {
@@ -192,8 +193,10 @@ int Devices(const std::string& key, std::FILE* out, bool asJson) {
             if (selected != 0) {
                 Print(text, "  %d. (not examined: open stops at device %d)\n", count, selected);
                 if (asJson)
-                    json.Begin('{').Key("index").Number(static_cast<uint64_t>(count)).Key("discovery").String(
-                        "not examined: open stops at device " + std::to_string(selected)).End('{');
+                    list.Add(Value::Object()
+                                 .Set("index", Value::Number(static_cast<uint64_t>(count)))
+                                 .Set("discovery", Value::Text("not examined: open stops at device " +
+                                                               std::to_string(selected))));
                 return true;
             }
             Reading r;
@@ -229,18 +232,19 @@ int Devices(const std::string& key, std::FILE* out, bool asJson) {
                 r.judgement.verdict == Verdict::kTaken ? OpenOutcome(manager, v[ostrel::cmd::kDevId]) : std::string();
             if (!opens.empty()) Print(text, "       open         %s\n", opens.c_str());
             if (asJson) {
-                json.Begin('{').Key("index").Number(static_cast<uint64_t>(count));
-                json.Key("readable").Bool(store != nullptr && SUCCEEDED(r.read));
-                json.Key("name").String(Narrow(v[ostrel::cmd::kDevName]));
-                json.Key("device_id").String(Narrow(v[ostrel::cmd::kDevId]));
-                json.Key("description").String(Narrow(v[ostrel::cmd::kDevDesc]));
-                json.Key("type").Number(ostrel::cmd::DeviceTypeOf(v[ostrel::cmd::kDevType]));
-                json.Key("port").String(Narrow(v[ostrel::cmd::kPortName]));
-                json.Key("pnp_id").String(Narrow(v[ostrel::cmd::kPnpId]));
-                json.Key("taken").Bool(r.judgement.verdict == Verdict::kTaken);
-                json.Key("discovery").String(verdict);
-                if (!opens.empty()) json.Key("open").String(opens);
-                json.End('{');
+                Value device = Value::Object();
+                device.Set("index", Value::Number(static_cast<uint64_t>(count)))
+                    .Set("readable", Value::Bool(store != nullptr && SUCCEEDED(r.read)))
+                    .Set("name", Value::Text(Narrow(v[ostrel::cmd::kDevName])))
+                    .Set("device_id", Value::Text(Narrow(v[ostrel::cmd::kDevId])))
+                    .Set("description", Value::Text(Narrow(v[ostrel::cmd::kDevDesc])))
+                    .Set("type", Value::Number(ostrel::cmd::DeviceTypeOf(v[ostrel::cmd::kDevType])))
+                    .Set("port", Value::Text(Narrow(v[ostrel::cmd::kPortName])))
+                    .Set("pnp_id", Value::Text(Narrow(v[ostrel::cmd::kPnpId])))
+                    .Set("taken", Value::Bool(r.judgement.verdict == Verdict::kTaken))
+                    .Set("discovery", Value::Text(verdict));
+                if (!opens.empty()) device.Set("open", Value::Text(opens));
+                list.Add(std::move(device));
             }
             FreePropVariantArray(ostrel::cmd::kDeviceSlotCount, r.values);
             return true;
@@ -251,24 +255,22 @@ int Devices(const std::string& key, std::FILE* out, bool asJson) {
     if (key.empty())
         Print(text, "No device key given.\n");
     else if (!ostrel::cmd::IsLongEnoughKey(key.c_str()))
-        Print(text, "Key %s selects no device: open refuses keys of fewer than %u characters.\n", key.c_str(),
+        Print(text, "Key %s selects no device: open refuses keys of fewer than %u characters.\n", shownKey.c_str(),
               static_cast<unsigned>(OSL_MIN_DEVICE_KEY_LENGTH));
     else if (selected != 0)
         Print(text,
               "Key %s selects device %d (%s). Open takes it and tries no other device, also when it "
               "cannot connect to it.\n",
-              key.c_str(), selected, selectedName.c_str());
+              shownKey.c_str(), selected, selectedName.c_str());
     else
-        Print(text, "Key %s selects no device.\n", key.c_str());
+        Print(text, "Key %s selects no device.\n", shownKey.c_str());
     if (asJson) {
-        json.End('[').Key("key");
-        if (key.empty()) json.Null();
-        else json.String(key);
-        json.Key("selected");
-        if (selected != 0) json.Number(static_cast<uint64_t>(selected));
-        else json.Null();
-        json.End('{');
-        std::fprintf(out, "%s\n", json.str().c_str());
+        const Value document = Value::Object()
+                                   .Set("devices", std::move(list))
+                                   .Set("key", key.empty() ? Value::Null() : Value::Text(key))
+                                   .Set("selected", selected != 0 ? Value::Number(static_cast<uint64_t>(selected))
+                                                                  : Value::Null());
+        std::fprintf(out, "%s\n", document.Json().c_str());
     }
     return kExitOk;
 }
