@@ -286,8 +286,7 @@ int CheckCommand(Options* options) {
         return Usage("--sim-fault is for the program's virtual camera, which --no-sim leaves out");
     if (kVirtualCameras && options->useSim && !ostrel::protocol::IsCameraSerial(options->simSerial))
         return Usage("--sim-serial: '" + options->simSerial + "' is not a serial: " +
-                     std::to_string(OSL_MIN_DEVICE_KEY_LENGTH) + " to " +
-                     std::to_string(ostrel::protocol::kLongestCameraSerial) + " characters of A-Z and 0-9");
+                     std::to_string(OSL_MIN_DEVICE_KEY_LENGTH) + " or more characters of A-Z and 0-9");
     if (!options->keyGiven) options->key = kVirtualCameras && options->useSim ? options->simSerial : std::string();
     if (options->key.empty() && command->needs == Needs::Camera) return Usage("no device key: give --key KEY");
     return -1;

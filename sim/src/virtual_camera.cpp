@@ -28,9 +28,7 @@ bool IsHex4(const std::string& s) {
 VirtualCamera::VirtualCamera(Config config) : state_(std::make_shared<State>()) {
     if (config.vendorId.empty()) config.vendorId = OSTREL_VENDOR_ID;
     if (!protocol::IsCameraSerial(config.serial))
-        throw std::invalid_argument("camera serial must be " + std::to_string(OSL_MIN_DEVICE_KEY_LENGTH) + " to " +
-                                    std::to_string(protocol::kLongestCameraSerial) +
-                                    " characters of A-Z and 0-9: " + config.serial);
+        throw std::invalid_argument("camera serial must be 16 or more characters of A-Z and 0-9: " + config.serial);
     if (!IsHex4(config.vendorId) || !IsHex4(config.productId))
         throw std::invalid_argument("vendor and product ids must be 4 upper-case hex digits");
     for (const File& f : config.files)

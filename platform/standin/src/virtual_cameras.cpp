@@ -57,8 +57,7 @@ std::vector<std::string> ParseSerials(std::string_view value, std::string* error
             return {};
         }
         if (!ostrel::protocol::IsCameraSerial(item)) {
-            *error = "'" + std::string(item) + "' is not a serial (" + std::to_string(OSL_MIN_DEVICE_KEY_LENGTH) + " to " +
-                     std::to_string(ostrel::protocol::kLongestCameraSerial) + " characters of A-Z and 0-9)";
+            *error = "'" + std::string(item) + "' is not a serial (16 or more characters of A-Z and 0-9)";
             return {};
         }
         for (const std::string& s : serials)

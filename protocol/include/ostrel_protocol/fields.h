@@ -18,17 +18,12 @@ namespace ostrel::protocol {
 
 // ------------------------------------------------------------ serial
 
-// The longest serial: the camera's PnP identifier "USB\VID_xxxx&PID_xxxx\"
-// (22 characters) and the serial stays under the 256 characters of
-// identifier that discovery reads (it skips a device with a longer one).
-inline constexpr size_t kLongestCameraSerial = 255 - 22;
-
 // A serial our camera can carry in its PnP identifier: it is also the device
-// key that selects the camera, so it has a key's length, it fits the
-// identifier (kLongestCameraSerial), and it is made of upper-case letters and
-// digits, which discovery's upper-casing leaves as they are.
+// key that selects the camera, so it has a key's length, and it is made of
+// upper-case letters and digits, which discovery's upper-casing leaves as
+// they are.
 inline bool IsCameraSerial(std::string_view s) {
-    if (s.size() < OSL_MIN_DEVICE_KEY_LENGTH || s.size() > kLongestCameraSerial) return false;
+    if (s.size() < OSL_MIN_DEVICE_KEY_LENGTH) return false;
     for (char c : s)
         if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
     return true;
