@@ -4,7 +4,7 @@
 #include "devices.h"
 
 #include <ostrel_documents/format.h>
-#include <ostrel_protocol/fields.h>
+#include <ostrel_model/fields.h>
 #include <ostrel_protocol/protocol.h>
 
 #include <algorithm>

@@ -8,7 +8,7 @@
 #include "cli.h"
 
 #include <ostrel/version.h>
-#include <ostrel_protocol/fields.h>
+#include <ostrel_discovery/camera_serial.h>
 #include <ostrel_protocol/protocol.h>
 
 #include <cstdio>
@@ -284,9 +284,10 @@ int CheckCommand(Options* options) {
     else if (!options->useSim) return Usage("--sim-serial names the program's virtual camera, which --no-sim leaves out");
     if (!options->useSim && !options->simFaults.empty())
         return Usage("--sim-fault is for the program's virtual camera, which --no-sim leaves out");
-    if (kVirtualCameras && options->useSim && !ostrel::protocol::IsCameraSerial(options->simSerial))
+    if (kVirtualCameras && options->useSim && !ostrel::discovery::IsCameraSerial(options->simSerial))
         return Usage("--sim-serial: '" + options->simSerial + "' is not a serial: " +
-                     std::to_string(OSL_MIN_DEVICE_KEY_LENGTH) + " or more characters of A-Z and 0-9");
+                     std::to_string(OSL_MIN_DEVICE_KEY_LENGTH) + " to " +
+                     std::to_string(ostrel::discovery::kMaxCameraSerialLength) + " characters of A-Z and 0-9");
     if (!options->keyGiven) options->key = kVirtualCameras && options->useSim ? options->simSerial : std::string();
     if (options->key.empty() && command->needs == Needs::Camera) return Usage("no device key: give --key KEY");
     return -1;

@@ -1,14 +1,15 @@
 #include <ostrel_documents/documents.h>
 
 #include <ostrel_documents/format.h>
-#include <ostrel_protocol/fields.h>
+#include <ostrel_model/fields.h>
+#include <ostrel_protocol/protocol.h>
 
 namespace ostrel::documents {
 
 namespace {
 
 template <class Group, size_t N>
-Value GroupDocument(const Group& g, const protocol::FieldInfo (&fields)[N]) {
+Value GroupDocument(const Group& g, const model::FieldInfo (&fields)[N]) {
     static_assert(N == Group::kFieldCount);
     Value list = Value::Array();
     for (int i = 0; i < static_cast<int>(N); ++i) {
@@ -28,19 +29,19 @@ Value GroupDocument(const Group& g, const protocol::FieldInfo (&fields)[N]) {
 
 }  // namespace
 
-Value DataGroup5Document(const ostrel::DataGroup5& group) { return GroupDocument(group, protocol::kGroup5Fields); }
-Value DataGroup4Document(const ostrel::DataGroup4& group) { return GroupDocument(group, protocol::kGroup4Fields); }
+Value DataGroup5Document(const ostrel::DataGroup5& group) { return GroupDocument(group, model::kGroup5Fields); }
+Value DataGroup4Document(const ostrel::DataGroup4& group) { return GroupDocument(group, model::kGroup4Fields); }
 
-static_assert(kStatusPages == protocol::kStatusPageCount);
+static_assert(kStatusPages == model::kStatusPageCount);
 
 Value StatusPageDocument(uint32_t page, const ostrel::StatusBlock& block) {
     const auto n = static_cast<uint32_t>(block.bytes.size());
-    const bool paged = page < protocol::kStatusPageCount;
+    const bool paged = page < model::kStatusPageCount;
     Value fields = Value::Array();
-    if (paged && n == protocol::kStatusPages[page].length) {
-        const protocol::StatusPageInfo& info = protocol::kStatusPages[page];
+    if (paged && n == model::kStatusPages[page].length) {
+        const model::StatusPageInfo& info = model::kStatusPages[page];
         for (size_t i = 0; i < info.count; ++i) {
-            const protocol::StatusField& f = info.fields[i];
+            const model::StatusField& f = info.fields[i];
             fields.Add(Value::Object()
                            .Set("name", Value::Text(f.name))
                            .Set("value", Value::Text(FormatField(f.format, f.names, block.bytes.data() + f.offset,
@@ -49,9 +50,9 @@ Value StatusPageDocument(uint32_t page, const ostrel::StatusBlock& block) {
     }
     return Value::Object()
         .Set("page", Value::Number(page))
-        .Set("name", Value::Text(paged ? protocol::kStatusPageNames[page] : ""))
+        .Set("name", Value::Text(paged ? model::kStatusPageNames[page] : ""))
         .Set("length", Value::Number(n))
-        .Set("check_byte_at", Value::Number(block.u32(protocol::kStatusSummed)))
+        .Set("check_byte_at", Value::Number(block.u32(model::kStatusSummed)))
         .Set("reported_count", Value::Number(block.reportedCount))
         .Set("fields", std::move(fields))
         .Set("bytes", Value::Text(HexBytes(block.bytes.data(), block.bytes.size())));
@@ -59,9 +60,9 @@ Value StatusPageDocument(uint32_t page, const ostrel::StatusBlock& block) {
 
 std::string StatusPagesHelp() {
     std::string text;
-    for (uint32_t page = 0; page < protocol::kStatusPageCount; ++page) {
-        const protocol::StatusPageInfo& info = protocol::kStatusPages[page];
-        text += std::to_string(page) + " " + protocol::kStatusPageNames[page] + ":";
+    for (uint32_t page = 0; page < model::kStatusPageCount; ++page) {
+        const model::StatusPageInfo& info = model::kStatusPages[page];
+        text += std::to_string(page) + " " + model::kStatusPageNames[page] + ":";
         for (size_t i = 0; i < info.count; ++i) text += std::string(i == 0 ? " " : ", ") + info.fields[i].name;
         text += "\n";
     }
@@ -83,7 +84,7 @@ Value SettingsDocument(const ostrel::Settings& settings) {
     Value list = Value::Array();
     for (size_t i = 0; i < settings.size(); ++i) {
         const ostrel::Setting item = settings[i];
-        const protocol::SettingInfo* info = protocol::FindSetting(item.code());
+        const model::SettingInfo* info = model::FindSetting(item.code());
         const ostrel::ByteView bytes = item.bytes();
         const unsigned size = item.element_size();
         Value values = Value::Array(), display = Value::Array();
@@ -97,7 +98,7 @@ Value SettingsDocument(const ostrel::Settings& settings) {
                      .Set("name", Value::Text(info != nullptr ? info->name : ""))
                      .Set("type", Value::Number(item.type()))
                      .Set("type_name", Value::Text(item.type() < protocol::kSettingTypeCount
-                                                       ? protocol::kValueTypeNames[item.type()]
+                                                       ? model::kValueTypeNames[item.type()]
                                                        : "?"))
                      .Set("count", Value::Number(item.count()))
                      .Set("values", std::move(values))

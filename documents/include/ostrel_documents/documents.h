@@ -1,7 +1,7 @@
 // The documents of `ostrel --json` and of the server's API, built from the
 // C++ layer's results: one builder per document, so every program that
 // shows a camera's answers shows them in one format. Field meanings and
-// formats come from the camera's layout tables (ostrel_protocol/fields.h).
+// formats come from the camera's layout tables (ostrel_model/fields.h).
 //
 // Texts that a camera sent are Value::CameraText (8-bit); keys, paths and
 // the program's own words are Value::Text (UTF-8).
