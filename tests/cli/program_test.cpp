@@ -148,8 +148,10 @@ TEST_F(Program, HostileCommandLinesAndOutputsFailCleanly) {
         // A command-line error is a usage error, whatever it concerns.
         {"$P --sim-serial ostrelsim0000001 info", 2, "--sim-serial", {}},
         // The longest serial whose PnP id discovery still reads, and one more.
-        {"$BARE --sim-serial " + std::string(233, 'L') + " files", 0, "Files on the camera: 6", {}},
-        {"$BARE --sim-serial " + std::string(234, 'L') + " files", 2, "is not a serial: 16 to 233 characters", {}},
+        {"$BARE --sim-serial " + serial + std::string(233 - serial.size(), 'L') + " files", 0,
+         "Files on the camera: 6", {}},
+        {"$BARE --sim-serial " + serial + std::string(234 - serial.size(), 'L') + " files", 2,
+         "is not a serial: 16 to 233 characters", {}},
         // Numbered frames cannot go beside a device.
         {"$P frame -o /dev/full --count 3", 2, "cannot go beside /dev/full", {}},
         // Messages that say what is wrong.
