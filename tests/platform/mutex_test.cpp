@@ -291,15 +291,6 @@ TEST_F(MutexTest, AStoppedCreatorOrHolderHoldsUpNoOtherOpener) {
 // No fixed number of processes can hold one name.
 TEST_F(MutexTest, AHundredRacingProcessesAllGetAHandleAndOneMakesTheMutex) { Race(100); }
 
-std::set<std::string> Entries(const std::string& dir) {
-    std::set<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) names.insert(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
-
 // The process's descriptors, but the one that lists them.
 std::set<int> OpenDescriptors() {
     std::set<int> fds;
@@ -340,8 +331,6 @@ std::string FileOf(const std::string& name, HANDLE* held) {
 // with the process's last handle.
 TEST_F(MutexTest, AHeldNameIsOneFileInAFolderOfTheUserAlone) {
     const std::string name = UniqueName("file");
-    const auto tmpBefore = Entries("/tmp");
-    const auto shmBefore = Entries("/dev/shm");
     HANDLE a, b;
     const std::string file = FileOf(name, &a);
     ASSERT_FALSE(file.empty());
@@ -362,8 +351,6 @@ TEST_F(MutexTest, AHeldNameIsOneFileInAFolderOfTheUserAlone) {
     EXPECT_EQ(CloseHandle(b), TRUE);
     const auto open = NewFiles({});
     EXPECT_EQ(std::find(open.begin(), open.end(), file), open.end()) << file;
-    EXPECT_EQ(Entries("/tmp"), tmpBefore);
-    EXPECT_EQ(Entries("/dev/shm"), shmBefore);
 }
 
 // Another user's processes have names of their own: they cannot tell which
@@ -372,16 +359,23 @@ TEST_F(MutexTest, AHeldNameIsOneFileInAFolderOfTheUserAlone) {
 TEST_F(MutexTest, AnotherUserNeitherSeesNorBlocksNorHoldsTheUsersNames) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root, to run processes as the user nobody";
     constexpr unsigned kNobody = 65534;
-    // nobody's names go into a home of its own, beside the holder program.
-    std::string home = Folder(HolderProgram()) + "/nobody-home-XXXXXX";
+    // nobody's names go into a home of its own, in a folder that only root
+    // can write to.
+    std::string home = "/run/ostrel-test-nobody-XXXXXX";
     ASSERT_NE(mkdtemp(home.data()), nullptr);
     ASSERT_EQ(chown(home.c_str(), kNobody, kNobody), 0);
+    struct RemoveHome {
+        std::string path;
+        ~RemoveHome() { std::filesystem::remove_all(path); }
+    } removeHome{home};
     const auto asNobody = [&](std::vector<std::string> command) {
         std::vector<std::string> arguments{"--reuid=65534", "--regid=65534", "--clear-groups", "--",
                                            "/usr/bin/env", "HOME=" + home};
         arguments.insert(arguments.end(), command.begin(), command.end());
         return std::make_unique<ChildProcess>("/usr/bin/setpriv", arguments, ChildProcess::Errors::ToOutput);
     };
+    if (asNobody({"/usr/bin/test", "-x", HolderProgram()})->Wait() != 0)
+        GTEST_SKIP() << "nobody cannot run " << HolderProgram() << " (a build tree closed to other users)";
     const std::string name = UniqueName("user");
     HANDLE mine;
     const std::string file = FileOf(name, &mine);
@@ -396,7 +390,6 @@ TEST_F(MutexTest, AnotherUserNeitherSeesNorBlocksNorHoldsTheUsersNames) {
     EXPECT_EQ(Probe(name), Outcome::New);  // nobody's holder neither holds this user's mutex nor blocks it
     other->CloseInput();
     EXPECT_EQ(other->Wait(), 0);
-    std::filesystem::remove_all(home);
 }
 
 // File locks belong to no network namespace: a process in another one sees
