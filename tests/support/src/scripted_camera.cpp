@@ -4,6 +4,7 @@
 #include <ostrel_protocol/bytes.h>
 #include <ostrel_test/camera_pnp.h>
 #include <ostrel_test/leak_check.h>
+#include <ostrel_test/process_key.h>
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,6 @@
 
 #if !defined(_WIN32)
 #include <ostrel_standin/control.h>
-#include <unistd.h>
 #endif
 
 namespace ostrel::test {
@@ -121,20 +121,18 @@ ScriptedCamera::ScriptedCamera(CameraOptions options) : state_(new State) {
 #else
     // A key of our own per camera and process: tests run in parallel
     // processes, and the key names a machine-wide mutex.
-    char key[64];
-    std::snprintf(key, sizeof key, "SCRIPTEDCAM%08XN%04u", static_cast<unsigned>(getpid()),
-                  g_cameraSerial.fetch_add(1) % 10000u);
+    const std::string key = ProcessKey("SCRIPTEDCAM", g_cameraSerial.fetch_add(1));
     const std::string pnp = CameraPnp(key);
     State* state = state_;
     state_->device = ostrel::standin::AddDevice(ostrel::standin::CameraDevice(
-        std::string("{SCRIPTED}\\") + key, pnp,
+        "{SCRIPTED}\\" + key, pnp,
         [state](DWORD code, const BYTE* in, DWORD inSize, BYTE* out, DWORD outSize, DWORD* actual) {
             return PlayEscape(state->reply, state->RecordTo(), code, in, inSize, out, outSize, actual);
         }));
     std::unique_ptr<ostrel::standin::Fault> noBuffers;
     if (!options.buffers)
         noBuffers = std::make_unique<ostrel::standin::Fault>(ostrel::standin::Call::CoTaskMemAlloc, 1, E_OUTOFMEMORY);
-    const int32_t result = osl_CamOpen(key, &handle_);
+    const int32_t result = osl_CamOpen(key.c_str(), &handle_);
     EXPECT_EQ(result, 0) << "osl_CamOpen of the scripted camera";
 #endif
 }
