@@ -5,7 +5,7 @@
 #include <ostrel_config/config.h>
 #include <ostrel_discovery/camera_serial.h>
 #include <ostrel_protocol/bytes.h>
-#include <ostrel_protocol/fields.h>
+#include <ostrel_model/fields.h>
 #include <ostrel_protocol/protocol.h>
 #include <ostrel_standin/control.h>
 
