@@ -4,6 +4,7 @@
 #include "cli.h"
 #include "devices.h"
 
+#include <ostrel/loader.hpp>
 #include <ostrel/version.h>
 #include <ostrel_protocol/protocol.h>
 
