@@ -189,6 +189,44 @@ int OpenNamed(const std::string& key, bool* existed, DWORD* error) {
     return -1;
 }
 
+// Joins the existing named mutex with hash text `key` through a free join
+// slot, as OpenMutexA does: the bound socket, or -1 with the error in
+// *error, ERROR_FILE_NOT_FOUND when no process holds the name. Never binds
+// the main address, so a creator racing with it is not told that the name
+// exists unless some process held it.
+int JoinExisting(const std::string& key, DWORD* error) {
+    uint64_t joiners = 0;
+    if (!BoundJoinSlots(key, &joiners, error)) return -1;
+    if (joiners == 0) {
+        Socket probe;
+        if (probe.get() < 0) {
+            *error = ErrorOfErrno(errno);
+            return -1;
+        }
+        const Address main(key, -1);
+        if (connect(probe.get(), main.get(), main.size) != 0 && errno != EPROTOTYPE && errno != EPERM) {
+            *error = errno == ECONNREFUSED ? ERROR_FILE_NOT_FOUND : ErrorOfErrno(errno);
+            return -1;
+        }
+    }
+    Socket own;
+    if (own.get() < 0) {
+        *error = ErrorOfErrno(errno);
+        return -1;
+    }
+    for (int k = 0; k < kJoinSlots; ++k) {
+        if (joiners & (uint64_t{1} << k)) continue;
+        const Address slot(key, k);
+        if (bind(own.get(), slot.get(), slot.size) == 0) return own.release();
+        if (errno != EADDRINUSE) {
+            *error = ErrorOfErrno(errno);
+            return -1;
+        }
+    }
+    *error = ERROR_TOO_MANY_OPEN_FILES;
+    return -1;
+}
+
 // The name as the object namespace sees it, or an error: "Local\" is the
 // session namespace that a plain name is in, "Global\" a namespace of its
 // own, a name in a namespace is not empty, and no other backslash is allowed.
@@ -227,6 +265,16 @@ bool ObjectName(std::string_view name, std::string* out, DWORD* error) {
     return true;
 }
 
+// The hash text of a mutex name, or false with the error of a bad name.
+bool HashText(const char* lpName, std::string* key, DWORD* error) {
+    std::string name;
+    if (!ObjectName(lpName, &name, error)) return false;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(Fnv1a(name)));
+    *key = hex;
+    return true;
+}
+
 // Adds a handle for `object` to the table (the caller holds Global().lock).
 uintptr_t AddHandle(MutexObject&& object) {
     const uintptr_t handle = g_nextHandle;
@@ -257,12 +305,8 @@ HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner,
     uintptr_t handle;
     try {
         if (lpName != nullptr && lpName[0] != '\0') {
-            std::string name;
             DWORD error = 0;
-            if (!ObjectName(lpName, &name, &error)) return Fail(error);
-            char hex[17];
-            std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(Fnv1a(name)));
-            object.key = hex;
+            if (!HashText(lpName, &object.key, &error)) return Fail(error);
         }
         auto& g = Global();
         std::lock_guard<std::mutex> guard(g.lock);
@@ -304,6 +348,48 @@ HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner,
     }
     Global().mutexHandles.fetch_add(1, std::memory_order_relaxed);
     SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return reinterpret_cast<HANDLE>(handle);
+}
+
+HANDLE OpenMutexA(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCSTR lpName) {
+    (void)dwDesiredAccess;  // access control does not apply here
+    (void)bInheritHandle;   // nor do child processes inherit handles
+    if (lpName == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    uintptr_t handle;
+    try {
+        MutexObject object;
+        DWORD error = 0;
+        if (lpName[0] == '\0') return Fail(ERROR_FILE_NOT_FOUND);  // no mutex has an empty name
+        if (!HashText(lpName, &object.key, &error)) return Fail(error);
+        auto& g = Global();
+        std::lock_guard<std::mutex> guard(g.lock);
+        auto& named = Named();
+        auto it = named.find(object.key);
+        if (it == named.end()) {
+            const int socket = JoinExisting(object.key, &error);
+            if (socket < 0) return Fail(error);
+            try {
+                it = named.emplace(object.key, NamedMutex{socket, 0}).first;
+            } catch (...) {
+                close(socket);
+                throw;
+            }
+        }
+        try {
+            handle = AddHandle(MutexObject(object));
+        } catch (...) {
+            if (it->second.handles == 0) {
+                close(it->second.socket);
+                named.erase(it);
+            }
+            throw;
+        }
+        ++it->second.handles;
+    } catch (...) {
+        return Fail(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    Global().mutexHandles.fetch_add(1, std::memory_order_relaxed);
+    SetLastError(ERROR_SUCCESS);
     return reinterpret_cast<HANDLE>(handle);
 }
 
