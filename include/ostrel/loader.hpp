@@ -1,6 +1,7 @@
-// The kit's run-time loader for the C++ layer: the nine libraries loaded
-// from a folder (dlopen or LoadLibrary), as an application that ships them
-// beside itself does. Separate from <ostrel/ostrel.hpp> because it needs the
+// The kit's run-time loader for the C++ layer: the nine libraries (and the
+// camera listing, ostrel_devices, when it is there) loaded from a folder
+// (dlopen or LoadLibrary), as an application that ships them beside itself
+// does. Separate from <ostrel/ostrel.hpp> because it needs the
 // platform's loader headers (<dlfcn.h> and <unistd.h>, or <windows.h>, which
 // it includes with NOMINMAX and WIN32_LEAN_AND_MEAN).
 //
@@ -100,11 +101,13 @@ public:
     const Api& api() const { return api_; }
     // The folder the kit was loaded from (empty when it was not).
     const std::string& directory() const { return directory_; }
+    // Whether the folder also held the camera listing (ostrel_devices).
+    bool has_listing() const { return listing_; }
 
 private:
     // The loaded modules, closed in reverse order when the last Api copy goes.
     struct Modules {
-        static constexpr int kMost = 9;
+        static constexpr int kMost = 10;
         void* handles[kMost] = {};
         int count = 0;
         Modules() = default;
@@ -177,6 +180,20 @@ private:
             }
             *e.slot = found;
         }
+        // The camera listing is a library of its own: a kit folder without it
+        // loads, and its Api answers a listing with Errc::not_loaded.
+        if (void* listing = Open(Path(directory, LibraryFileName("ostrel_devices")))) {
+            void* list = Find(listing, "ostrel_list_cameras");
+            void* held = Find(listing, "ostrel_key_held");
+            if (list != nullptr && held != nullptr) {
+                *Slot(api.ListCameras) = list;
+                *Slot(api.KeyHeld) = held;
+                modules->handles[modules->count++] = listing;
+                listing_ = true;
+            } else {
+                Close(listing);
+            }
+        }
         api.lifetime = std::move(modules);
         api_ = std::move(api);
         directory_ = directory;
@@ -225,6 +242,7 @@ private:
     Api api_;
     std::string directory_;
     bool loaded_ = false;
+    bool listing_ = false;
 };
 
 }  // namespace ostrel

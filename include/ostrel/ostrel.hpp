@@ -12,6 +12,7 @@
 // platform header: the run-time loader is in <ostrel/loader.hpp>.
 #pragma once
 
+#include <ostrel/devices.h>
 #include <ostrel/ostrel.h>
 
 #include <cstddef>
@@ -261,16 +262,48 @@ struct Api {
     decltype(&osl_GetCamViewFrame) GetCamViewFrame = detail::NotLoaded<decltype(&osl_GetCamViewFrame)>();
     decltype(&osl_GetPartialMovieFile) GetPartialMovieFile = detail::NotLoaded<decltype(&osl_GetPartialMovieFile)>();
     decltype(&osl_ClearImageDBSignle) ClearImageDBSignle = detail::NotLoaded<decltype(&osl_ClearImageDBSignle)>();
+    // The camera listing (library ostrel_devices), for ListCameras and
+    // Camera::OpenOnly.
+    decltype(&ostrel_list_cameras) ListCameras = detail::NotLoaded<decltype(&ostrel_list_cameras)>();
+    decltype(&ostrel_key_held) KeyHeld = detail::NotLoaded<decltype(&ostrel_key_held)>();
     std::shared_ptr<const void> lifetime;  // what keeps the functions loaded; empty for linked ones
 };
 
+namespace detail {
+inline Api Linked() {
+    Api api;
+    api.CamOpen = osl_CamOpen;
+    api.CamClose = osl_CamClose;
+    api.GetLastCommandData = osl_GetLastCommandData;
+    api.FreeArrayMemory = osl_FreeArrayMemory;
+    api.GetCamDataGrp5 = osl_GetCamDataGrp5;
+    api.GetCamDataGrp4 = osl_GetCamDataGrp4;
+    api.GetCamStatus2 = osl_GetCamStatus2;
+    api.GetCamCanSetInfo5 = osl_GetCamCanSetInfo5;
+    api.GetPictFileInfo2 = osl_GetPictFileInfo2;
+    api.GetCamViewFrame = osl_GetCamViewFrame;
+    api.GetPartialMovieFile = osl_GetPartialMovieFile;
+    api.ClearImageDBSignle = osl_ClearImageDBSignle;
+    return api;
+}
+}  // namespace detail
+
 // The exports of the libraries this program links (ostrel::ostrel, or the
 // nine ostrel:: targets). Using it makes the program depend on all nine.
+// Its camera listing is not loaded: see LinkedApiWithDevices.
 inline const Api& LinkedApi() {
-    static const Api api{osl_CamOpen,           osl_CamClose,          osl_GetLastCommandData, osl_FreeArrayMemory,
-                         osl_GetCamDataGrp5,    osl_GetCamDataGrp4,    osl_GetCamStatus2,      osl_GetCamCanSetInfo5,
-                         osl_GetPictFileInfo2,  osl_GetCamViewFrame,   osl_GetPartialMovieFile, osl_ClearImageDBSignle,
-                         nullptr};
+    static const Api api = detail::Linked();
+    return api;
+}
+// The same with the camera listing of the linked library ostrel_devices
+// (ostrel::devices in CMake), which the program then depends on too.
+inline const Api& LinkedApiWithDevices() {
+    static const Api api = [] {
+        Api a = detail::Linked();
+        a.ListCameras = ostrel_list_cameras;
+        a.KeyHeld = ostrel_key_held;
+        return a;
+    }();
     return api;
 }
 
@@ -521,6 +554,69 @@ template <class T>
 inline constexpr bool kIsErrorCode = std::is_same_v<std::decay_t<T>, std::error_code>;
 }  // namespace detail
 
+// ---------------------------------------------------------- camera listing
+
+// One camera that open can select, as the listing found it. The texts are
+// made safe to print (control and non-ASCII characters are '?').
+struct CameraInfo {
+    std::string key;          // selects exactly this camera; empty when no key can
+    std::string pnpId;
+    std::string name;
+    std::string deviceId;
+    std::string description;
+    uint32_t index = 0;       // position among all the system's imaging devices, from 1
+    bool held = false;        // a program has the camera of this key open
+};
+
+namespace detail {
+inline std::string Field(const char (&text)[OSTREL_CAMERA_TEXT_SIZE]) {
+    return std::string(text, strnlen(text, sizeof text));
+}
+}  // namespace detail
+
+// The cameras that open can select, in the system's order (COM and the
+// device manager are set up and torn down inside, on the calling thread).
+// Errc::not_loaded when the Api has no listing (LinkedApi, or a kit folder
+// without the ostrel_devices library).
+inline std::vector<CameraInfo> ListCameras(const Api& api, std::error_code& ec) {
+    std::vector<CameraInfo> cameras;
+    try {
+        // Asked again with room for all while cameras come and go.
+        std::vector<OstrelCameraInfo> records(8);
+        for (int round = 0;; ++round) {
+            uint32_t count = 0;
+            detail::Set(ec, detail::Call(api.ListCameras, records.data(), static_cast<uint32_t>(records.size()), &count));
+            if (ec) return cameras;
+            if (count <= records.size() || round == 3) {
+                if (count < records.size()) records.resize(count);
+                break;
+            }
+            records.resize(count);
+        }
+        for (const OstrelCameraInfo& r : records) {
+            CameraInfo c;
+            c.key = detail::Field(r.key);
+            c.pnpId = detail::Field(r.pnpId);
+            c.name = detail::Field(r.name);
+            c.deviceId = detail::Field(r.deviceId);
+            c.description = detail::Field(r.description);
+            c.index = r.index;
+            c.held = r.held != 0;
+            cameras.push_back(std::move(c));
+        }
+    } catch (const std::bad_alloc&) {
+        ec = MakeErrorCode(result::kOutOfMemory);
+        cameras.clear();
+    }
+    return cameras;
+}
+inline std::vector<CameraInfo> ListCameras(const Api& api) {
+    std::error_code ec;
+    std::vector<CameraInfo> cameras = ListCameras(api, ec);
+    detail::Throw(ec, "ostrel_list_cameras");
+    return cameras;
+}
+
 // ----------------------------------------------------------------- camera
 
 // One open camera: owns one handle record from open to close, and a copy of
@@ -562,6 +658,26 @@ public:
             camera.handle_ = CamHandle{};
         }
         return camera;
+    }
+
+    // Opens the only camera there is, without knowing its key: fails with
+    // Errc::no_camera_listed when the listing finds none and
+    // Errc::several_cameras when it finds more than one (ListCameras then
+    // gives their keys), Errc::held when the one camera is open elsewhere.
+    static Camera OpenOnly(const Api& api) {
+        std::error_code ec;
+        Camera camera = OpenOnly(api, ec);
+        detail::Throw(ec, "open of the only camera");
+        return camera;
+    }
+    static Camera OpenOnly(const Api& api, std::error_code& ec) {
+        const std::vector<CameraInfo> cameras = ListCameras(api, ec);
+        if (!ec && cameras.empty()) ec = make_error_code(Errc::no_camera_listed);
+        if (!ec && cameras.size() > 1) ec = make_error_code(Errc::several_cameras);
+        // A camera that no key selects alone cannot be opened by a key.
+        if (!ec && cameras.front().key.empty()) ec = MakeErrorCode(result::kNoCamera);
+        if (ec) return Camera(api);
+        return Open(api, cameras.front().key, ec);
     }
 
     ~Camera() {

@@ -428,6 +428,56 @@ TEST(CppCamera, GetFilesReturnsTheWholeTable) {
     EXPECT_EQ(first.reportedCount, 300);
 }
 
+// The listing shows the cameras open can select, held or not; opening the
+// only camera needs no key, and says why when there is none or several.
+TEST(CppListing, ListsTheCamerasAndOpensTheOnlyOne) {
+    std::error_code ec;
+    EXPECT_TRUE(ostrel::ListCameras(ostrel::LinkedApi(), ec).empty());
+    EXPECT_EQ(ec, ostrel::Errc::not_loaded);  // the nine libraries alone have no listing
+
+    struct Row {
+        const char* what;
+        unsigned cameras;
+        bool firstHeld;
+        std::error_code open;
+    };
+    const Row rows[] = {
+        {"no camera", 0, false, ostrel::Errc::no_camera_listed},
+        {"one camera", 1, false, {}},
+        {"one camera, open already", 1, true, ostrel::Errc::held},
+        {"two cameras", 2, false, ostrel::Errc::several_cameras},
+    };
+    unsigned n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<std::unique_ptr<ostrel::sim::VirtualCamera>> sims;
+        for (unsigned i = 0; i < row.cameras; ++i) {
+            ostrel::sim::Config config;
+            config.serial = ostrel::test::ProcessKey("CPPLS", n++);
+            sims.push_back(std::make_unique<ostrel::sim::VirtualCamera>(config));
+        }
+        ostrel::Camera holder = ostrel::Camera::Open(Kit(), row.firstHeld ? sims[0]->serial() : "SHORT", ec);
+
+        const std::vector<ostrel::CameraInfo> cameras = ostrel::ListCameras(Kit());
+        ASSERT_EQ(cameras.size(), sims.size());
+        for (std::size_t i = 0; i < cameras.size(); ++i) {
+            EXPECT_EQ(cameras[i].key, sims[i]->serial());
+            EXPECT_EQ(cameras[i].pnpId, sims[i]->pnpId());
+            EXPECT_EQ(cameras[i].name, sims[i]->config().name);
+            EXPECT_EQ(cameras[i].held, row.firstHeld && i == 0);
+        }
+
+        ostrel::Camera only = ostrel::Camera::OpenOnly(Kit(), ec);
+        EXPECT_EQ(ec, row.open) << ec.message();
+        EXPECT_EQ(only.is_open(), !row.open);
+        if (only.is_open()) {
+            EXPECT_EQ(only.GetDataGroup4().value(1), sims[0]->config().optics.zoom);
+        } else {
+            EXPECT_THROW(ostrel::Camera::OpenOnly(Kit()), ostrel::Error);
+        }
+    }
+}
+
 // One row of tests/data/download_cases.json.
 struct DownloadCase {
     const char* name;

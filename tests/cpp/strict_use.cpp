@@ -26,6 +26,10 @@ uint64_t UseEveryPart(const std::string& folder, const std::string& key) {
     std::error_code ec;
     ostrel::Camera camera = ostrel::Camera::Open(api, key, ec);
     if (ec == ostrel::Errc::held) return 1;
+    for (const ostrel::CameraInfo& c : ostrel::ListCameras(library.has_listing() ? api : ostrel::LinkedApiWithDevices()))
+        if (c.held) return c.key.size() + c.pnpId.size() + c.name.size() + c.deviceId.size() + c.description.size() + c.index;
+    if (ostrel::ListCameras(api, ec).size() == 1) camera = ostrel::Camera::OpenOnly(api);
+    camera = ostrel::Camera::OpenOnly(api, ec);
     if (ec) return ostrel::ResultMessage(ec.value()).size() + installed.directory().size();
     uint64_t sum = 0;
     const ostrel::DataGroup5 g5 = camera.GetDataGroup5();
