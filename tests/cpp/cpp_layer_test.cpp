@@ -133,9 +133,11 @@ TEST(CppLoader, NamesTheMissingLibraryOrExportAndTheFolderAndKeepsNothing) {
     fs::remove_all(kit);
     fs::create_directories(kit);
     CopyKit(kit);
-    const ostrel::Library found({empty.string(), kit.string()});
-    EXPECT_TRUE(found.loaded());
-    EXPECT_EQ(found.directory(), kit.string());
+    {
+        const ostrel::Library found({empty.string(), kit.string()});
+        EXPECT_TRUE(found.loaded());
+        EXPECT_EQ(found.directory(), kit.string());
+    }  // unloaded: a loaded DLL cannot be removed
     fs::remove_all(empty);
     fs::remove_all(kit);
 }
@@ -146,7 +148,7 @@ TEST(CppLoader, NamesTheMissingLibraryOrExportAndTheFolderAndKeepsNothing) {
 TEST(CppApi, AnUnusableApiFailsEveryCallWithACode) {
     const fs::path empty = TestFolder("unusable");
     const ostrel::Library failed(empty.string(), nullptr);
-    ostrel::Api nulls = ostrel::LinkedApi();
+    ostrel::Api nulls;  // filled by hand, with a null pointer
     nulls.CamOpen = nullptr;
     const std::string key = "OSTRELCPPNOKIT0001";
     for (const ostrel::Api* api : {&failed.api(), static_cast<const ostrel::Api*>(&nulls)}) {
