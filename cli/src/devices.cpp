@@ -217,8 +217,6 @@ int Devices(const std::string& key, std::FILE* out, bool asJson) {
     return kExitOk;
 }
 
-int Devices(const std::string& key, std::FILE* out) { return Devices(key, out, false); }
-
 std::string WhyNotOpened(const std::string& key) {
     ostrel::discovery::Session session;
     if (FAILED(session.Start())) return {};
