@@ -367,10 +367,6 @@ TEST_F(UsbTest, FaultsGiveTheirResultAndLeaveTheHandleUsable) {
         {"empty data container", fault(Fault::Oversize, 0), Op::DataGroup5, OSL_S_OK, true},
         {"data container of another operation", fault(Fault::ForeignData), Op::DataGroup4, result::kProtocol, true},
         {"data container of another transaction", fault(Fault::StaleData), Op::Status, result::kProtocol, true},
-        {"data phase declaring 256 MiB", fault(Fault::Flood, 256u << 20), Op::ViewFrame, result::kTooLarge, true},
-        {"data phase trickling on", fault(Fault::Trickle, 8u << 20), Op::Status, result::kTimeout, true},
-        {"data phase trickling on after the reset", fault(Fault::TrickleOnReset, 8u << 20), Op::Status,
-         result::kTimeout, false},
     };
     uint8_t port = 10;
     for (const Case& c : cases) {
@@ -401,10 +397,7 @@ TEST_F(UsbTest, FaultsGiveTheirResultAndLeaveTheHandleUsable) {
                 r = RunOp(h.get(), c.op, config);
             }
             EXPECT_EQ(r, c.expected);
-            // Within the transaction's deadline (three phases of 300 ms) and
-            // recovery's, and no unbounded reading.
             EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-            EXPECT_LT(device->bytesIn(), uint64_t{32} << 20);
             EXPECT_FALSE(device->FaultPending());
             const int32_t next = RunOp(h.get(), Op::DataGroup5, config);
             EXPECT_EQ(next, c.recoverable ? OSL_S_OK : result::kNotConnected);
@@ -466,9 +459,52 @@ TEST_F(UsbTest, AResponseInsteadOfDataIsTakenOnlyWhereItFits) {
     }
 }
 
-// Every read is whole packets of the endpoint's size, whatever it is: the
-// answers and the largest movie slice arrive whole, and a data phase beyond
-// the room is read and dropped (no recovery needed) rather than babbling.
+// A data phase without end: the transaction stops by its deadline (three
+// phases of 300 ms) or at the drop limit, recovery by its own, and the handle
+// is usable afterwards, or not connected when the camera does not stop at
+// the reset. The room is whole packets, so that the excess is read and
+// dropped transfer by transfer, each within its phase's timeout.
+TEST_F(UsbTest, ADataPhaseWithoutEndStopsByTheDeadlineOrTheDropLimit) {
+    const struct {
+        const char* name;
+        Fault fault;
+        size_t payload;
+        HRESULT expected;
+        bool usable;
+    } cases[] = {
+        {"64 KiB every 50 ms", Fault::Trickle, 8u << 20, result::kTimeout, true},
+        {"the same through the reset", Fault::TrickleOnReset, 8u << 20, result::kTimeout, false},
+        {"256 MiB at once", Fault::Flood, 256u << 20, result::kTooLarge, true},
+    };
+    uint8_t port = 50;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceSetup setup;
+        setup.port = port++;
+        auto device = bed.Plug(setup, Camera(Serial(static_cast<char>('k' + (port - 50)))));
+        {
+            Handle h(device->serial());
+            ASSERT_EQ(h.opened(), OSL_S_OK);
+            device->Inject(c.fault, c.payload);
+            std::vector<uint8_t> out(18 + 128 * 512);
+            DWORD actual = 0;
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(EscapeInto(h.get(), protocol::Code(Op::DataGroup5), out, &actual), c.expected);
+            const auto took = std::chrono::steady_clock::now() - start;
+            EXPECT_LT(took, std::chrono::milliseconds(900 + 2200));
+            EXPECT_LT(device->bytesIn(), uint64_t{32} << 20);
+            EXPECT_EQ(RunOp(h.get(), Op::DataGroup5, device->camera().config()),
+                      c.usable ? OSL_S_OK : result::kNotConnected);
+        }
+        bed.Unplug(device);
+    }
+}
+
+// Reads fit the endpoint's packet size, whatever it is: the answers and the
+// largest movie slice arrive whole, and a data phase beyond the room is too
+// large, not a babble: read and dropped without recovery where the room is
+// whole packets; where it is not, it overflows the room's last packet and
+// the pipes are recovered.
 TEST_F(UsbTest, EveryPacketSizeCarriesWholeAnswersAndDropsAnOversizeOne) {
     const uint16_t sizes[] = {8, 64, 512, 1000, 1024};
     uint8_t port = 40;
@@ -495,8 +531,19 @@ TEST_F(UsbTest, EveryPacketSizeCarriesWholeAnswersAndDropsAnOversizeOne) {
         for (size_t over : {size_t{1}, size_t{size} + 7, size_t{70000}}) {
             device->Inject(Fault::Oversize, OSL_SMALL_RESPONSE_SIZE - OSL_RESPONSE_HEADER_SIZE + over);
             EXPECT_EQ(RunOp(h.get(), Op::DataGroup5, config), result::kTooLarge) << over << " bytes over";
+            EXPECT_EQ(RunOp(h.get(), Op::DataGroup5, config), OSL_S_OK);
         }
-        EXPECT_EQ(device->resets(), 0u);
+        // A room of whole packets (the data container lands 18 bytes into it).
+        const unsigned resets = device->resets();
+        for (size_t over : {size_t{1}, size_t{3} * size + 5, size_t{70000}}) {
+            std::vector<uint8_t> out(18 + 8 * size_t{size});
+            device->Inject(Fault::Oversize, out.size() - 30 + over);
+            DWORD actual = 1;
+            EXPECT_EQ(EscapeInto(h.get(), protocol::Code(Op::DataGroup5), out, &actual), result::kTooLarge)
+                << over << " bytes over";
+            EXPECT_EQ(actual, 0u);
+        }
+        EXPECT_EQ(device->resets(), resets);  // nothing to recover
         EXPECT_EQ(RunOp(h.get(), Op::DataGroup5, config), OSL_S_OK);
     }
 }

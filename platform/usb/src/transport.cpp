@@ -57,8 +57,8 @@ constexpr unsigned kCloseTimeoutMs = 500;
 size_t RoundUp(size_t n, size_t unit) { return (n + unit - 1) / unit * unit; }
 
 // A failed step: the libusb error, a malformed container (kMalformed), or a
-// container that declares more bytes than its room and the drop limit
-// (kOverLimit).
+// container that declares more bytes than its room and the drop limit, or
+// that overflowed a room that is not whole packets (kOverLimit).
 constexpr int kMalformed = 1;
 constexpr int kOverLimit = 2;
 // A transaction's outcome when a data phase went beyond the drop limit.
@@ -204,9 +204,9 @@ private:
         }
     }
 
-    // Two bulk-in transfers queued at once: `a` (whole packets) straight into
-    // the caller's buffer, then the bounce buffer for what follows, the
-    // data's tail or the response. The device fills them in order, so a
+    // Two bulk-in transfers queued at once: `a` straight into the caller's
+    // buffer, then the bounce buffer for what follows, the response (or the
+    // data's tail when the room is larger than one transfer). The device fills them in order, so a
     // command costs no round trip between its data and its response. Once
     // `a` is done, keepSecond(bytes of a) says whether the second is still
     // wanted; if not it is cancelled. *second is -1 when it was not kept.
@@ -356,9 +356,15 @@ private:
             take(pending_.data(), pending_.size());
             ended = pendingEnded_;
             pending_.clear();
-        } else if (queuePair && first_ != nullptr && second_ != nullptr &&
-                   room - room % packet >= wire::kContainerHeaderSize) {
-            const size_t length = std::min(room - room % packet, kMaxTransfer);
+        } else if (queuePair && first_ != nullptr && second_ != nullptr) {
+            // The first read takes the whole room, its final partial packet
+            // included, so that an answer that fits arrives in one transfer
+            // and its response in the second. An answer that does not fit
+            // babbles at the room's end when the room is not whole packets:
+            // too large, and the pipes need recovery (the packet that did not
+            // fit is lost). Every other read is whole packets.
+            const bool whole = room <= kMaxTransfer;
+            const size_t length = whole ? room : kMaxTransfer - kMaxTransfer % packet;
             size_t n = 0;
             long second = -1;
             int secondError = 0;
@@ -369,6 +375,9 @@ private:
                 return got >= wire::kContainerHeaderSize && LoadU16(dst + wire::kContainerType) == wire::kDataBlock &&
                        got <= LoadU32(dst + wire::kContainerLength);
             });
+            if (r == LIBUSB_ERROR_OVERFLOW && whole && n >= wire::kContainerHeaderSize &&
+                LoadU32(dst + wire::kContainerLength) > room)
+                return kOverLimit;
             if (r != 0) return r;
             c->stored = c->read = n;
             ended = n < length || n % packet != 0;
