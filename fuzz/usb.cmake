@@ -10,7 +10,7 @@ add_library(ostrel_usb_on_fake STATIC
   ${PROJECT_SOURCE_DIR}/platform/usb/src/source.cpp ${PROJECT_SOURCE_DIR}/platform/usb/src/transport.cpp
   fake_libusb.cpp)
 target_include_directories(ostrel_usb_on_fake
-  PUBLIC ${PROJECT_SOURCE_DIR}/platform/usb/include ${PROJECT_SOURCE_DIR}/platform/standin/include
+  PUBLIC ${PROJECT_SOURCE_DIR}/platform/usb/include
          ${CMAKE_CURRENT_SOURCE_DIR}
   PRIVATE ${LIBUSB_HEADERS_INCLUDE_DIRS})
 target_compile_features(ostrel_usb_on_fake PUBLIC cxx_std_20)
