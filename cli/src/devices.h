@@ -15,7 +15,6 @@ std::string VerdictText(const ostrel::discovery::Judgement& judgement);
 // Lists the devices on `out` and says which one open takes for `key` (empty:
 // no key given), as text or as one JSON document. Returns an exit code.
 int Devices(const std::string& key, std::FILE* out, bool json);
-int Devices(const std::string& key, std::FILE* out);
 
 // Why open found no camera for `key` although discovery takes a device: the
 // device's name and port and what connecting to it failed with (another

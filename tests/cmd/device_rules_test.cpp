@@ -113,7 +113,7 @@ std::string DevicesOutput(const std::string& key) {
     char* text = nullptr;
     size_t size = 0;
     std::FILE* out = open_memstream(&text, &size);
-    EXPECT_EQ(ostrel::cli::Devices(key, out), 0);
+    EXPECT_EQ(ostrel::cli::Devices(key, out, false), 0);
     std::fclose(out);
     std::string output(text, size);
     std::free(text);

@@ -3,6 +3,7 @@
 #include "platform_test.h"
 
 #include <ostrel_test/child_process.h>
+#include <ostrel_test/process_key.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,18 +28,10 @@ namespace {
 using ostrel::test::ChildProcess;
 using ostrel::test::HolderProgram;
 
-unsigned long ProcessId() {
-#if defined(_WIN32)
-    return GetCurrentProcessId();
-#else
-    return static_cast<unsigned long>(getpid());
-#endif
-}
-
 // A name of this process alone: test processes run side by side.
 std::string UniqueName(const char* what) {
     static std::atomic<unsigned> serial{0};
-    return "ostrel-test-" + std::to_string(ProcessId()) + "-" + std::to_string(serial++) + "-" + what;
+    return ostrel::test::ProcessKey("MUTEX", serial++) + "-" + what;
 }
 
 // What CreateMutexA made of a name.
