@@ -691,7 +691,7 @@ class Camera:
             if closer.handle.extras:
                 kit.CamClose(ctypes.byref(closer.handle))
             _raise_open(code, key)
-        _open_cameras[thread_id].add(closer)
+        _open_cameras.setdefault(thread_id, set()).add(closer)  # (emptied at exit, for a late open)
 
     # -- lifetime
 
