@@ -156,15 +156,19 @@ RESULT_CODES: Dict[int, Tuple[str, str]] = {
     0x00000000: ("S_OK", "success"),
     0x00000001: ("S_NO_CAMERA", "no camera that the device key selects could be opened"),
     0x80070057: ("E_INVALIDARG", "an argument is invalid: a null pointer or a zero value, a device key shorter "
-                 "than 16 characters, or a device key that is already open"),
-    0x80004003: ("E_POINTER", "a required output pointer is null"),
-    0x80004002: ("E_NOINTERFACE", "the camera handle is not open"),
-    0x8007000E: ("E_OUTOFMEMORY", "out of memory or out of room: the handle is already open, a buffer is too "
-                 "small for the answer, or the camera sent an empty settings list"),
-    0x80004005: ("E_FAIL", "the camera handle has no command buffers (they could not be allocated at open)"),
-    0x8000000A: ("E_PENDING", "no command has reached the camera since the handle was opened"),
-    0x8007000D: ("E_INVALID_DATA", "the camera's answer does not fit its own layout or the buffer it arrived in "
-                 "(a wrong length or offset)"),
+                 "than 16 characters, a device key that is already open, or arguments that a platform call "
+                 "refused"),
+    0x80004003: ("E_POINTER", "a required pointer is null"),
+    0x80004002: ("E_NOINTERFACE", "the camera handle is not open, or a platform object lacks an interface the kit "
+                 "needs"),
+    0x8007000E: ("E_OUTOFMEMORY", "out of memory or out of room: the handle is already open, a buffer is too small "
+                 "for the answer, the camera sent an empty settings list, or the system ran out of memory"),
+    0x80004005: ("E_FAIL", "unspecified failure: a platform call (such as the camera's escape call) failed, or the "
+                 "camera handle has no command buffers (they could not be allocated at open)"),
+    0x8000000A: ("E_PENDING", "not available yet: no command has reached the camera since the handle was opened, "
+                 "or a platform call had no result yet"),
+    0x8007000D: ("E_INVALID_DATA", "the camera's answer does not fit its own layout or the buffer it arrived in (a "
+                 "wrong length or offset)"),
     0xA000A081: ("E_CHECKSUM", "the camera's answer failed its checksum (or the camera answered 0xA081)"),
     0x80004001: ("E_NOTIMPL", "the platform does not implement the call"),
     0x80070002: ("ERROR_FILE_NOT_FOUND", "a component of the platform was not found (is the image acquisition "
@@ -181,6 +185,18 @@ RESULT_CODES: Dict[int, Tuple[str, str]] = {
     0x80010106: ("RPC_E_CHANGED_MODE", "COM is already initialised on this thread in another apartment mode"),
     0x80040154: ("REGDB_E_CLASSNOTREG", "the image acquisition service is not available"),
     0x8000FFFF: ("E_UNEXPECTED", "unexpected failure of the platform"),
+    # The C++ layer's own outcomes (ostrel::Errc), which the kit never returns.
+    0x8004F101: ("E_HELD", "the camera with this key is open in another program"),
+    0x8004F102: ("E_NOT_LOADED", "the kit is not loaded: the Api has no function for the call (see the loader's "
+                 "message)"),
+    0x8004F103: ("E_NO_FILE", "the camera's file table has no file with this handle"),
+    0x8004F104: ("E_MOVIE_CUT_SHORT", "the movie is incomplete: the camera sent no more bytes before the size its "
+                 "file table gives"),
+    0x8004F105: ("E_MOVIE_TOO_LONG", "the movie is longer than the size its file table gives: the bytes received "
+                 "are not all of it"),
+    0x8004F106: ("E_SINK_STOPPED", "the download was stopped: the receiver of the bytes refused them"),
+    0x8004F107: ("E_NO_CAMERA_LISTED", "no camera is connected"),
+    0x8004F108: ("E_SEVERAL_CAMERAS", "more than one camera is connected: give the key of the one to open"),
 }
 
 E_INVALIDARG = 0x80070057
