@@ -527,12 +527,42 @@ std::unique_ptr<ostrel::sim::VirtualCamera> CaseCamera(const DownloadCase& c, un
     return sim;
 }
 
-TEST(CppDownload, FollowsTheSharedTableOfCases) {
+// The camera of a case through the virtual camera library's settings, as
+// any program (and the Python package's tests) gets it; the variables are
+// reset when it goes.
+class EnvironmentCamera {
+public:
+    EnvironmentCamera(const DownloadCase& c, unsigned n) : serial_(ostrel::test::ProcessKey("CPPDE", n)) {
+        setenv("OSTREL_VIRTUAL_CAMERA_FILES", c.files, 1);
+        setenv("OSTREL_VIRTUAL_CAMERA_FAULTS", c.faults, 1);
+        setenv("OSTREL_VIRTUAL_CAMERAS", serial_.c_str(), 1);  // a new value: the cameras are made anew
+    }
+    ~EnvironmentCamera() {
+        setenv("OSTREL_VIRTUAL_CAMERAS", "", 1);
+        unsetenv("OSTREL_VIRTUAL_CAMERA_FILES");
+        unsetenv("OSTREL_VIRTUAL_CAMERA_FAULTS");
+    }
+    EnvironmentCamera(const EnvironmentCamera&) = delete;
+    EnvironmentCamera& operator=(const EnvironmentCamera&) = delete;
+    const std::string& serial() const { return serial_; }
+
+private:
+    std::string serial_;
+};
+
+// Each case with a camera in this process, and with one the virtual camera
+// library makes from the environment.
+class CppDownload : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CppDownload, FollowsTheSharedTableOfCases) {
     unsigned n = 0;
     for (const DownloadCase& c : kDownloadCases) {
         SCOPED_TRACE(c.name);
-        const auto sim = CaseCamera(c, n++);
-        ostrel::Camera camera = ostrel::Camera::Open(Kit(), sim->serial());
+        std::unique_ptr<ostrel::sim::VirtualCamera> sim;
+        std::unique_ptr<EnvironmentCamera> environment;
+        if (GetParam()) environment = std::make_unique<EnvironmentCamera>(c, n++);
+        else sim = CaseCamera(c, n++);
+        ostrel::Camera camera = ostrel::Camera::Open(Kit(), sim ? sim->serial() : environment->serial());
         std::vector<uint8_t> received;
         std::vector<std::pair<uint64_t, uint64_t>> progress;
         std::error_code ec;
@@ -574,9 +604,12 @@ TEST(CppDownload, FollowsTheSharedTableOfCases) {
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(InProcessAndFromTheEnvironment, CppDownload, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Environment" : "InProcess"; });
+
 // The sink decides: false stops the download, an error_code stops it with
 // that code; a sink that returns nothing takes everything.
-TEST(CppDownload, TheSinkCanStopIt) {
+TEST(CppDownloadSink, TheSinkCanStopIt) {
     ostrel::sim::VirtualCamera sim(CameraConfig('J'));
     ostrel::Camera camera = ostrel::Camera::Open(Kit(), sim.serial());
     std::error_code ec;
