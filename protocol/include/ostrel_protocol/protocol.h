@@ -5,6 +5,7 @@
 #pragma once
 
 #include <ostrel/ostrel.h>
+#include <ostrel_config/config.h>
 #include <ostrel_protocol/bytes.h>
 
 #include <array>
@@ -60,10 +61,28 @@ inline constexpr uint32_t kPhaseReadData = 3;
 inline constexpr uint32_t kPhaseWriteData = 4;
 inline constexpr uint32_t kPhaseNoData = 5;
 
+// The buffer pair of the handle an operation runs on: the large pair for the
+// answers that may fill it (status, settable values, view frame, movie
+// slice), the small pair for the others.
+enum class Pair { Small, Large };
+constexpr Pair PairOf(Op op) {
+    switch (op) {
+        case Op::Status:
+        case Op::Settings:
+        case Op::ViewFrame:
+        case Op::Movie: return Pair::Large;
+        default: return Pair::Small;
+    }
+}
+
 // The clear operation is the only one with a write phase; the others read.
 constexpr uint32_t NextPhase(Op op) { return op == Op::Clear ? kPhaseWriteData : kPhaseReadData; }
 // Bytes of write data after the request header (all zero).
 constexpr uint32_t WriteLength(Op op) { return op == Op::Clear ? 8 : 0; }
+
+// The build's copy of the response sizes (CMakeLists.txt) is the header's.
+static_assert(OSTREL_BUILD_SMALL_RESPONSE_SIZE == OSL_SMALL_RESPONSE_SIZE, "CMakeLists.txt: OSTREL_SMALL_RESPONSE_SIZE");
+static_assert(OSTREL_BUILD_LARGE_RESPONSE_SIZE == OSL_LARGE_RESPONSE_SIZE, "CMakeLists.txt: OSTREL_LARGE_RESPONSE_SIZE");
 
 // Answer data each pair's response buffer has room for, after the header.
 inline constexpr uint32_t kSmallAnswerRoom = OSL_SMALL_RESPONSE_SIZE - kResponseHeaderSize;
@@ -130,7 +149,7 @@ inline constexpr uint32_t kInlineBytes = 4;
 }  // namespace setting_list
 
 // The picture file table: version (u32), N (u32), N entry offsets (u32),
-// then entries of kEntrySize bytes (their fields in fields.h) and the texts.
+// then entries of kEntrySize bytes (what they mean is the camera model's, ostrel_model/fields.h) and the texts.
 namespace file_table {
 inline constexpr uint32_t kTableOffset = 8;
 inline constexpr uint32_t kEntrySize = 24;
