@@ -17,7 +17,7 @@ install(TARGETS ${kit} ${sdk} ostrel_headers ostrel_all EXPORT ostrelTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
 install(FILES ${PROJECT_SOURCE_DIR}/include/ostrel/ostrel.h ${PROJECT_SOURCE_DIR}/include/ostrel/ostrel.hpp
-  ${PROJECT_SOURCE_DIR}/include/ostrel/devices.h
+  ${PROJECT_SOURCE_DIR}/include/ostrel/loader.hpp ${PROJECT_SOURCE_DIR}/include/ostrel/devices.h
   ${OSTREL_GENERATED_INCLUDE_DIR}/ostrel/version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ostrel COMPONENT development)
 

@@ -221,7 +221,8 @@ if ((windows)); then
   zip=$build/ostrel-$version-win64.zip
   [[ -f "$zip" ]] || fail "$zip not built"
   top=ostrel-$version-win64
-  expected=(LICENSE bin/ostrel.exe include/ostrel/ostrel.h include/ostrel/ostrel.hpp include/ostrel/version.h
+  expected=(LICENSE bin/ostrel.exe include/ostrel/ostrel.h include/ostrel/ostrel.hpp include/ostrel/loader.hpp
+            include/ostrel/version.h
             include/ostrel/devices.h bin/ostrel_devices.dll lib/ostrel_devices.lib lib/libostrel_devices.dll.a
             lib/cmake/ostrel/ostrelConfig.cmake lib/cmake/ostrel/ostrelConfigVersion.cmake
             lib/cmake/ostrel/ostrelTargets.cmake lib/cmake/ostrel/ostrelTargets-relwithdebinfo.cmake

@@ -240,11 +240,8 @@ int Session::Open() {
         }
         return kExitNoCamera;
     }
-    // The key is long enough and the handle ours: of the causes of
-    // E_INVALIDARG only a mutex of the key remains, so another program
-    // has the camera open.
-    if (ec.value() == OSL_E_INVALIDARG && key.size() >= OSL_MIN_DEVICE_KEY_LENGTH &&
-        key.find('\0') == std::string::npos) {
+    // The C++ layer tells a held key from the other causes of E_INVALIDARG.
+    if (ec == ostrel::Errc::held) {
         ReportProblem("the camera with key " + key + " is open in another program", "held", ec.value());
         return kExitHeld;
     }

@@ -7,6 +7,7 @@
 // cameras, the kit, the camera), dispatch to the command's handler.
 #include "cli.h"
 
+#include <ostrel/loader.hpp>
 #include <ostrel/version.h>
 #include <ostrel_discovery/camera_serial.h>
 #include <ostrel_protocol/protocol.h>

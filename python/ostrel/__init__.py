@@ -36,6 +36,7 @@ __all__ = [
     "CameraHeldError",
     "CameraError",
     "SeveralCamerasError",
+    "NoFileError",
     "MovieCutShortError",
     "CameraInfo",
     "cameras",
@@ -156,15 +157,19 @@ RESULT_CODES: Dict[int, Tuple[str, str]] = {
     0x00000000: ("S_OK", "success"),
     0x00000001: ("S_NO_CAMERA", "no camera that the device key selects could be opened"),
     0x80070057: ("E_INVALIDARG", "an argument is invalid: a null pointer or a zero value, a device key shorter "
-                 "than 16 characters, or a device key that is already open"),
-    0x80004003: ("E_POINTER", "a required output pointer is null"),
-    0x80004002: ("E_NOINTERFACE", "the camera handle is not open"),
-    0x8007000E: ("E_OUTOFMEMORY", "out of memory or out of room: the handle is already open, a buffer is too "
-                 "small for the answer, or the camera sent an empty settings list"),
-    0x80004005: ("E_FAIL", "the camera handle has no command buffers (they could not be allocated at open)"),
-    0x8000000A: ("E_PENDING", "no command has reached the camera since the handle was opened"),
-    0x8007000D: ("E_INVALID_DATA", "the camera's answer does not fit its own layout or the buffer it arrived in "
-                 "(a wrong length or offset)"),
+                 "than 16 characters, a device key that is already open, or arguments that a platform call "
+                 "refused"),
+    0x80004003: ("E_POINTER", "a required pointer is null"),
+    0x80004002: ("E_NOINTERFACE", "the camera handle is not open, or a platform object lacks an interface the kit "
+                 "needs"),
+    0x8007000E: ("E_OUTOFMEMORY", "out of memory or out of room: the handle is already open, a buffer is too small "
+                 "for the answer, the camera sent an empty settings list, or the system ran out of memory"),
+    0x80004005: ("E_FAIL", "unspecified failure: a platform call (such as the camera's escape call) failed, or the "
+                 "camera handle has no command buffers (they could not be allocated at open)"),
+    0x8000000A: ("E_PENDING", "not available yet: no command has reached the camera since the handle was opened, "
+                 "or a platform call had no result yet"),
+    0x8007000D: ("E_INVALID_DATA", "the camera's answer does not fit its own layout or the buffer it arrived in (a "
+                 "wrong length or offset)"),
     0xA000A081: ("E_CHECKSUM", "the camera's answer failed its checksum (or the camera answered 0xA081)"),
     0x80004001: ("E_NOTIMPL", "the platform does not implement the call"),
     0x80070002: ("ERROR_FILE_NOT_FOUND", "a component of the platform was not found (is the image acquisition "
@@ -181,10 +186,28 @@ RESULT_CODES: Dict[int, Tuple[str, str]] = {
     0x80010106: ("RPC_E_CHANGED_MODE", "COM is already initialised on this thread in another apartment mode"),
     0x80040154: ("REGDB_E_CLASSNOTREG", "the image acquisition service is not available"),
     0x8000FFFF: ("E_UNEXPECTED", "unexpected failure of the platform"),
+    # The C++ layer's own outcomes (ostrel::Errc), which the kit never returns.
+    0x8004F101: ("E_HELD", "the camera with this key is open in another program"),
+    0x8004F102: ("E_NOT_LOADED", "the kit is not loaded: the Api has no function for the call (see the loader's "
+                 "message)"),
+    0x8004F103: ("E_NO_FILE", "the camera's file table has no file with this handle"),
+    0x8004F104: ("E_MOVIE_CUT_SHORT", "the movie is incomplete: the camera sent no more bytes before the size its "
+                 "file table gives"),
+    0x8004F105: ("E_MOVIE_TOO_LONG", "the movie is longer than the size its file table gives: the bytes received "
+                 "are not all of it"),
+    0x8004F106: ("E_SINK_STOPPED", "the download was stopped: the receiver of the bytes refused them"),
+    0x8004F107: ("E_NO_CAMERA_LISTED", "no camera is connected"),
+    0x8004F108: ("E_SEVERAL_CAMERAS", "more than one camera is connected: give the key of the one to open"),
 }
 
 E_INVALIDARG = 0x80070057
 E_INVALID_DATA = 0x8007000D
+# The layers' own outcomes (the C++ layer's ostrel::Errc), which the kit never returns.
+E_NO_FILE = 0x8004F103
+E_MOVIE_CUT_SHORT = 0x8004F104
+E_MOVIE_TOO_LONG = 0x8004F105
+E_NO_CAMERA_LISTED = 0x8004F107
+E_SEVERAL_CAMERAS = 0x8004F108
 
 _PTP_NAMES = (
     "OK", "General Error", "Session Not Open", "Invalid TransactionID", "Operation Not Supported",
@@ -263,14 +286,20 @@ class CameraError(Error):
 
 
 class SeveralCamerasError(Error):
-    """open() without a key found more than one camera: open one by its key."""
+    """open() without a key found more than one camera (E_SEVERAL_CAMERAS): open one by its key."""
+
+
+class NoFileError(Error, ValueError):
+    """The camera's file table has no file with this handle (E_NO_FILE). (Also a
+    ValueError, which download_movie raised for it before.)"""
 
 
 class MovieCutShortError(Error, RuntimeError):
-    """A movie download got fewer or more bytes than the movie has: the camera
-    sent an empty or an overlong slice, or more than the file table's size.
-    The code is E_INVALID_DATA; `detail` says what came. (Also a RuntimeError,
-    which a cut-short download raised before.)"""
+    """A movie download got fewer or more bytes than the movie has; the code
+    says which: E_MOVIE_CUT_SHORT (the camera sent no more bytes before the
+    size of its file table), E_MOVIE_TOO_LONG (it has bytes past that size),
+    E_INVALID_DATA (a slice longer than asked for). `detail` says what came.
+    (Also a RuntimeError, which such a download raised before.)"""
 
 
 def _raise(code: int, call: str, detail: Optional[str] = None) -> None:
@@ -691,7 +720,7 @@ class Camera:
             if closer.handle.extras:
                 kit.CamClose(ctypes.byref(closer.handle))
             _raise_open(code, key)
-        _open_cameras[thread_id].add(closer)
+        _open_cameras.setdefault(thread_id, set()).add(closer)  # (emptied at exit, for a late open)
 
     # -- lifetime
 
@@ -856,7 +885,8 @@ class Camera:
         if size is None:
             match = [f for f in self.files() if f.handle == handle]
             if not match:
-                raise ValueError("no file with handle %d" % handle)
+                raise NoFileError(E_NO_FILE, "download_movie", "the camera's file table has no file with handle %d"
+                                  % handle)
             size = match[0].size
         else:
             size = _integer("size", size, 0, U64_MAX)
@@ -867,7 +897,7 @@ class Camera:
                 want = min(slice_size, size - done)
                 piece = self.movie_slice(handle, done, want)
                 if not piece or len(piece) > want:
-                    raise MovieCutShortError(E_INVALID_DATA, "download_movie",
+                    raise MovieCutShortError(E_INVALID_DATA if piece else E_MOVIE_CUT_SHORT, "download_movie",
                                              "the camera sent %d bytes of movie %d at offset %d where %d were asked for"
                                              % (len(piece), handle, done, want))
                 out.write(piece)
@@ -882,8 +912,8 @@ class Camera:
                     raise  # nothing read: the handle names no movie the camera has
                 extra = b""
             if extra:
-                raise MovieCutShortError(E_INVALID_DATA, "download_movie",
-                                         "movie %d is longer than the %d bytes asked for" % (handle, size))
+                raise MovieCutShortError(E_MOVIE_TOO_LONG, "download_movie",
+                                         "movie %d is longer than the %d bytes of its size" % (handle, size))
         return done
 
     def clear(self, handle: int) -> None:
@@ -1086,9 +1116,9 @@ def open(key: Optional[str] = None, library_path: Optional[str] = None) -> Camer
     if key is None:
         found = cameras(library_path)
         if not found:
-            raise NoCameraError(1, "ostrel.open", "no camera is connected")
+            raise NoCameraError(E_NO_CAMERA_LISTED, "ostrel.open", "no camera is connected")
         if len(found) > 1:
-            raise SeveralCamerasError(E_INVALIDARG, "ostrel.open", "%d cameras are connected (keys %s): open one by "
+            raise SeveralCamerasError(E_SEVERAL_CAMERAS, "ostrel.open", "%d cameras are connected (keys %s): open one by "
                                       "its key" % (len(found), ", ".join(c.key for c in found)))
         if not found[0].key:
             raise NoCameraError(1, "ostrel.open", "the only camera (PnP id %r) has no key that selects it"
