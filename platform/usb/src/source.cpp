@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <dirent.h>
@@ -225,11 +226,12 @@ std::string SysfsName(uint8_t bus, const std::vector<uint8_t>& ports) {
 
 constexpr const char* kSysfsDevices = "/sys/bus/usb/devices";
 
-// The devices sysfs shows on the bus right now (interfaces left out), sorted.
-std::vector<std::string> SysfsDevices() {
+// The devices sysfs shows on the bus right now (interfaces left out), sorted;
+// nullopt when the directory cannot be read (nothing to compare with).
+std::optional<std::vector<std::string>> SysfsDevices() {
     std::vector<std::string> names;
     DIR* dir = opendir(kSysfsDevices);
-    if (dir == nullptr) return names;
+    if (dir == nullptr) return std::nullopt;
     while (const dirent* entry = readdir(dir)) {
         if (entry->d_name[0] == '.' || std::strchr(entry->d_name, ':') != nullptr) continue;
         names.emplace_back(entry->d_name);
@@ -322,7 +324,7 @@ public:
         timeval zero{0, 0};
         libusb_handle_events_timeout_completed(context, &zero, nullptr);
 
-        const std::vector<std::string> sysfs = SysfsDevices();
+        const std::optional<std::vector<std::string>> sysfs = SysfsDevices();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCatchUpMs);
         for (;;) {
             DeviceList list(context);
@@ -350,11 +352,12 @@ public:
             std::sort(names.begin(), names.end());
             // A difference that stays (a device libusb cannot take, say)
             // is waited for once, not at every enumeration.
-            const bool agrees = names == sysfs || (sysfs == settledSysfs_ && names == settledList_);
+            const bool agrees =
+                !sysfs || names == *sysfs || (*sysfs == settledSysfs_ && names == settledList_);
             if (agrees) break;
             if (std::chrono::steady_clock::now() >= deadline) {
                 if (fresh_) {
-                    settledSysfs_ = sysfs;
+                    settledSysfs_ = *sysfs;
                     settledList_ = names;
                     break;
                 }
@@ -412,13 +415,21 @@ Bus* g_bus = nullptr;         // the process's
 Bus* g_forkParent = nullptr;  // a parent's, left as fork copied it
 bool g_tornDown = false;
 
-// Frees the context when the library is unloaded or the process ends;
-// cameras and sessions still alive keep it until they are released.
+// The caller holds g_lock.
+void DropBus() {
+    if (g_bus != nullptr && g_bus->Owned()) {
+        delete g_bus;
+    } else if (g_bus != nullptr) {
+        g_forkParent = g_bus;
+    }
+    g_bus = nullptr;
+}
+
+// Frees the context when the library is unloaded or the process ends.
 struct Teardown {
     ~Teardown() {
         std::lock_guard<std::mutex> guard(g_lock);
-        if (g_bus != nullptr && g_bus->Owned()) delete g_bus;
-        g_bus = nullptr;
+        DropBus();
         g_tornDown = true;
     }
 } g_teardown;
@@ -441,6 +452,11 @@ Timeouts ConfiguredTimeouts() {
         }
     }
     return timeouts;
+}
+
+void ReleaseBus() {
+    std::lock_guard<std::mutex> guard(g_lock);
+    DropBus();
 }
 
 std::vector<std::shared_ptr<const Camera>> Enumerate() {

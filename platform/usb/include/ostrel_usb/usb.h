@@ -98,6 +98,12 @@ bool Enabled();
 // enumeration that sees it plugged in.
 std::vector<std::shared_ptr<const Camera>> Enumerate();
 
+// Frees the process's libusb context and what enumeration learnt of each
+// device (cameras and sessions still alive keep the context until they are
+// released); the next enumeration starts afresh. The library does it when it
+// is unloaded; the fuzz targets after each input.
+void ReleaseBus();
+
 // Timeouts from OSTREL_USB_TIMEOUT_MS (one value for every phase) or the
 // defaults.
 Timeouts ConfiguredTimeouts();
