@@ -338,11 +338,13 @@ def test_a_movie_onto_a_pipe_goes_through_it(serial, tmp_path):
     ostrel.Error(0x80004002, "osl_CamClose"),
     ostrel.NoCameraError(1, "osl_CamOpen"),
     ostrel.CameraError(0xA0002019, "osl_GetPartialMovieFile"),
+    ostrel.MovieCutShortError(ostrel.E_MOVIE_CUT_SHORT, "download_movie", "the camera sent 0 bytes of movie 3"),
 ])
 def test_errors_survive_pickling_and_copying(error):
     for again in (pickle.loads(pickle.dumps(error)), copy.copy(error)):
         assert type(again) is type(error)
-        assert (again.code, again.call, again.name, str(again)) == (error.code, error.call, error.name, str(error))
+        assert (again.code, again.call, again.name, again.detail, str(again)) == (
+            error.code, error.call, error.name, error.detail, str(error))
 
 
 class Drain:
