@@ -950,14 +950,18 @@ public:
     MovieDownload DownloadMovie(uint32_t handle, Sink&& sink, Progress&& progress, uint32_t slice,
                                 std::error_code& ec) {
         MovieDownload d;
-        MovieReader reader = ReadMovie(handle, slice, ec);
-        d.file = reader.file();
-        ByteView piece;
-        while (!ec && reader.Next(*this, piece, ec)) {
-            if (!detail::Deliver(sink, piece, ec)) break;
-            d.bytes += piece.size;
-            ++d.slices;
-            progress(d.bytes, uint64_t{d.file.size});
+        try {
+            MovieReader reader = ReadMovie(handle, slice, ec);
+            d.file = reader.file();
+            ByteView piece;
+            while (!ec && reader.Next(*this, piece, ec)) {
+                if (!detail::Deliver(sink, piece, ec)) break;
+                d.bytes += piece.size;
+                ++d.slices;
+                progress(d.bytes, uint64_t{d.file.size});
+            }
+        } catch (const std::bad_alloc&) {  // copies of the table's texts; a sink's own
+            ec = MakeErrorCode(result::kOutOfMemory);
         }
         return d;
     }
@@ -1081,7 +1085,12 @@ inline MovieReader Camera::ReadMovie(uint32_t handle, uint32_t slice, std::error
         reader.End(ec, make_error_code(Errc::no_file));
         return reader;
     }
-    reader.file_ = *entry;
+    try {
+        reader.file_ = *entry;
+    } catch (const std::bad_alloc&) {
+        reader.End(ec, MakeErrorCode(result::kOutOfMemory));
+        return reader;
+    }
     reader.slice_ = slice;
     reader.ended_ = false;
     return reader;
