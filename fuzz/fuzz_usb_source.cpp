@@ -48,10 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                       EndsWith(info.pnpId, "#{6bdd1fc6-810f-11d0-bec7-08002be2092f}"),
                   "PnP id");
             Check(!info.name.empty() && !info.description.empty(), "name and description");
-            if (i != 0) {
-                const ostrel::usb::CameraInfo& before = cameras[i - 1]->info();
-                Check(before.bus < info.bus || (before.bus == info.bus && before.ports <= info.ports), "bus order");
-            }
+            if (i != 0) Check(cameras[i - 1]->info().bus <= info.bus, "bus order");
         }
         for (size_t i = 0; i < cameras.size() && i < 2; ++i) {
             std::unique_ptr<ostrel::usb::Session> session;

@@ -147,6 +147,11 @@ struct Command {
     Needs needs;
     int (*run)(Session& session);
     std::string (*moreHelp)() = nullptr;  // appended to `details`
+    // The words after the command's name are its own (options included, so
+    // `ostrel NAME --help` is its help too): they reach the handler
+    // unparsed in options().words[1...]. Options before the name are the
+    // program's.
+    bool ownArguments = false;
 };
 extern const Command kCommands[];
 extern const size_t kCommandCount;

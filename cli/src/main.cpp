@@ -218,6 +218,12 @@ int Parse(const std::vector<std::string>& words, Options* options) {
         std::string w = words[i];
         if (optionsEnded || !IsOption(w)) {
             options->words.push_back(w);
+            const Command* command = options->words.size() == 1 ? FindCommand(w) : nullptr;
+            if (command != nullptr && command->ownArguments) {
+                options->words.insert(options->words.end(), words.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                      words.end());
+                return -1;
+            }
             continue;
         }
         if (w == "--") {
@@ -262,7 +268,7 @@ int CheckCommand(Options* options) {
     if (command == nullptr) return Usage("unknown command " + name);
     const std::vector<std::string> args(options->words.begin() + 1, options->words.end());
     const size_t wantArgs = command->takesHandle ? 1 : 0;
-    if (args.size() != wantArgs)
+    if (args.size() != wantArgs && !command->ownArguments)
         return Usage(name + (wantArgs ? " needs one file handle" : " takes no arguments") +
                      (args.size() > wantArgs ? " (extra: " + args[wantArgs] + ")" : ""));
     if (wantArgs) {
