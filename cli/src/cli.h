@@ -91,7 +91,8 @@ public:
     void SetApi(const ostrel::Api* api) { api_ = api; }
     const ostrel::Api* api() const { return api_; }
 
-    // Opens the camera of the options' key; returns an exit code.
+    // Opens the camera of the options' key, or without a key the only
+    // camera connected; returns an exit code.
     int Open();
 
     // Reports a kit call's outcome: a message for a failure and, with --raw,
@@ -116,6 +117,7 @@ public:
     const std::string& done() const { return done_; }
 
 private:
+    int OpenOnly();
     void DumpLastCommand(const char* call);
 
     const Options& options_;

@@ -222,6 +222,7 @@ int Session::Open() {
     std::error_code ec;
     const std::string& key = options_.key;
     const std::string shownKey = Printable(key);
+    if (key.empty()) return OpenOnly();
     camera_.emplace(ostrel::Camera::Open(*api_, key, ec));
     if (options_.verbosity == Verbosity::Verbose)
         std::fprintf(stderr, "ostrel: osl_CamOpen(%s): %s\n", shownKey.c_str(),
@@ -250,6 +251,34 @@ int Session::Open() {
         return kExitKitFailed;
     }
     return kExitOk;
+}
+
+int Session::OpenOnly() {
+    std::error_code ec;
+    camera_.emplace(ostrel::Camera::OpenOnly(*api_, ec));
+    if (!ec) return kExitOk;
+    if (ec == ostrel::Errc::several_cameras) {
+        std::string keys;
+        std::error_code ignored;
+        for (const ostrel::CameraInfo& c : ostrel::ListCameras(*api_, ignored))
+            keys += (keys.empty() ? "" : ", ") + c.key;
+        ReportProblem("several cameras are connected: give --key KEY (" + keys + ")", "usage", ec.value());
+        return kExitUsage;
+    }
+    if (ec == ostrel::Errc::no_camera_listed) {
+        ReportProblem("no camera is connected; `ostrel devices` lists what discovery sees", "no_camera", ec.value());
+        return kExitNoCamera;
+    }
+    if (ec == ostrel::Errc::held) {
+        ReportProblem("the only camera is open in another program", "held", ec.value());
+        return kExitHeld;
+    }
+    if (ec.value() == OSL_S_NO_CAMERA) {
+        ReportProblem("the only camera connected has no key that selects it alone", "no_camera", ec.value());
+        return kExitNoCamera;
+    }
+    ReportFailure(ec == ostrel::Errc::not_loaded ? "ostrel_list_cameras" : "osl_CamOpen", ec.value());
+    return kExitKitFailed;
 }
 
 bool Session::Report(const char* call, const std::error_code& ec) {

@@ -84,7 +84,8 @@ const Option kOptions[] = {
     {nullptr, "--key", "KEY", false, false,
      "device key that selects the camera: 16 or more characters of\n"
      "its PnP id, which discovery compares upper-cased (a key with\n"
-     "lower-case letters matches nothing)",
+     "lower-case letters matches nothing). Without a key (and with\n"
+     "--no-sim on Linux) the only camera connected is opened",
      [](Options& o, const std::string& v, std::string*) {
          o.key = v;
          o.keyGiven = true;
@@ -296,7 +297,6 @@ int CheckCommand(Options* options) {
                      std::to_string(OSL_MIN_DEVICE_KEY_LENGTH) + " to " +
                      std::to_string(ostrel::discovery::kMaxCameraSerialLength) + " characters of A-Z and 0-9");
     if (!options->keyGiven) options->key = kVirtualCameras && options->useSim ? options->simSerial : std::string();
-    if (options->key.empty() && command->needs == Needs::Camera) return Usage("no device key: give --key KEY");
     return -1;
 }
 
