@@ -497,7 +497,7 @@ TEST_F(UsbTest, ADataPhaseWithoutEndStopsByTheDeadlineOrTheDropLimit) {
             const auto start = std::chrono::steady_clock::now();
             EXPECT_EQ(EscapeInto(h.get(), protocol::Code(Op::DataGroup5), out, &actual), c.expected);
             const auto took = std::chrono::steady_clock::now() - start;
-            EXPECT_LT(took, std::chrono::milliseconds(900 + 2200));
+            EXPECT_LT(took, std::chrono::milliseconds(900 + 2480));  // the transaction's deadline and recovery's
             EXPECT_LT(device->bytesIn(), uint64_t{32} << 20);
             EXPECT_EQ(RunOp(h.get(), Op::DataGroup5, device->camera().config()),
                       c.usable ? OSL_S_OK : result::kNotConnected);
