@@ -144,6 +144,10 @@ GROUP4_FIELDS: Tuple[Tuple[int, int], ...] = tuple(zip(
 ELEMENT_SIZES: Tuple[int, ...] = (0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8)
 
 RESPONSE_HEADER = 30
+# The kit's response buffers (the handle's sizes when it has them): no answer
+# is larger, so no room beyond what they hold is ever used.
+SMALL_RESPONSE_SIZE = 61246
+LARGE_RESPONSE_SIZE = 2097216
 MIN_KEY_LENGTH = 16
 OBJECT_FORMAT_JPEG = 0x3801
 
@@ -769,6 +773,12 @@ class Camera:
     def _handle(self) -> CamHandle:
         return self._closer.handle
 
+    def _answer_room(self, large: bool) -> int:
+        """The answer bytes that fit the handle's small or large response buffer."""
+        h = self._handle
+        size = (h.largeResponseSize or LARGE_RESPONSE_SIZE) if large else (h.smallResponseSize or SMALL_RESPONSE_SIZE)
+        return max(size - RESPONSE_HEADER, 0)
+
     def _check_thread(self) -> None:
         if threading.get_ident() != self._closer.thread_id:
             raise RuntimeError("a camera is used only on the thread that opened it (close() works on any)")
@@ -804,7 +814,7 @@ class Camera:
         page = _integer("page", page, 0, U32_MAX)
         param1 = _integer("param1", param1, 0, U32_MAX)
         param2 = _integer("param2", param2, 0, U32_MAX)
-        room = _integer("room", room, 0, U32_MAX)
+        room = min(_integer("room", room, 0, U32_MAX), self._answer_room(large=True))
         buffer = (ctypes.c_uint8 * max(room, 1))()
         reported = ctypes.c_uint32(0)
         self._call("GetCamStatus2", page, param1, param2, buffer, room, ctypes.byref(reported))
@@ -832,17 +842,21 @@ class Camera:
         """The camera's file table: every file, or at most `capacity` files."""
         if capacity is not None:
             capacity = _integer("capacity", capacity, 0, I32_MAX)
-        room = 256 if capacity is None else capacity
-        while True:
+        # The kit fills at most one record per 4-byte slot of the answer's
+        # offset table, which lies in the small response buffer; the count
+        # is the camera's word and may claim more than that.
+        most = self._answer_room(large=False) // 4
+        room = min(256 if capacity is None else capacity, most)
+        for _ in range(5):
             records = (PictFileInfo2 * max(room, 1))()
             count = ctypes.c_int32(0)
             raw = _bytes_p()
             raw_length = ctypes.c_uint32(0)
             self._call("GetPictFileInfo2", records, room, ctypes.byref(count), ctypes.byref(raw),
                        ctypes.byref(raw_length))
-            if capacity is not None or count.value <= room:
+            if capacity is not None or count.value <= room or room == most:
                 break
-            room = count.value  # more files than room: ask again with room for all of them
+            room = min(count.value, most)  # more files than room: ask again with room for all of them
         out = []
         for r in records[:max(0, min(count.value, room))]:
             out.append(FileInfo(name=_text(r.textA), size=r.valueA, handle=r.valueB, type=_text(r.fileType),

@@ -453,6 +453,58 @@ def test_files_lists_every_file_however_many_there_are(serial, monkeypatch):
         assert len(camera.files(capacity=10)) == 10  # a capacity given is kept
 
 
+SMALL_ANSWER_RECORDS = (61246 - 30) // 4  # one 4-byte offset per file in the small response buffer
+LARGE_ANSWER = 2097216 - 30
+
+
+@pytest.mark.parametrize("call, function, room_at, most", [
+    # Values in range that ask for more room than any answer can use: 2**31
+    # records of 274 bytes, a status block of 4 GiB.
+    (lambda c: c.files(capacity=2**31 - 1), "GetPictFileInfo2", 2, SMALL_ANSWER_RECORDS),
+    (lambda c: c.status(0, room=2**32 - 1), "GetCamStatus2", 5, LARGE_ANSWER),
+], ids=["file capacity", "status room"])
+def test_room_asked_of_the_kit_is_bounded_by_what_an_answer_holds(serial, monkeypatch, call, function, room_at,
+                                                                   most):
+    with ostrel.open(serial) as camera:
+        # (The status page counts the commands served: its length is compared.)
+        expected = {"GetPictFileInfo2": camera.files, "GetCamStatus2": lambda: len(camera.status(0).data)}[function]()
+        real = getattr(camera._kit, function)
+        rooms = []
+
+        def recorded(*args):
+            rooms.append(args[room_at])
+            return real(*args)
+
+        monkeypatch.setattr(camera._kit, function, recorded)
+        got = call(camera)
+        assert (got if function == "GetPictFileInfo2" else len(got.data)) == expected
+        assert rooms and max(rooms) <= most
+
+
+def test_a_camera_claiming_more_files_than_it_sends_is_refused(serial, monkeypatch):
+    # 300 entries in the answer and a count of 2**31 - 1: the kit fills what
+    # the answer holds and refuses room it cannot fill, as E_INVALID_DATA.
+    total, claimed, rooms = 300, 2**31 - 1, []
+
+    def table(handle, records, capacity, count, raw, raw_length):
+        rooms.append(capacity)
+        fill = min(claimed, capacity)
+        if fill > total:
+            return ostrel.E_INVALID_DATA
+        for i in range(fill):
+            records[i].valueB = i + 1
+        count._obj.value = claimed
+        return 0
+
+    with ostrel.open(serial) as camera:
+        monkeypatch.setattr(camera._kit, "GetPictFileInfo2", table)
+        with pytest.raises(ostrel.Error) as caught:
+            camera.files()
+        assert caught.value.code == ostrel.E_INVALID_DATA
+        assert max(rooms) <= SMALL_ANSWER_RECORDS and len(rooms) == 2
+        assert len(camera.files(capacity=10)) == 10
+
+
 def test_cameras_lists_each_camera_with_a_key_that_selects_it(serial, second_serial):
     # By serial: the first serial is part of the second and both cameras are
     # of one model, so no key selects the first alone (its whole PnP id would,
