@@ -144,10 +144,6 @@ GROUP4_FIELDS: Tuple[Tuple[int, int], ...] = tuple(zip(
 ELEMENT_SIZES: Tuple[int, ...] = (0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8)
 
 RESPONSE_HEADER = 30
-# The kit's response buffers (the handle's sizes when it has them): no answer
-# is larger, so no room beyond what they hold is ever used.
-SMALL_RESPONSE_SIZE = 61246
-LARGE_RESPONSE_SIZE = 2097216
 MIN_KEY_LENGTH = 16
 OBJECT_FORMAT_JPEG = 0x3801
 
@@ -774,9 +770,10 @@ class Camera:
         return self._closer.handle
 
     def _answer_room(self, large: bool) -> int:
-        """The answer bytes that fit the handle's small or large response buffer."""
-        h = self._handle
-        size = (h.largeResponseSize or LARGE_RESPONSE_SIZE) if large else (h.smallResponseSize or SMALL_RESPONSE_SIZE)
+        """The answer bytes that fit the handle's small or large response
+        buffer: no answer is larger, so more room is never used. (0 for a
+        closed handle, whose call the kit refuses.)"""
+        size = self._handle.largeResponseSize if large else self._handle.smallResponseSize
         return max(size - RESPONSE_HEADER, 0)
 
     def _check_thread(self) -> None:
