@@ -453,15 +453,19 @@ def test_files_lists_every_file_however_many_there_are(serial, monkeypatch):
         assert len(camera.files(capacity=10)) == 10  # a capacity given is kept
 
 
-SMALL_ANSWER_RECORDS = (61246 - 30) // 4  # one 4-byte offset per file in the small response buffer
-LARGE_ANSWER = 2097216 - 30
+def small_answer_records(handle):
+    return (handle.smallResponseSize - 30) // 4  # one 4-byte offset per file in the small response buffer
+
+
+def large_answer(handle):
+    return handle.largeResponseSize - 30
 
 
 @pytest.mark.parametrize("call, function, room_at, most", [
     # Values in range that ask for more room than any answer can use: 2**31
     # records of 274 bytes, a status block of 4 GiB.
-    (lambda c: c.files(capacity=2**31 - 1), "GetPictFileInfo2", 2, SMALL_ANSWER_RECORDS),
-    (lambda c: c.status(0, room=2**32 - 1), "GetCamStatus2", 5, LARGE_ANSWER),
+    (lambda c: c.files(capacity=2**31 - 1), "GetPictFileInfo2", 2, small_answer_records),
+    (lambda c: c.status(0, room=2**32 - 1), "GetCamStatus2", 5, large_answer),
 ], ids=["file capacity", "status room"])
 def test_room_asked_of_the_kit_is_bounded_by_what_an_answer_holds(serial, monkeypatch, call, function, room_at,
                                                                    most):
@@ -478,7 +482,7 @@ def test_room_asked_of_the_kit_is_bounded_by_what_an_answer_holds(serial, monkey
         monkeypatch.setattr(camera._kit, function, recorded)
         got = call(camera)
         assert (got if function == "GetPictFileInfo2" else len(got.data)) == expected
-        assert rooms and max(rooms) <= most
+        assert rooms and max(rooms) <= most(camera._handle)
 
 
 def test_a_camera_claiming_more_files_than_it_sends_is_refused(serial, monkeypatch):
@@ -501,7 +505,7 @@ def test_a_camera_claiming_more_files_than_it_sends_is_refused(serial, monkeypat
         with pytest.raises(ostrel.Error) as caught:
             camera.files()
         assert caught.value.code == ostrel.E_INVALID_DATA
-        assert max(rooms) <= SMALL_ANSWER_RECORDS and len(rooms) == 2
+        assert max(rooms) <= small_answer_records(camera._handle) and len(rooms) == 2
         assert len(camera.files(capacity=10)) == 10
 
 
