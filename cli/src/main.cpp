@@ -5,6 +5,7 @@
 #include "devices.h"
 
 #include <ostrel/version.h>
+#include <ostrel_server/server.h>
 #include <ostrel_protocol/protocol.h>
 
 #include <cerrno>
@@ -50,6 +51,7 @@ const char kUsage[] =
     "  frame -o FILE         save one view frame as JPEG; --count N saves FILE-0001...\n"
     "  movie HANDLE -o FILE  download a movie in slices (--slice BYTES, default 1048576)\n"
     "  clear HANDLE          clear one file from the camera's image database\n"
+    "  serve                 the cameras in a browser (`ostrel serve --help`)\n"
     "`ostrel COMMAND --help` describes one command.\n"
     "\n"
     "Options (also as --name=VALUE; `--` ends the options):\n"
@@ -114,6 +116,7 @@ const CommandHelp kCommands[] = {
      "usage: ostrel clear HANDLE [--json]\n"
      "Clears file HANDLE (a decimal file handle from `ostrel files`) from the\n"
      "camera's image database.\n"},
+    {"serve", ostrel::server::kUsage},
 };
 
 const CommandHelp* FindCommand(const std::string& name) {
@@ -179,6 +182,10 @@ int Run(int argc, char** argv) {
     bool optionsEnded = false;
     for (size_t i = 0; i < words.size(); ++i) {
         std::string w = words[i];
+        if (options.command == "serve") {  // the rest is serve's own (ostrel serve --help)
+            options.args.push_back(w);
+            continue;
+        }
         if (optionsEnded || !IsOption(w)) {
             if (options.command.empty()) options.command = w;
             else options.args.push_back(w);
@@ -281,7 +288,7 @@ int Run(int argc, char** argv) {
     if (!keyGiven) options.key = useSim ? simSerial : std::string();
 
     const size_t wantArgs = (cmd == "movie" || cmd == "clear") ? 1 : 0;
-    if (options.args.size() != wantArgs)
+    if (options.args.size() != wantArgs && cmd != "serve")
         return Usage(cmd + (wantArgs ? " needs one file handle" : " takes no arguments") +
                      (options.args.size() > wantArgs ? " (extra: " + options.args[wantArgs] + ")" : ""));
     uint64_t fileHandle = 0;
@@ -300,7 +307,7 @@ int Run(int argc, char** argv) {
     if (options.json && cmd == "demo") return Usage("demo has no JSON form; use the other commands' --json");
     if (dirGiven && cmd != "demo") return Usage("--dir is for demo");
     if (options.directory.empty()) options.directory = kDemoDirectory;
-    if (options.key.empty() && cmd != "devices") return Usage("no device key: give --key KEY");
+    if (options.key.empty() && cmd != "devices" && cmd != "serve") return Usage("no device key: give --key KEY");
 
 #if defined(OSTREL_WITH_SIM)
     // The stand-in's device table is per process: the camera joins it here,
@@ -346,6 +353,7 @@ int Run(int argc, char** argv) {
         ReportProblem(error);
         return kExitLoad;
     }
+    if (cmd == "serve") return Finish(ostrel::server::Main(loaded.api(), options.args));
     Session session(loaded.api(), options, text);
     if (cmd == "demo") return Finish(Demo(session, options.directory));
     if (int e = session.Open(); e != kExitOk) return Finish(e);
