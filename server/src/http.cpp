@@ -14,6 +14,8 @@
 #include "page.h"
 #include "request.h"
 
+#include <ostrel_protocol/fields.h>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -43,6 +45,7 @@ constexpr uint32_t kSliceBytes = 256 * 1024;  // per movie command: live view go
 constexpr double kDefaultFps = 30;
 constexpr double kMaxFps = 120;
 constexpr const char* kBoundary = "ostrelframe";
+using protocol::kStatusPageCount;
 
 class Server;
 
@@ -263,16 +266,18 @@ public:
         : Viewer(server, std::move(camera), fps), ws_(std::move(stream)) {}
 
     void Start(http::request<http::string_body> req) {
+        req_ = std::move(req);  // read by the accept until it completes
         beast::get_lowest_layer(ws_).expires_never();
         websocket::stream_base::timeout timeout = websocket::stream_base::timeout::suggested(beast::role_type::server);
         timeout.handshake_timeout = server_.config().requestTimeout;
         ws_.set_option(timeout);
         ws_.read_message_max(1024);
+        ws_.auto_fragment(false);  // each JPEG in one frame
         ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
             Secure(res, kApiPolicy);
         }));
         auto self = std::static_pointer_cast<SocketViewer>(shared_from_this());
-        ws_.async_accept(req, [self](error_code ec) {
+        ws_.async_accept(req_, [self](error_code ec) {
             if (ec) return self->Stop();
             self->ws_.binary(true);
             self->Read();
@@ -325,6 +330,7 @@ private:
     }
 
     websocket::stream<beast::tcp_stream> ws_;
+    http::request<http::string_body> req_;
     beast::flat_buffer in_;
     FramePtr frame_;
     std::string text_;
@@ -530,7 +536,11 @@ private:
             case Route::kInfo: return camera->Submit(InfoCall(), reply);
             case Route::kSettings: return camera->Submit(SettingsCall(), reply);
             case Route::kFiles: return camera->Submit(FilesCall(), reply);
-            case Route::kStatus: return camera->Submit(StatusCall(t.number), reply);
+            case Route::kStatus:
+                if (t.number >= kStatusPageCount)
+                    return Refuse(v, 404, "NO_PAGE",
+                                  "the camera has status pages 0 to " + std::to_string(kStatusPageCount - 1));
+                return camera->Submit(StatusCall(t.number), reply);
             case Route::kClear: return camera->Submit(ClearCall(t.number), reply);
             case Route::kMovie:
                 stopped_ = true;
@@ -624,7 +634,7 @@ bool Server::Start(std::FILE* out) {
             std::fprintf(stderr, "ostrel serve: --bind %s is no IP address\n", config_.bind.c_str());
             return false;
         }
-        if (!address.is_loopback())
+        if (!IsLoopback(config_.bind))
             std::fprintf(stderr,
                          "ostrel serve: warning: listening on %s, not only on this machine: anyone who can reach it "
                          "and learns the token can watch and clear the cameras\n",

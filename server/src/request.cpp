@@ -102,7 +102,7 @@ std::optional<std::string> PercentDecode(std::string_view text) {
 std::vector<std::string> AllowedHosts(const std::string& bound, uint16_t port) {
     const std::string p = ":" + std::to_string(port);
     std::vector<std::string> hosts = {"localhost" + p, "127.0.0.1" + p, "[::1]" + p};
-    if (!bound.empty() && !IsLoopback(bound))
+    if (!bound.empty() && bound != "localhost" && bound != "127.0.0.1" && bound != "::1")
         hosts.push_back((bound.find(':') != std::string::npos ? "[" + bound + "]" : bound) + p);
     return hosts;
 }

@@ -29,7 +29,8 @@ std::optional<std::string> CookieValue(std::string_view header, std::string_view
 std::optional<std::string> PercentDecode(std::string_view text);
 
 // The Host values a request may carry: localhost, 127.0.0.1 and [::1] with
-// the port, and the address the server was bound to when that is another.
+// the port, and the address the server was bound to when that is another
+// (which is also what its address shows).
 std::vector<std::string> AllowedHosts(const std::string& bound, uint16_t port);
 // Host names compare without regard to case.
 bool HostAllowed(std::string_view host, const std::vector<std::string>& allowed);
