@@ -136,13 +136,13 @@ ErrorAnswer ErrorFor(const Outcome& o) {
     const std::string kitName = ostrel::DescribeResult(o.result).name;
     switch (o.fault) {
         case Fault::kNone: break;
-        case Fault::kNoCamera: return {404, Error(o.result, "S_NO_CAMERA", o.message, kExitNoCamera)};
-        case Fault::kHeld: return {409, Error(o.result, "HELD", o.message, kExitHeld)};
-        case Fault::kNoFile: return {404, Error(0, "NO_FILE", o.message, kExitNoFile)};
+        case Fault::kNoCamera: return {404, Error(o.result, "no_camera", o.message, kExitNoCamera)};
+        case Fault::kHeld: return {409, Error(o.result, "held", o.message, kExitHeld)};
+        case Fault::kNoFile: return {404, Error(0, "no_file", o.message, kExitNoFile)};
         case Fault::kCamera: return {502, Error(o.result, kitName, o.message, kExitKitFailed)};
         case Fault::kUnplugged: return {503, Error(o.result, kitName, o.message, kExitKitFailed)};
-        case Fault::kBusy: return {503, Error(0, "TOO_MANY_VIEWERS", o.message, kExitUsage)};
-        case Fault::kShutdown: return {503, Error(0, "SHUTDOWN", o.message, kExitKitFailed)};
+        case Fault::kBusy: return {503, Error(0, "too_many_viewers", o.message, kExitUsage)};
+        case Fault::kShutdown: return {503, Error(0, "shutdown", o.message, kExitKitFailed)};
     }
     return {500, Error(o.result, kitName, o.message, kExitKitFailed)};
 }

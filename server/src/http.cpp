@@ -441,12 +441,12 @@ private:
     void OnRead(error_code ec) {
         if (stopped_) return;
         if (ec == http::error::header_limit)
-            return Reply(ErrorResponse(11, RequestError(431, "HEADER_TOO_LARGE",
+            return Reply(ErrorResponse(11, RequestError(431, "header_too_large",
                                                         "the request's header is larger than " +
                                                             std::to_string(server_.config().headerLimit) + " bytes")),
                          true);
         if (ec == http::error::body_limit)
-            return Reply(ErrorResponse(11, RequestError(413, "BODY_TOO_LARGE",
+            return Reply(ErrorResponse(11, RequestError(413, "body_too_large",
                                                         "the request's body is larger than " +
                                                             std::to_string(server_.config().bodyLimit) + " bytes")),
                          true);
@@ -484,7 +484,7 @@ private:
         const auto host = req.find(http::field::host);
         if (host == req.end() || !HostAllowed(std::string_view(host->value().data(), host->value().size()),
                                               server_.hosts()))
-            return Refuse(v, 403, "HOST_REFUSED", "the Host header names no address of this server");
+            return Refuse(v, 403, "host_refused", "the Host header names no address of this server");
 
         const std::optional<std::string> fromQuery = QueryParameter(query, "token");
         const auto cookies = req.find(http::field::cookie);
@@ -495,7 +495,7 @@ private:
         const bool authorised = (fromQuery && SameToken(*fromQuery, server_.token())) ||
                                 (fromCookie && SameToken(*fromCookie, server_.token()));
         if (!authorised)
-            return Refuse(v, 401, "UNAUTHORIZED",
+            return Refuse(v, 401, "unauthorized",
                           "a token is needed: open the address that `ostrel serve` printed");
 
         const bool upgrade = websocket::is_upgrade(req);
@@ -504,21 +504,21 @@ private:
             origin != req.end() &&
             !OriginAllowed(std::string_view(origin->value().data(), origin->value().size()), server_.hosts());
         if ((upgrade && (origin == req.end() || originBad)) || (req.method() == http::verb::post && originBad))
-            return Refuse(v, 403, "ORIGIN_REFUSED", "the request comes from a page of another site");
+            return Refuse(v, 403, "origin_refused", "the request comes from a page of another site");
 
         const Target t = ParseTarget(path);
-        if (t.route == Route::kNone) return Refuse(v, 404, "NOT_FOUND", "no such address");
+        if (t.route == Route::kNone) return Refuse(v, 404, "not_found", "no such address");
         if (upgrade != (t.route == Route::kLive))
-            return Refuse(v, 400, "BAD_REQUEST",
+            return Refuse(v, 400, "bad_request",
                           upgrade ? "only the live view is a WebSocket" : "the live view needs a WebSocket upgrade");
         const http::verb want = t.post ? http::verb::post : http::verb::get;
         if (req.method() != want) {
-            auto res = ErrorResponse(v, RequestError(405, "METHOD_NOT_ALLOWED",
+            auto res = ErrorResponse(v, RequestError(405, "method_not_allowed",
                                                      std::string("this address takes ") + (t.post ? "POST" : "GET")));
             res.set(http::field::allow, t.post ? "POST" : "GET");
             return Reply(std::move(res));
         }
-        if (t.badKey) return Refuse(v, 404, "S_NO_CAMERA", "the address names no camera key");
+        if (t.badKey) return Refuse(v, 404, "no_camera", "the address names no camera key");
 
         if (t.route == Route::kPage) return Page(v, fromQuery.has_value(), std::string(host->value()));
         if (t.route == Route::kCameras) return Reply(Answer(v, http::status::ok, server_.CamerasJson() + "\n"));
@@ -538,7 +538,7 @@ private:
             case Route::kFiles: return camera->Submit(FilesCall(), reply);
             case Route::kStatus:
                 if (t.number >= kStatusPageCount)
-                    return Refuse(v, 404, "NO_PAGE",
+                    return Refuse(v, 404, "no_page",
                                   "the camera has status pages 0 to " + std::to_string(kStatusPageCount - 1));
                 return camera->Submit(StatusCall(t.number), reply);
             case Route::kClear: return camera->Submit(ClearCall(t.number), reply);
@@ -551,7 +551,7 @@ private:
                 if (const auto given = QueryParameter(query, "fps")) {
                     const auto n = ParseNumber(*given);
                     if (!n || *n < 1 || *n > kMaxFps)
-                        return Refuse(v, 400, "BAD_REQUEST", "fps must be a whole number from 1 to 120");
+                        return Refuse(v, 400, "bad_request", "fps must be a whole number from 1 to 120");
                     fps = *n;
                 }
                 stopped_ = true;
@@ -559,7 +559,7 @@ private:
                     return std::make_shared<MjpegViewer>(server_, std::move(stream_), camera, fps, v)->Start();
                 return std::make_shared<SocketViewer>(server_, std::move(stream_), camera, fps)->Start(std::move(req));
             }
-            default: return Refuse(v, 404, "NOT_FOUND", "no such address");
+            default: return Refuse(v, 404, "not_found", "no such address");
         }
     }
 

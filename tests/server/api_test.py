@@ -54,25 +54,25 @@ def test_address_token_and_loopback(server):
 
 
 @pytest.mark.parametrize("method,target,headers,status,name", [
-    ("GET", "/api/cameras", {}, 401, "UNAUTHORIZED"),                          # no token
-    ("GET", "/api/cameras?token=0123", {}, 401, "UNAUTHORIZED"),               # a wrong one
-    ("GET", "/api/cameras?token={t}", {"Host": "rebound.example:{p}"}, 403, "HOST_REFUSED"),
-    ("GET", "/api/cameras?token={t}", {"Host": "127.0.0.1:1"}, 403, "HOST_REFUSED"),  # wrong port
-    ("GET", "/api/cameras?token={t}", {"Host": None}, 403, "HOST_REFUSED"),
-    ("POST", "/api/cameras/{a}/files/1/clear?token={t}", {"Origin": "http://evil.example"}, 403, "ORIGIN_REFUSED"),
-    ("POST", "/api/cameras/{a}/files/1/clear?token={t}", {"Origin": "null"}, 403, "ORIGIN_REFUSED"),
-    ("GET", "/api/cameras/{a}/files/1/clear?token={t}", {}, 405, "METHOD_NOT_ALLOWED"),  # clear only by POST
-    ("POST", "/api/cameras/{a}/info?token={t}", {}, 405, "METHOD_NOT_ALLOWED"),
-    ("GET", "/api/nothing?token={t}", {}, 404, "NOT_FOUND"),
-    ("GET", "/api/cameras/{a}/files/x/movie?token={t}", {}, 404, "NOT_FOUND"),
-    ("GET", "/api/cameras/{a}/live?token={t}", {}, 400, "BAD_REQUEST"),        # no upgrade
-    ("GET", "/api/cameras/{a}/live.mjpg?token={t}&fps=0", {}, 400, "BAD_REQUEST"),
-    ("GET", "/api/cameras/{a}/live.mjpg?token={t}&fps=1000", {}, 400, "BAD_REQUEST"),
-    ("GET", "/api/cameras/NOSUCHCAMERA0000000001/info?token={t}", {}, 404, "S_NO_CAMERA"),
-    ("GET", "/api/cameras/%01BAD%zz/info?token={t}", {}, 404, "S_NO_CAMERA"),
-    ("GET", "/api/cameras/{a}/status/3?token={t}", {}, 404, "NO_PAGE"),
-    ("GET", "/api/cameras/{a}/files/4242/movie?token={t}", {}, 404, "NO_FILE"),
-    ("POST", "/api/cameras/{a}/files/4242/clear?token={t}", {}, 404, "NO_FILE"),
+    ("GET", "/api/cameras", {}, 401, "unauthorized"),                          # no token
+    ("GET", "/api/cameras?token=0123", {}, 401, "unauthorized"),               # a wrong one
+    ("GET", "/api/cameras?token={t}", {"Host": "rebound.example:{p}"}, 403, "host_refused"),
+    ("GET", "/api/cameras?token={t}", {"Host": "127.0.0.1:1"}, 403, "host_refused"),  # wrong port
+    ("GET", "/api/cameras?token={t}", {"Host": None}, 403, "host_refused"),
+    ("POST", "/api/cameras/{a}/files/1/clear?token={t}", {"Origin": "http://evil.example"}, 403, "origin_refused"),
+    ("POST", "/api/cameras/{a}/files/1/clear?token={t}", {"Origin": "null"}, 403, "origin_refused"),
+    ("GET", "/api/cameras/{a}/files/1/clear?token={t}", {}, 405, "method_not_allowed"),  # clear only by POST
+    ("POST", "/api/cameras/{a}/info?token={t}", {}, 405, "method_not_allowed"),
+    ("GET", "/api/nothing?token={t}", {}, 404, "not_found"),
+    ("GET", "/api/cameras/{a}/files/x/movie?token={t}", {}, 404, "not_found"),
+    ("GET", "/api/cameras/{a}/live?token={t}", {}, 400, "bad_request"),        # no upgrade
+    ("GET", "/api/cameras/{a}/live.mjpg?token={t}&fps=0", {}, 400, "bad_request"),
+    ("GET", "/api/cameras/{a}/live.mjpg?token={t}&fps=1000", {}, 400, "bad_request"),
+    ("GET", "/api/cameras/NOSUCHCAMERA0000000001/info?token={t}", {}, 404, "no_camera"),
+    ("GET", "/api/cameras/%01BAD%zz/info?token={t}", {}, 404, "no_camera"),
+    ("GET", "/api/cameras/{a}/status/3?token={t}", {}, 404, "no_page"),
+    ("GET", "/api/cameras/{a}/files/4242/movie?token={t}", {}, 404, "no_file"),
+    ("POST", "/api/cameras/{a}/files/4242/clear?token={t}", {}, 404, "no_file"),
 ])
 def test_refusals(server, method, target, headers, status, name):
     target = target.format(t=server.token, a=A)
@@ -161,7 +161,7 @@ def test_clear_removes_the_file(server):
     status, _, doc = server.get_json(server.camera(C, "files"))
     assert 6 not in [f["handle"] for f in doc["files"]]
     status, _, body = server.request("POST", server.camera(C, "files/6/clear"))  # no Origin: not a browser
-    assert status == 404 and error_of(body)["name"] == "NO_FILE"
+    assert status == 404 and error_of(body)["name"] == "no_file"
 
 
 def test_live_view_multipart(server):
@@ -316,7 +316,7 @@ def test_viewer_limit_per_camera():
         ws = WebSocket(s, E)
         assert ws.status == 101
         opcode, payload = ws.message()
-        assert opcode == 1 and json.loads(payload)["error"]["name"] == "TOO_MANY_VIEWERS"
+        assert opcode == 1 and json.loads(payload)["error"]["name"] == "too_many_viewers"
         for v in viewers + [extra, ws]:
             v.close()
     finally:
@@ -330,10 +330,10 @@ def test_held_by_another_program_and_freed_by_sigterm():
         status, _, _ = second.get_json(second.camera(G, "files"))
         assert status == 200  # the second server holds G now
         status, _, doc = first.get_json(first.camera(G, "info"))
-        assert status == 409 and doc["error"]["name"] == "HELD" and doc["error"]["exit_code"] != 0
+        assert status == 409 and doc["error"]["name"] == "held" and doc["error"]["exit_code"] != 0
         ws = WebSocket(first, G)
         opcode, payload = ws.message()
-        assert opcode == 1 and json.loads(payload)["error"]["name"] == "HELD"
+        assert opcode == 1 and json.loads(payload)["error"]["name"] == "held"
         ws.close()
         cameras = first.get_json("/api/cameras")[2]["cameras"]
         assert [(c["key"], c["held"]) for c in cameras] == [(F, False), (G, True)]
