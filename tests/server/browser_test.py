@@ -86,7 +86,7 @@ def test_page(servers, browser, downloads, tmp_path):
     rate = card(browser, A).find_element(By.CSS_SELECTOR, ".rate")
     wait(browser, lambda: rate.text.endswith("frames/s") and int(rate.text.split()[0]) >= 10)
     img = card(browser, A).find_element(By.CSS_SELECTOR, "img.live")
-    assert browser.execute_script("return arguments[0].naturalWidth", img) == 640
+    wait(browser, lambda: browser.execute_script("return arguments[0].naturalWidth", img) == 640)
     first = img.screenshot_as_png
     time.sleep(0.2)
     second = img.screenshot_as_png
