@@ -1,10 +1,15 @@
-// The benchmark table: every command and open + close, each beside its floor
-// in the same run. A command's floor is the clearing of its buffer pair (two
-// memsets), which every command does and nothing can avoid; open's floor is
-// the four buffer allocations and the key's mutex. Each command runs once
-// with a handler that answers at once from a prepared answer (the kit's own
-// cost) and once against the virtual camera (camera included). Counters per
-// command: CoTaskMemAlloc calls (through the stand-in) and operator new calls.
+// The benchmark table: every command and open + close, each timed against
+// its floor in the same benchmark. A command's floor is the clearing of its
+// buffer pair (two memsets), which every command does and nothing can avoid;
+// open's floor is the four buffer allocations and the key's mutex. Each round
+// times a batch of the floor and a batch of the command back to back, the
+// order swapped every round, and keeps the ratio of the two: a busy machine
+// slows both halves of a round alike, so the median ratio over the rounds
+// stays put where ratios of separate runs would not. The command runs with a
+// handler that answers at once from a prepared answer (the kit's own cost),
+// and once more against the virtual camera (camera included). Counters per
+// command: CoTaskMemAlloc calls (through the stand-in) and operator new calls,
+// counted over the command's batches alone.
 //
 // Also the scaling runs of the settable-values list and the file table, with
 // their complexity figures. tools/bench-table.py prints the table.
@@ -19,7 +24,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -75,47 +82,126 @@ ostrel::sim::Config Camera(unsigned n) {
     return config;
 }
 
-// Counts per iteration, reported as benchmark counters.
+// Allocations of the command's batches, reported per command as benchmark
+// counters.
 class AllocationCounters {
 public:
-    AllocationCounters()
-        : task_(ostrel::standin::CallCount(Call::CoTaskMemAlloc)), news_(g_news.load(std::memory_order_relaxed)) {}
-    void Report(benchmark::State& state) const {
-        const double n = static_cast<double>(state.iterations());
-        state.counters["task_allocs"] =
-            static_cast<double>(ostrel::standin::CallCount(Call::CoTaskMemAlloc) - task_) / n;
-        state.counters["news"] = static_cast<double>(g_news.load(std::memory_order_relaxed) - news_) / n;
+    // Counts what `work` allocates.
+    template <typename Work>
+    void Around(Work&& work) {
+        const uint64_t task = ostrel::standin::CallCount(Call::CoTaskMemAlloc);
+        const uint64_t news = g_news.load(std::memory_order_relaxed);
+        work();
+        task_ += ostrel::standin::CallCount(Call::CoTaskMemAlloc) - task;
+        news_ += g_news.load(std::memory_order_relaxed) - news;
+    }
+    void Report(benchmark::State& state, uint64_t calls) const {
+        const double n = calls == 0 ? 1.0 : static_cast<double>(calls);
+        state.counters["task_allocs"] = static_cast<double>(task_) / n;
+        state.counters["news"] = static_cast<double>(news_) / n;
     }
 
 private:
-    uint64_t task_, news_;
+    uint64_t task_ = 0, news_ = 0;
+};
+
+// Interleaved timing of a command against its floor. Each benchmark
+// iteration is one round: a batch of floor runs and a batch of command runs,
+// in swapped order every other round; the batch is long enough (about 50 us
+// of floor) for the clock's resolution not to matter. Reported: the medians
+// of the floor's and the command's time per run, and the median ratio of
+// the rounds with its quartiles (the spread).
+class Interleaved {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    template <typename Floor, typename Command>
+    void Run(benchmark::State& state, Floor&& floor, Command&& command) {
+        batch_ = Calibrate(floor);
+        bool floorFirst = true;
+        for (auto _ : state) {
+            double floorTime = 0, commandTime = 0;
+            if (floorFirst) {
+                floorTime = Time(floor);
+                commandTime = TimeCommand(command);
+            } else {
+                commandTime = TimeCommand(command);
+                floorTime = Time(floor);
+            }
+            floorFirst = !floorFirst;
+            floors_.push_back(floorTime / static_cast<double>(batch_));
+            commands_.push_back(commandTime / static_cast<double>(batch_));
+            ratios_.push_back(floorTime > 0 ? commandTime / floorTime : 0.0);
+            state.SetIterationTime((floorTime + commandTime) * 1e-6);  // the round, for the benchmark's pacing
+        }
+        state.counters["floor_us"] = Quantile(floors_, 0.5);
+        state.counters["kit_us"] = Quantile(commands_, 0.5);
+        state.counters["ratio"] = Quantile(ratios_, 0.5);
+        state.counters["ratio_q1"] = Quantile(ratios_, 0.25);
+        state.counters["ratio_q3"] = Quantile(ratios_, 0.75);
+        state.counters["rounds"] = static_cast<double>(ratios_.size());
+        allocations_.Report(state, static_cast<uint64_t>(ratios_.size()) * batch_);
+    }
+
+private:
+    // Microseconds of one batch of `work`.
+    template <typename Work>
+    double Time(Work& work) const {
+        const auto start = Clock::now();
+        for (uint64_t i = 0; i < batch_; ++i) work();
+        return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    }
+    template <typename Work>
+    double TimeCommand(Work& work) {
+        double t = 0;
+        allocations_.Around([&] { t = Time(work); });
+        return t;
+    }
+    template <typename Work>
+    uint64_t Calibrate(Work& floor) {
+        batch_ = 1;
+        while (batch_ < (1u << 20) && Time(floor) < 50.0) batch_ *= 2;
+        return batch_;
+    }
+    static double Quantile(std::vector<double> v, double q) {
+        if (v.empty()) return 0;
+        const size_t k = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5));
+        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+        return v[k];
+    }
+
+    uint64_t batch_ = 1;
+    std::vector<double> floors_, commands_, ratios_;
+    AllocationCounters allocations_;
 };
 
 // ------------------------------------------------------------------ floors
 
-void Floor(benchmark::State& state, bool large) {
-    const size_t request = large ? OSL_LARGE_REQUEST_SIZE : OSL_SMALL_REQUEST_SIZE;
-    const size_t response = large ? OSL_LARGE_RESPONSE_SIZE : OSL_SMALL_RESPONSE_SIZE;
-    std::vector<uint8_t> a(request), b(response);
-    for (auto _ : state) {
-        std::memset(a.data(), 0, a.size());
-        std::memset(b.data(), 0, b.size());
+// The two memsets of a pair.
+class PairFloor {
+public:
+    explicit PairFloor(bool large)
+        : a_(large ? OSL_LARGE_REQUEST_SIZE : OSL_SMALL_REQUEST_SIZE),
+          b_(large ? OSL_LARGE_RESPONSE_SIZE : OSL_SMALL_RESPONSE_SIZE) {}
+    void operator()() {
+        std::memset(a_.data(), 0, a_.size());
+        std::memset(b_.data(), 0, b_.size());
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (request + response)));
-}
 
-void OpenFloor(benchmark::State& state) {
-    const std::string name = Camera(900).serial;
-    for (auto _ : state) {
-        void* blocks[4] = {CoTaskMemAlloc(OSL_SMALL_REQUEST_SIZE), CoTaskMemAlloc(OSL_SMALL_RESPONSE_SIZE),
-                           CoTaskMemAlloc(OSL_LARGE_REQUEST_SIZE), CoTaskMemAlloc(OSL_LARGE_RESPONSE_SIZE)};
-        benchmark::DoNotOptimize(blocks);
-        HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
-        benchmark::DoNotOptimize(mutex);
-        if (mutex != nullptr) CloseHandle(mutex);
-        for (void* b : blocks) CoTaskMemFree(b);
-    }
+private:
+    std::vector<uint8_t> a_, b_;
+};
+
+// Open's four allocations and the key's mutex, and close's release of them.
+void OpenFloor(const std::string& name) {
+    void* blocks[4] = {CoTaskMemAlloc(OSL_SMALL_REQUEST_SIZE), CoTaskMemAlloc(OSL_SMALL_RESPONSE_SIZE),
+                       CoTaskMemAlloc(OSL_LARGE_REQUEST_SIZE), CoTaskMemAlloc(OSL_LARGE_RESPONSE_SIZE)};
+    benchmark::DoNotOptimize(blocks);
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
+    benchmark::DoNotOptimize(mutex);
+    if (mutex != nullptr) CloseHandle(mutex);
+    for (void* b : blocks) CoTaskMemFree(b);
 }
 
 // --------------------------------------------------------------- commands
@@ -185,9 +271,8 @@ void AtOnce(benchmark::State& state, const Command& c) {
         state.SkipWithError("the command fails");
         return;
     }
-    const AllocationCounters counters;
-    for (auto _ : state) benchmark::DoNotOptimize(c.call(camera.handle(), out));
-    counters.Report(state);
+    PairFloor floor(c.large);
+    Interleaved().Run(state, floor, [&] { benchmark::DoNotOptimize(c.call(camera.handle(), out)); });
 }
 
 // Camera included. The clear asks for a file that is not there (the camera
@@ -202,9 +287,8 @@ void AgainstCamera(benchmark::State& state, const Command& c) {
     Outputs out;
     const OSL_RESULT expected = c.op == Op::Clear ? OSL_E_CAMERA(0x2009) : OSL_S_OK;
     if (c.call(&h, out) != expected) state.SkipWithError("the command fails");
-    const AllocationCounters counters;
-    for (auto _ : state) benchmark::DoNotOptimize(c.call(&h, out));
-    counters.Report(state);
+    PairFloor floor(c.large);
+    Interleaved().Run(state, floor, [&] { benchmark::DoNotOptimize(c.call(&h, out)); });
     osl_CamClose(&h);
 }
 
@@ -220,16 +304,16 @@ void OpenClose(benchmark::State& state, bool virtualCamera) {
         const std::string pnp = std::string("USB\\") + OSTREL_VENDOR_MARKER + "&PID_0272\\" + serial;
         device = ostrel::standin::AddDevice(ostrel::standin::CameraDevice("{BENCH}\\" + serial, pnp));
     }
-    const AllocationCounters counters;
-    for (auto _ : state) {
-        CamHandle h{};
-        if (osl_CamOpen(serial.c_str(), &h) != OSL_S_OK) {
-            state.SkipWithError("open failed");
-            break;
-        }
-        osl_CamClose(&h);
-    }
-    counters.Report(state);
+    const std::string floorName = Camera(900).serial;
+    bool failed = false;
+    Interleaved().Run(
+        state, [&] { OpenFloor(floorName); },
+        [&] {
+            CamHandle h{};
+            if (osl_CamOpen(serial.c_str(), &h) != OSL_S_OK) failed = true;
+            osl_CamClose(&h);
+        });
+    if (failed) state.SkipWithError("open failed");
     if (device != 0) ostrel::standin::RemoveDevice(device);
 }
 
@@ -256,16 +340,18 @@ std::vector<uint8_t> SettableValues(uint32_t n) {
 void BM_SettableValues(benchmark::State& state) {
     ScriptedCamera camera(kQuiet);
     camera.SetAnswer(SettableValues(static_cast<uint32_t>(state.range(0))));
-    const AllocationCounters counters;
-    for (auto _ : state) {
-        CamCanSetInfo5 list{};
-        if (osl_GetCamCanSetInfo5(camera.handle(), &list) != OSL_S_OK) {
-            state.SkipWithError("settable values failed");
-            break;
+    AllocationCounters counters;
+    counters.Around([&] {
+        for (auto _ : state) {
+            CamCanSetInfo5 list{};
+            if (osl_GetCamCanSetInfo5(camera.handle(), &list) != OSL_S_OK) {
+                state.SkipWithError("settable values failed");
+                break;
+            }
+            osl_FreeArrayMemory(&list);
         }
-        osl_FreeArrayMemory(&list);
-    }
-    counters.Report(state);
+    });
+    counters.Report(state, state.iterations());
     state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_SettableValues)->RangeMultiplier(4)->Range(8, 4096)->Complexity(benchmark::oN)->Unit(benchmark::kMicrosecond);
@@ -302,10 +388,13 @@ void BM_PictFileInfo(benchmark::State& state) {
     int32_t count = 0;
     uint8_t* raw = nullptr;
     uint32_t rawLength = 0;
-    const AllocationCounters counters;
-    for (auto _ : state)
-        benchmark::DoNotOptimize(osl_GetPictFileInfo2(camera.handle(), records.data(), n, &count, &raw, &rawLength));
-    counters.Report(state);
+    AllocationCounters counters;
+    counters.Around([&] {
+        for (auto _ : state)
+            benchmark::DoNotOptimize(
+                osl_GetPictFileInfo2(camera.handle(), records.data(), n, &count, &raw, &rawLength));
+    });
+    counters.Report(state, state.iterations());
     state.SetComplexityN(n);
 }
 BENCHMARK(BM_PictFileInfo)->RangeMultiplier(4)->Range(8, 1024)->Complexity(benchmark::oN)->Unit(benchmark::kMicrosecond);
@@ -313,18 +402,18 @@ BENCHMARK(BM_PictFileInfo)->RangeMultiplier(4)->Range(8, 1024)->Complexity(bench
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Table rows are named <row>/<kind>: kind floor, at_once or camera.
-    benchmark::RegisterBenchmark("small_floor/floor", Floor, false)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("large_floor/floor", Floor, true)->Unit(benchmark::kMicrosecond);
+    // Table rows are named <row>/<kind>: kind at_once or camera, each with
+    // its floor interleaved.
     for (const Command& c : kCommands) {
         benchmark::RegisterBenchmark((std::string(c.name) + "/at_once").c_str(), AtOnce, c)
+            ->UseManualTime()
             ->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark((std::string(c.name) + "/camera").c_str(), AgainstCamera, c)
+            ->UseManualTime()
             ->Unit(benchmark::kMicrosecond);
     }
-    benchmark::RegisterBenchmark("open_close/floor", OpenFloor)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("open_close/at_once", OpenClose, false)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("open_close/camera", OpenClose, true)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("open_close/at_once", OpenClose, false)->UseManualTime()->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("open_close/camera", OpenClose, true)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -1,6 +1,7 @@
 // Data-in through the emulated USB bus: the kit (and the stand-in's escape
 // call alone) against the same PTP transactions made with bare libusb calls,
-// in one run on one emulated camera. Run under umockdev's preload:
+// in one run on two emulated cameras, one for each, timed alternately. Run
+// under umockdev's preload:
 //   umockdev-wrapper build/default/bin/ostrel_usb_bench
 #include <ostrel_test/process_key.h>
 #include <ostrel_test/usb_testbed.h>
@@ -39,18 +40,40 @@ constexpr uint32_t kWhole = 4u << 20;
 constexpr uint32_t kMiB = 1u << 20;  // the program's default slice
 int rounds = 41;  // --rounds N
 
-double MedianMs(const std::function<bool()>& run) {
-    std::vector<double> times;
-    for (int i = 0; i < rounds; ++i) {
+// The kit's time and bare libusb's for one command, and their ratio.
+struct Paired {
+    double kitMs = 0, bareMs = 0;
+    double ratio = 0, low = 0, high = 0;  // median ratio per round, its quartiles
+};
+
+// Times both runs alternately, the order swapped each round, so that the
+// machine's load weighs on both alike; the ratio is taken per round.
+Paired Interleaved(const std::function<bool()>& kit, const std::function<bool()>& bare) {
+    auto time = [](const std::function<bool()>& run) {
         const auto start = std::chrono::steady_clock::now();
         if (!run()) {
             std::fprintf(stderr, "a transfer failed\n");
             std::exit(1);
         }
-        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    };
+    std::vector<double> kits, bares, ratios;
+    for (int i = 0; i < rounds; ++i) {
+        double k, b;
+        if (i % 2 == 0) {
+            k = time(kit);
+            b = time(bare);
+        } else {
+            b = time(bare);
+            k = time(kit);
+        }
+        kits.push_back(k);
+        bares.push_back(b);
+        ratios.push_back(k / b);
     }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    for (auto* v : {&kits, &bares, &ratios}) std::sort(v->begin(), v->end());
+    const size_t n = ratios.size();
+    return {kits[n / 2], bares[n / 2], ratios[n / 2], ratios[n / 4], ratios[(3 * n) / 4]};
 }
 
 // The movie command by hand: command container, data container, response.
@@ -58,7 +81,11 @@ class BareCamera {
 public:
     explicit BareCamera(const ostrel::test::usb::DeviceSetup& setup) {
         libusb_init(&context_);
-        handle_ = libusb_open_device_with_vid_pid(context_, setup.vendorId, setup.productId);
+        libusb_device** list = nullptr;
+        const ssize_t count = libusb_get_device_list(context_, &list);
+        for (ssize_t i = 0; i < count && handle_ == nullptr; ++i)
+            if (libusb_get_port_number(list[i]) == setup.port && libusb_open(list[i], &handle_) != 0) handle_ = nullptr;
+        if (count >= 0) libusb_free_device_list(list, 1);
         if (handle_ == nullptr || libusb_claim_interface(handle_, 0) != 0) {
             std::fprintf(stderr, "bare libusb: no camera\n");
             std::exit(1);
@@ -121,10 +148,14 @@ int main(int argc, char** argv) {
     }
     setenv("OSTREL_USB", "1", 1);
     Testbed bed;
-    ostrel::sim::Config config;
+    // One camera for the kit, one for the bare calls (each claims its own).
+    ostrel::sim::Config config, bareConfig;
     config.serial = ostrel::test::ProcessKey("USBBENCH", 0);
-    const ostrel::test::usb::DeviceSetup setup{};
+    bareConfig.serial = ostrel::test::ProcessKey("USBBENCH", 1);
+    ostrel::test::usb::DeviceSetup setup{}, bareSetup{};
+    bareSetup.port = 2;
     auto device = bed.Plug(setup, config);
+    auto bareDevice = bed.Plug(bareSetup, bareConfig);
 
     std::string error;
     ostrel::Library library(OSTREL_KIT_DIR, &error);
@@ -133,78 +164,64 @@ int main(int argc, char** argv) {
         return 1;
     }
     const ostrel::Api& kit = library.api();
+    CamHandle handle{};
+    if (kit.CamOpen(config.serial.c_str(), &handle) != OSL_S_OK) {
+        std::fprintf(stderr, "kit: no camera\n");
+        return 1;
+    }
+    BareCamera bare(bareSetup);
+    std::vector<uint8_t> buffer(wire::kContainerHeaderSize + kWhole);
 
-    double kitMs = 0, kitMiBMs = 0, escapeMs = 0, alignedMs = 0;
-    {
-        CamHandle handle{};
-        if (kit.CamOpen(config.serial.c_str(), &handle) != OSL_S_OK) {
-            std::fprintf(stderr, "kit: no camera\n");
-            return 1;
-        }
-        kitMs = MedianMs([&] {
-            for (uint64_t offset : {uint64_t{0}, uint64_t{kSlice}}) {
+    struct Row {
+        const char* name;
+        Paired figures;
+    };
+    std::vector<Row> table;
+    // One movie slice through the kit: the largest its large room holds, and
+    // the program's default.
+    for (uint32_t slice : {kSlice, kMiB}) {
+        const Paired figures = Interleaved(
+            [&] {
                 uint8_t* data = nullptr;
                 uint32_t length = 0;
-                if (kit.GetPartialMovieFile(&handle, kMovie, offset, kSlice, &data, &length) != OSL_S_OK ||
-                    length != kSlice)
-                    return false;
-            }
-            return true;
-        });
-        kitMiBMs = MedianMs([&] {
-            for (uint64_t offset = 0; offset < kWhole; offset += kMiB) {
-                uint8_t* data = nullptr;
-                uint32_t length = 0;
-                if (kit.GetPartialMovieFile(&handle, kMovie, offset, kMiB, &data, &length) != OSL_S_OK ||
-                    length != kMiB)
-                    return false;
-            }
-            return true;
-        });
-        // One 4 MB command through the escape interface the kit holds.
-        auto* extras = static_cast<IWiaItemExtras*>(handle.extras);
-        std::vector<uint8_t> request(ostrel::protocol::kRequestHeaderSize);
-        StoreU16(request.data(), ostrel::protocol::Code(ostrel::protocol::Op::Movie));
-        const uint32_t params[5] = {kMovie, 0, 0, kWhole, 0};
-        for (int i = 0; i < 5; ++i) StoreU32(request.data() + ostrel::protocol::kRequestParams + 4 * i, params[i]);
-        StoreU32(request.data() + ostrel::protocol::kRequestNumParams, 5);
-        StoreU32(request.data() + ostrel::protocol::kRequestNextPhase, ostrel::protocol::kPhaseReadData);
-        // Room for exactly the answer, and room in whole packets (the
-        // answer's tail then comes in the same transfer).
-        constexpr size_t kExact = ostrel::protocol::kResponseHeaderSize + kWhole;
-        for (size_t room : {kExact, kExact + 500}) {
-            std::vector<uint8_t> response(room);
-            (room == kExact ? escapeMs : alignedMs) = MedianMs([&] {
+                return kit.GetPartialMovieFile(&handle, kMovie, 0, slice, &data, &length) == OSL_S_OK &&
+                       length == slice;
+            },
+            [&] { return bare.Movie(0, slice, buffer); });
+        table.push_back({slice == kSlice ? "kit, one 2,097,186-byte movie slice" : "kit, one 1 MiB movie slice",
+                         figures});
+    }
+    // One 4 MB command through the escape interface the kit holds.
+    auto* extras = static_cast<IWiaItemExtras*>(handle.extras);
+    std::vector<uint8_t> request(ostrel::protocol::kRequestHeaderSize);
+    StoreU16(request.data(), ostrel::protocol::Code(ostrel::protocol::Op::Movie));
+    const uint32_t params[5] = {kMovie, 0, 0, kWhole, 0};
+    for (int i = 0; i < 5; ++i) StoreU32(request.data() + ostrel::protocol::kRequestParams + 4 * i, params[i]);
+    StoreU32(request.data() + ostrel::protocol::kRequestNumParams, 5);
+    StoreU32(request.data() + ostrel::protocol::kRequestNextPhase, ostrel::protocol::kPhaseReadData);
+    // Room for exactly the answer, and room in whole packets (the answer's
+    // tail then comes in the same transfer).
+    constexpr size_t kExact = ostrel::protocol::kResponseHeaderSize + kWhole;
+    for (size_t room : {kExact, kExact + 500}) {
+        std::vector<uint8_t> response(room);
+        const Paired figures = Interleaved(
+            [&] {
                 DWORD actual = 0;
                 return extras->Escape(ESCAPE_PTP_VENDOR_COMMAND, request.data(), static_cast<DWORD>(request.size()),
                                       response.data(), static_cast<DWORD>(response.size()), &actual) == S_OK &&
                        actual == kExact;
-            });
-        }
-        kit.CamClose(&handle);
+            },
+            [&] { return bare.Movie(0, kWhole, buffer); });
+        table.push_back({room == kExact ? "escape call, 4 MB, room exactly the answer"
+                                        : "escape call, 4 MB, room in whole packets",
+                         figures});
     }
+    kit.CamClose(&handle);
 
-    double bareSlicesMs = 0, bareMiBMs = 0, bareWholeMs = 0;
-    {
-        BareCamera bare(setup);
-        std::vector<uint8_t> buffer(wire::kContainerHeaderSize + kWhole);
-        bareSlicesMs = MedianMs([&] { return bare.Movie(0, kSlice, buffer) && bare.Movie(kSlice, kSlice, buffer); });
-        bareMiBMs = MedianMs([&] {
-            for (uint64_t offset = 0; offset < kWhole; offset += kMiB)
-                if (!bare.Movie(offset, kMiB, buffer)) return false;
-            return true;
-        });
-        bareWholeMs = MedianMs([&] { return bare.Movie(0, kWhole, buffer); });
-    }
-
-    std::printf("data-in through the emulated bus, median of %d rounds\n", rounds);
-    std::printf("  kit, 2 x 2 MB movie slices:     %7.2f ms   bare libusb: %7.2f ms   ratio %.2f\n", kitMs,
-                bareSlicesMs, kitMs / bareSlicesMs);
-    std::printf("  kit, 4 x 1 MiB movie slices:    %7.2f ms   bare libusb: %7.2f ms   ratio %.2f\n", kitMiBMs,
-                bareMiBMs, kitMiBMs / bareMiBMs);
-    std::printf("  escape call, one 4 MB command:  %7.2f ms   bare libusb: %7.2f ms   ratio %.2f\n", escapeMs,
-                bareWholeMs, escapeMs / bareWholeMs);
-    std::printf("  the same, room in whole packets: %7.2f ms   bare libusb: %7.2f ms   ratio %.2f\n", alignedMs,
-                bareWholeMs, alignedMs / bareWholeMs);
+    std::printf("data-in through the emulated bus, %d rounds, kit and bare libusb alternately\n", rounds);
+    std::printf("  %-44s %9s %9s %7s  %s\n", "", "kit ms", "bare ms", "ratio", "quartiles");
+    for (const Row& row : table)
+        std::printf("  %-44s %9.2f %9.2f %7.2f  %.2f-%.2f\n", row.name, row.figures.kitMs, row.figures.bareMs,
+                    row.figures.ratio, row.figures.low, row.figures.high);
     return 0;
 }

@@ -10,11 +10,14 @@ set(OSTREL_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/ostrel CACHE STRING
 mark_as_advanced(OSTREL_INSTALL_CMAKEDIR)
 
 get_property(kit GLOBAL PROPERTY OSTREL_KIT_LIBRARIES)
-install(TARGETS ${kit} ostrel_headers ostrel_all EXPORT ostrelTargets
+# The SDK's other libraries (ostrel_devices, the camera listing: ostrel::devices).
+get_property(sdk GLOBAL PROPERTY OSTREL_SDK_LIBRARIES)
+install(TARGETS ${kit} ${sdk} ostrel_headers ostrel_all EXPORT ostrelTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
 install(FILES ${PROJECT_SOURCE_DIR}/include/ostrel/ostrel.h ${PROJECT_SOURCE_DIR}/include/ostrel/ostrel.hpp
+  ${PROJECT_SOURCE_DIR}/include/ostrel/devices.h
   ${OSTREL_GENERATED_INCLUDE_DIR}/ostrel/version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ostrel COMPONENT development)
 
@@ -46,7 +49,7 @@ if(WIN32)
   find_program(OSTREL_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14 llvm-dlltool-15 llvm-dlltool-16)
   if(OSTREL_LLVM_DLLTOOL)
     set(msvcLibs "")
-    foreach(lib IN LISTS kit)
+    foreach(lib IN LISTS kit sdk)
       get_target_property(def ${lib} OSTREL_DEF_FILE)
       set(out ${PROJECT_BINARY_DIR}/msvc/${lib}.lib)
       add_custom_command(OUTPUT ${out}

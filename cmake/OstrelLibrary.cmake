@@ -1,6 +1,9 @@
-# ostrel_kit_library(<name> EXPORTS <symbol>... SOURCES <file>... [LINK <target>...])
+# ostrel_kit_library(<name> EXPORTS <symbol>... SOURCES <file>... [LINK <target>...]
+#                    [LIST <global property>])
 #
-# One shared library of the kit. Its export table holds exactly the listed
+# One shared library of the kit (LIST: the global property that lists it,
+# OSTREL_KIT_LIBRARIES for the nine, OSTREL_SDK_LIBRARIES for the SDK's
+# other libraries, which the umbrella target and pkg-config leave out). Its export table holds exactly the listed
 # symbols: a linker version script on ELF platforms, a .def file on Windows.
 # Everything else is hidden, and unresolved symbols fail the link (under
 # ThreadSanitizer they resolve from the program, see OstrelWarnings.cmake).
@@ -23,7 +26,10 @@ function(ostrel_hide_symbols)
 endfunction()
 
 function(ostrel_kit_library name)
-  cmake_parse_arguments(ARG "" "" "EXPORTS;SOURCES;LINK" ${ARGN})
+  cmake_parse_arguments(ARG "" "LIST" "EXPORTS;SOURCES;LINK" ${ARGN})
+  if(NOT ARG_LIST)
+    set(ARG_LIST OSTREL_KIT_LIBRARIES)
+  endif()
   if(NOT ARG_EXPORTS)
     message(FATAL_ERROR "ostrel_kit_library(${name}): EXPORTS is required")
   endif()
@@ -31,7 +37,7 @@ function(ostrel_kit_library name)
   add_library(${name} SHARED ${ARG_SOURCES})
   target_compile_definitions(${name} PRIVATE OSTREL_BUILDING_LIBRARY)
   target_link_libraries(${name} PUBLIC ostrel::headers PRIVATE ostrel::platform ${ARG_LINK})
-  string(REGEX REPLACE "^OSTREL_" "" exportName "${name}")
+  string(REGEX REPLACE "^(OSTREL|ostrel)_" "" exportName "${name}")
   ostrel_hide_symbols(${name})
   set_target_properties(${name} PROPERTIES
     EXPORT_NAME ${exportName}
@@ -66,7 +72,7 @@ function(ostrel_kit_library name)
     set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS "${map}")
   endif()
 
-  set_property(GLOBAL APPEND PROPERTY OSTREL_KIT_LIBRARIES ${name})
+  set_property(GLOBAL APPEND PROPERTY ${ARG_LIST} ${name})
 endfunction()
 
 # ostrel_versioned_library(<target>)

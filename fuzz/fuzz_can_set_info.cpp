@@ -2,7 +2,7 @@
 // answer, and a delivered list holds exactly what it claims.
 #include "can_set_decode.h"
 
-#include <ostrel_ops/exchange.h>
+#include <ostrel_ops/release.h>
 #include <ostrel_platform/platform.h>
 #include <ostrel_protocol/protocol.h>
 

@@ -1,8 +1,7 @@
 // The data-group decoder over arbitrary answers, with both groups' tables: no
 // read outside the answer, no write outside the record, and a record touched
 // only when the check byte matched.
-#include "data_group4.h"
-#include "data_group5.h"
+#include <ostrel_ops/data_group.h>
 
 #include <ostrel_protocol/bytes.h>
 #include <ostrel_protocol/protocol.h>
@@ -19,7 +18,7 @@ void DecodeOne(const uint8_t* data, uint32_t size) {
     constexpr std::size_t kGuard = 8;
     uint8_t record[kRecord + kGuard];
     std::memset(record, 0xA5, sizeof record);
-    const OSL_RESULT result = Group::Decode(data, size, record);
+    const OSL_RESULT result = ostrel::ops::DecodeDataGroup<Group>(data, size, record);
     for (std::size_t i = kRecord; i < sizeof record; ++i)
         if (record[i] != 0xA5) std::abort();
     if (result == OSL_S_OK) {

@@ -2,14 +2,16 @@
 """The benchmark table of the kit: runs bench/ostrel_bench (or reads its JSON
 output), prints each command's time against its floor with the ratio and its
 target, and draws the scaling runs of the settable-values list and the file
-table as a PNG.
+table as a PNG (when matplotlib is installed).
 
   tools/bench-table.py [--bench build/default/bin/ostrel_bench] [--json run.json]
                        [--png build/default/bench-scaling.png] [--repetitions 3] [--check]
 
-Times are the medians of the repetitions. --check exits with 1 when a ratio
-misses its target or a command other than the settable-values list makes a
-heap allocation.
+The benchmark times each command and its floor interleaved, round by round
+(the order swapped every round), and reports the median of the rounds'
+ratios with its quartiles; the table shows the median over the repetitions.
+--check exits with 1 when a median ratio misses its target or a command
+other than the settable-values list makes a heap allocation.
 """
 import argparse
 import json
@@ -31,20 +33,21 @@ ROWS = [
     ("movie", "large", 1.10),
     ("open_close", "open", 2.0),
 ]
-FLOORS = {"small": "small_floor/floor", "large": "large_floor/floor", "open": "open_close/floor"}
 SCALING = [("BM_SettableValues", "settable-values list", "entries", "entry"),
            ("BM_PictFileInfo", "file table", "files", "file")]
 ALLOCATING = {"settings", "open_close"}  # the list's blocks; open's four buffers
 
 
-def run(bench, repetitions):
+def run(bench, repetitions, quick):
     with tempfile.NamedTemporaryFile(suffix=".json", delete=False) as f:
         out = f.name
+    args = [bench, "--benchmark_format=console", "--benchmark_out_format=json", "--benchmark_out=" + out]
+    if quick:
+        args.append("--benchmark_min_time=0.001")
+    else:
+        args += ["--benchmark_repetitions=%d" % repetitions, "--benchmark_report_aggregates_only=true"]
     try:
-        subprocess.run([bench, "--benchmark_format=console", "--benchmark_out_format=json",
-                        "--benchmark_out=" + out, "--benchmark_repetitions=%d" % repetitions,
-                        "--benchmark_report_aggregates_only=true"],
-                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         with open(out) as f:
             return json.load(f)
     finally:
@@ -62,7 +65,10 @@ def medians(data):
     for b in data["benchmarks"]:
         if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
             continue
-        rows[b.get("run_name", b["name"])] = b
+        name = b.get("run_name", b["name"])
+        if name.endswith("/manual_time"):
+            name = name[: -len("/manual_time")]
+        rows[name] = b
     return rows
 
 
@@ -83,25 +89,27 @@ def table(data, rows):
         cpu_model(), ctx.get("num_cpus", 0), ctx.get("mhz_per_cpu", 0), platform.platform(terse=True),
         ", ".join("%.1f" % x for x in ctx.get("load_avg", [])), ctx.get("date", "")))
     print()
-    print("| Command | Pair | Floor (us) | Kit, answer at once (us) | Ratio | Target | "
-          "Virtual camera (us) | Ratio | CoTaskMemAlloc / call | new / call |")
-    print("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
-    missed = []
+    print("| Command | Pair | Floor (us) | Kit, answer at once (us) | Ratio (median of rounds) | Spread (quartiles) | "
+          "Target | Virtual camera (us) | Ratio | CoTaskMemAlloc / call | new / call |")
+    print("|---|---|---:|---:|---:|---|---:|---:|---:|---:|---:|")
+    missed, absent = [], []
     for name, pair, target in ROWS:
-        floor, kit, cam = rows.get(FLOORS[pair]), rows.get(name + "/at_once"), rows.get(name + "/camera")
-        if floor is None or kit is None:
-            missed.append("%s: not measured" % name)
+        kit, cam = rows.get(name + "/at_once"), rows.get(name + "/camera")
+        if kit is None or "ratio" not in kit:
+            absent.append(name)
             continue
-        f, k = to_us(floor), to_us(kit)
-        ratio = k / f
-        camera = "%.2f | %.2fx" % (to_us(cam), to_us(cam) / f) if cam else "- | -"
+        f, k, ratio = kit["floor_us"], kit["kit_us"], kit["ratio"]
+        spread = "%.2fx-%.2fx" % (kit.get("ratio_q1", ratio), kit.get("ratio_q3", ratio))
+        camera = "%.2f | %.2fx" % (cam["kit_us"], cam["ratio"]) if cam and "ratio" in cam else "- | -"
         tasks, news = kit.get("task_allocs", 0.0), kit.get("news", 0.0)
-        print("| %s | %s | %.2f | %.2f | %.2fx | %.2fx | %s | %.2f | %.2f |" % (
-            name, pair, f, k, ratio, target, camera, tasks, news))
+        print("| %s | %s | %.2f | %.2f | %.2fx | %s | %.2fx | %s | %.2f | %.2f |" % (
+            name, pair, f, k, ratio, spread, target, camera, tasks, news))
         if ratio > target:
             missed.append("%s: %.2fx its floor, target %.2fx" % (name, ratio, target))
         if name not in ALLOCATING and (tasks >= 0.5 or news >= 0.5):
             missed.append("%s: allocates per call (%.2f task blocks, %.2f new)" % (name, tasks, news))
+    if absent:
+        missed.insert(0, "not measured: " + ", ".join(absent))
     print()
     print("| Scaling run | N | Time (us) | CoTaskMemAlloc / call | Complexity | Fit a + b*N |")
     print("|---|---:|---:|---:|---|---|")
@@ -113,7 +121,7 @@ def table(data, rows):
         for i, (n, t, tasks) in enumerate(points):
             print("| %s | %d | %.2f | %.0f | %s | %s |" % (label, n, t, tasks, fit if i == 0 else "",
                                                         line if i == 0 else ""))
-    return missed
+    return missed, absent
 
 
 def linear_fit(points):
@@ -156,7 +164,11 @@ def complexity(data, family):
 
 
 def draw(data, png):
-    import matplotlib
+    try:
+        import matplotlib
+    except ImportError:
+        print("\nmatplotlib is not installed: no drawing of the scaling runs (tools/deps.sh --test installs it)")
+        return
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     fig, axes = plt.subplots(1, len(SCALING), figsize=(11, 4.2))
@@ -189,17 +201,21 @@ def main():
     p.add_argument("--png", default=os.path.join(root, "build", "default", "bench-scaling.png"))
     p.add_argument("--repetitions", type=int, default=3)
     p.add_argument("--check", action="store_true", help="exit 1 when a target is missed")
+    p.add_argument("--quick", action="store_true",
+                   help="one very short run (checks that the table can be made; its figures mean nothing)")
     args = p.parse_args()
 
     if args.json:
         with open(args.json) as f:
             data = json.load(f)
     else:
-        data = run(args.bench, args.repetitions)
-    missed = table(data, medians(data))
+        data = run(args.bench, args.repetitions, args.quick)
+    missed, absent = table(data, medians(data))
     draw(data, args.png)
     if missed:
         print("\nMissed:\n  " + "\n  ".join(missed))
+    if absent:
+        return 2  # a row the benchmark did not give: the table itself is wrong
     return 1 if missed and args.check else 0
 
 

@@ -4,7 +4,7 @@
 #include "devices.h"
 
 #include "format.h"
-#include <ostrel_protocol/fields.h>
+#include <ostrel_model/fields.h>
 #include <ostrel_protocol/protocol.h>
 
 #include <algorithm>
@@ -63,7 +63,7 @@ std::string Numbered(const std::string& path, uint32_t n) {
 // One data group as text lines or as a JSON object.
 template <class Group, size_t N>
 void ShowGroup(Session& s, Json* json, const char* key, const char* title, const Group& g,
-               const protocol::FieldInfo (&fields)[N]) {
+               const model::FieldInfo (&fields)[N]) {
     static_assert(N == Group::kFieldCount);
     if (json != nullptr) {
         json->Key(key).Begin('{').Key("mask").Number(g.mask()).Key("fields").Begin('[');
@@ -237,22 +237,22 @@ int Info(Session& s) {
     Json json;
     Json* j = s.options().json ? &json : nullptr;
     if (j != nullptr) j->Begin('{');
-    ShowGroup(s, j, "data_group5", "Data group 5 (shooting state)", g5, protocol::kGroup5Fields);
-    ShowGroup(s, j, "data_group4", "Data group 4 (lens and picture)", g4, protocol::kGroup4Fields);
+    ShowGroup(s, j, "data_group5", "Data group 5 (shooting state)", g5, model::kGroup5Fields);
+    ShowGroup(s, j, "data_group4", "Data group 4 (lens and picture)", g4, model::kGroup4Fields);
     if (j != nullptr) j->Key("status").Begin('[');
-    for (uint32_t page = 0; page < protocol::kStatusPageCount; ++page) {
+    for (uint32_t page = 0; page < model::kStatusPageCount; ++page) {
         const ostrel::StatusBlock block = s.camera().GetStatus(page, 0, 0, 256, ec);
         if (!s.Check("osl_GetCamStatus2", ec)) return kExitKitFailed;
         const auto n = static_cast<uint32_t>(block.bytes.size());
-        const uint32_t k = block.u32(protocol::kStatusSummed);
-        const protocol::StatusPageInfo& info = protocol::kStatusPages[page];
+        const uint32_t k = block.u32(model::kStatusSummed);
+        const model::StatusPageInfo& info = model::kStatusPages[page];
         const bool known = n == info.length;
         if (j != nullptr) {
-            j->Begin('{').Key("page").Number(page).Key("name").String(protocol::kStatusPageNames[page]);
+            j->Begin('{').Key("page").Number(page).Key("name").String(model::kStatusPageNames[page]);
             j->Key("length").Number(n).Key("check_byte_at").Number(k).Key("reported_count").Number(block.reportedCount);
             j->Key("fields").Begin('[');
             for (size_t i = 0; known && i < info.count; ++i) {
-                const protocol::StatusField& f = info.fields[i];
+                const model::StatusField& f = info.fields[i];
                 j->Begin('{').Key("name").String(f.name);
                 j->Key("value").String(FormatField(f.format, f.names, block.bytes.data() + f.offset, f.size)).End('{');
             }
@@ -260,13 +260,13 @@ int Info(Session& s) {
             continue;
         }
         s.text().Print("Status page %u (%s): block of %u bytes, check byte at %u, reported count %u\n", page,
-                       protocol::kStatusPageNames[page], n, k, block.reportedCount);
+                       model::kStatusPageNames[page], n, k, block.reportedCount);
         if (!known) {
             s.text().Put(HexDump(block.bytes.data(), block.bytes.size()));
             continue;
         }
         for (size_t i = 0; i < info.count; ++i) {
-            const protocol::StatusField& f = info.fields[i];
+            const model::StatusField& f = info.fields[i];
             s.text().Print("      %-28s %s\n", f.name,
                            FormatField(f.format, f.names, block.bytes.data() + f.offset, f.size).c_str());
         }
@@ -290,9 +290,9 @@ int Settings(Session& s) {
     }
     for (size_t i = 0; i < list.size(); ++i) {
         const ostrel::Setting item = list[i];
-        const protocol::SettingInfo* info = protocol::FindSetting(item.code());
+        const model::SettingInfo* info = model::FindSetting(item.code());
         const char* typeName =
-            item.type() < protocol::kSettingTypeCount ? protocol::kValueTypeNames[item.type()] : "?";
+            item.type() < protocol::kSettingTypeCount ? model::kValueTypeNames[item.type()] : "?";
         const ostrel::ByteView bytes = item.bytes();
         const unsigned size = item.element_size();
         std::vector<std::string> shown;

@@ -8,19 +8,20 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <functional>
 #include <string>
 
 namespace ostrel::cli {
 
 namespace {
 
-using ostrel::cmd::Judgement;
-using ostrel::cmd::Verdict;
+using ostrel::discovery::ConnectStep;
+using ostrel::discovery::Device;
+using ostrel::discovery::Judgement;
+using ostrel::discovery::Verdict;
 
 // A text property as UTF-8 for display; empty when it is no text.
 std::string Narrow(const PROPVARIANT& v) {
-    if (!ostrel::cmd::IsText(v) || v.bstrVal == nullptr) return {};
+    if (!ostrel::discovery::IsText(v) || v.bstrVal == nullptr) return {};
     const int length = static_cast<int>(SysStringLen(v.bstrVal));
     if (length == 0) return {};
     const int bytes = WideCharToMultiByte(CP_UTF8, 0, v.bstrVal, length, nullptr, 0, nullptr, nullptr);
@@ -40,15 +41,19 @@ void Print(std::FILE* out, const char* format, ...) {
     va_end(args);
 }
 
-// What CreateDevice does for the device of identifier `id`: the root item is
+// What connecting to a selected device does, as open connects: its
+// identifier read again, the device created, its command interface; all
 // released again at once (for a USB camera that opens and closes a session).
-std::string OpenOutcome(IWiaDevMgr* manager, const PROPVARIANT& id) {
-    if (id.vt != VT_BSTR || id.bstrVal == nullptr) return "fails: the device has no identifier";
-    IWiaItem* root = nullptr;
-    const HRESULT hr = manager->CreateDevice(id.bstrVal, &root);
-    if (root != nullptr) root->Release();
-    if (SUCCEEDED(hr)) return "connects";
-    return "fails: " + ostrel::ResultMessage(hr);
+std::string OpenOutcome(IWiaDevMgr* manager, const Device& device) {
+    const ostrel::discovery::Connection c = ostrel::discovery::Connect(manager, device.store());
+    switch (c.step) {
+        case ConnectStep::kNone: c.extras->Release(); return "connects";
+        case ConnectStep::kNoId: return "fails: the device has no identifier";
+        case ConnectStep::kReadId: return "fails: its identifier cannot be read: " + ostrel::ResultMessage(c.hr);
+        case ConnectStep::kCreateDevice:
+        case ConnectStep::kQueryExtras: break;
+    }
+    return "fails: " + ostrel::ResultMessage(c.hr);
 }
 
 bool StartsWithNoCase(const std::string& text, const char* prefix) {
@@ -77,84 +82,12 @@ int Fail(const char* call, HRESULT hr) {
     return kExitKitFailed;
 }
 
-// The first step of a device walk that failed: the call and its code.
-struct WalkFailure {
-    const char* call = nullptr;  // null: every step succeeded
-    HRESULT hr = S_OK;
-};
-
-// Walks the WIA devices in discovery's order: COM on this thread, the device
-// manager, its enumerator, then each property store in turn (released after
-// `visit`, which returns false to stop). `started` runs once the enumerator
-// is ready, before the first device. A successful enumeration without an
-// enumerator lists no devices.
-WalkFailure WalkDevices(const std::function<void()>& started,
-                        const std::function<bool(IWiaDevMgr*, IWiaPropertyStorage*)>& visit) {
-    WalkFailure failure;
-    HRESULT hr = CoInitialize(nullptr);
-    if (FAILED(hr)) return {"CoInitialize", hr};
-    IWiaDevMgr* manager = nullptr;
-    IEnumWIA_DEV_INFO* devices = nullptr;
-    hr = CoCreateInstance(CLSID_WiaDevMgr, nullptr, CLSCTX_LOCAL_SERVER, IID_IWiaDevMgr,
-                          reinterpret_cast<void**>(&manager));
-    if (FAILED(hr)) failure = {"CoCreateInstance(WiaDevMgr)", hr};
-    if (failure.call == nullptr) {
-        hr = manager->EnumDeviceInfo(WIA_DEVINFO_ENUM_LOCAL, &devices);
-        if (FAILED(hr)) failure = {"IWiaDevMgr::EnumDeviceInfo", hr};
-    }
-    if (failure.call == nullptr && devices != nullptr) {
-        hr = devices->Reset();
-        if (FAILED(hr)) failure = {"IEnumWIA_DEV_INFO::Reset", hr};
-    }
-    if (failure.call == nullptr) {
-        started();
-        for (; devices != nullptr;) {
-            IWiaPropertyStorage* store = nullptr;
-            ULONG fetched = 0;
-            if (devices->Next(1, &store, &fetched) != S_OK) {
-                if (store != nullptr) store->Release();
-                break;
-            }
-            const bool more = visit(manager, store);
-            if (store != nullptr) store->Release();
-            if (!more) break;
-        }
-    }
-    if (devices != nullptr) devices->Release();
-    if (manager != nullptr) manager->Release();
-    CoUninitialize();
-    return failure;
-}
-
-// One device as discovery reads it: the six values (empty when the read
-// failed) and the judgement of them for the key.
-struct Reading {
-    PROPVARIANT values[ostrel::cmd::kDeviceSlotCount] = {};
-    HRESULT read = E_FAIL;  // of ReadMultiple; E_FAIL without a property store
-    Judgement judgement;
-};
-
-void ReadDevice(IWiaPropertyStorage* store, const char* key, Reading* r) {
-    if (store != nullptr) {
-        PROPSPEC specs[ostrel::cmd::kDeviceSlotCount] = {};
-        for (unsigned i = 0; i < ostrel::cmd::kDeviceSlotCount; ++i) {
-            specs[i].ulKind = PRSPEC_PROPID;
-            specs[i].propid = ostrel::cmd::kDeviceProperties[i];
-        }
-        r->read = store->ReadMultiple(ostrel::cmd::kDeviceSlotCount, specs, r->values);
-        // A failed read leaves nothing to free; discovery reads the values as empty.
-        if (FAILED(r->read))
-            for (PROPVARIANT& v : r->values) v = PROPVARIANT{};
-    }
-    r->judgement = ostrel::cmd::JudgeValues(r->values, key);
-}
-
 }  // namespace
 
 std::string VerdictText(const Judgement& judgement) {
     const std::string product = judgement.product + 4;  // the four characters after "PID_"
     switch (judgement.verdict) {
-        case Verdict::kTaken: return "selected by the key";
+        case Verdict::kSelected: return "selected by the key";
         case Verdict::kKeyTooShort:
             return "not examined: open refuses a key of fewer than " + std::to_string(OSL_MIN_DEVICE_KEY_LENGTH) +
                    " characters";
@@ -162,9 +95,9 @@ std::string VerdictText(const Judgement& judgement) {
         case Verdict::kNotCamera: return "skipped: not a digital camera";
         case Verdict::kNoPnpId: return "skipped: no PnP identifier";
         case Verdict::kIdTooLong:
-            return "skipped: its PnP identifier has " + std::to_string(ostrel::cmd::kIdTextSize) +
+            return "skipped: its PnP identifier has " + std::to_string(ostrel::discovery::kIdTextSize) +
                    " characters or more";
-        case Verdict::kNoVendorMarker: return std::string("skipped: no vendor marker ") + ostrel::cmd::kVendorMarker;
+        case Verdict::kNoVendorMarker: return std::string("skipped: no vendor marker ") + ostrel::discovery::kVendorMarker;
         case Verdict::kNoProductMarker: return "skipped: no product marker PID_";
         case Verdict::kProductNot2: return "skipped: product " + product + " is not supported (its last digit is not 2)";
         case Verdict::kProduct25or26:
@@ -177,85 +110,93 @@ std::string VerdictText(const Judgement& judgement) {
 
 int Devices(const std::string& key, std::FILE* out, bool asJson) {
     const char* const judgedKey = key.empty() ? nullptr : key.c_str();
-    int count = 0, selected = 0;
-    std::string selectedName;
+    ostrel::discovery::Session session;
+    HRESULT hr = session.Start();
+    if (FAILED(hr)) return Fail(session.FailedCall(), hr);
+    ostrel::discovery::DeviceWalk walk(session.manager());
+    hr = walk.Start();
+    if (FAILED(hr)) return Fail(walk.FailedCall(), hr);
+
     // With JSON the text goes nowhere and the document is printed at the end.
     std::FILE* const text = asJson ? nullptr : out;
     Json json;
     if (asJson) json.Begin('{').Key("devices").Begin('[');
-    const WalkFailure failure = WalkDevices(
-        [text] { Print(text, "Devices that discovery sees:\n"); },
-        [&](IWiaDevMgr* manager, IWiaPropertyStorage* store) {
-            ++count;
-            // Open stops at the first device it takes, whether or not it
-            // then connects to it: it examines none after it.
-            if (selected != 0) {
-                Print(text, "  %d. (not examined: open stops at device %d)\n", count, selected);
-                if (asJson)
-                    json.Begin('{').Key("index").Number(static_cast<uint64_t>(count)).Key("discovery").String(
-                        "not examined: open stops at device " + std::to_string(selected)).End('{');
-                return true;
-            }
-            Reading r;
-            ReadDevice(store, judgedKey, &r);
-            const PROPVARIANT* v = r.values;
-            std::string verdict = VerdictText(r.judgement);
-            if (r.judgement.verdict == Verdict::kTaken) {
-                selected = count;
-                selectedName = Narrow(v[ostrel::cmd::kDevName]);
-            }
-            if (store == nullptr)
-                Print(text, "  %d. (no property store)\n", count);
-            else if (FAILED(r.read))
-                Print(text, "  %d. (its properties cannot be read: 0x%08X)\n", count,
-                      static_cast<unsigned>(r.read));
-            else
-                Print(text, "  %d. %s\n", count,
-                      ostrel::cmd::IsText(v[ostrel::cmd::kDevName]) ? Narrow(v[ostrel::cmd::kDevName]).c_str()
-                                                                    : "(no name)");
-            if (store != nullptr && SUCCEEDED(r.read)) {
-                const uint32_t typeValue = ostrel::cmd::DeviceTypeOf(v[ostrel::cmd::kDevType]);
-                Print(text, "       device id    %s\n", Narrow(v[ostrel::cmd::kDevId]).c_str());
-                Print(text, "       description  %s\n", Narrow(v[ostrel::cmd::kDevDesc]).c_str());
-                Print(text, "       type         0x%08X%s\n", typeValue,
-                      typeValue == ostrel::protocol::kCameraDeviceType ? " (digital camera)" : "");
-                Print(text, "       port         %s\n", Narrow(v[ostrel::cmd::kPortName]).c_str());
-                Print(text, "       PnP id       %s\n", Narrow(v[ostrel::cmd::kPnpId]).c_str());
-                const std::string usb = UsbIds(Narrow(v[ostrel::cmd::kPnpId]));
-                if (!usb.empty()) Print(text, "       USB          %s\n", usb.c_str());
-            }
-            Print(text, "       discovery    %s\n", verdict.c_str());
-            const std::string opens =
-                r.judgement.verdict == Verdict::kTaken ? OpenOutcome(manager, v[ostrel::cmd::kDevId]) : std::string();
-            if (!opens.empty()) Print(text, "       open         %s\n", opens.c_str());
-            if (asJson) {
-                json.Begin('{').Key("index").Number(static_cast<uint64_t>(count));
-                json.Key("readable").Bool(store != nullptr && SUCCEEDED(r.read));
-                json.Key("name").String(Narrow(v[ostrel::cmd::kDevName]));
-                json.Key("device_id").String(Narrow(v[ostrel::cmd::kDevId]));
-                json.Key("description").String(Narrow(v[ostrel::cmd::kDevDesc]));
-                json.Key("type").Number(ostrel::cmd::DeviceTypeOf(v[ostrel::cmd::kDevType]));
-                json.Key("port").String(Narrow(v[ostrel::cmd::kPortName]));
-                json.Key("pnp_id").String(Narrow(v[ostrel::cmd::kPnpId]));
-                json.Key("taken").Bool(r.judgement.verdict == Verdict::kTaken);
-                json.Key("discovery").String(verdict);
-                if (!opens.empty()) json.Key("open").String(opens);
-                json.End('{');
-            }
-            FreePropVariantArray(ostrel::cmd::kDeviceSlotCount, r.values);
-            return true;
-        });
-    if (failure.call != nullptr) return Fail(failure.call, failure.hr);
+    Print(text, "Devices that discovery sees:\n");
+    uint32_t count = 0, selected = 0;
+    std::string selectedName;
+    Device device;
+    // Open stops at the first device it selects, whether or not it then
+    // connects to it: it examines none after it.
+    while (selected != 0 ? walk.Skip(&device) : walk.Next(judgedKey, &device)) {
+        count = device.number();
+        if (selected != 0) {
+            Print(text, "  %u. (not examined: open stops at device %u)\n", count, selected);
+            if (asJson)
+                json.Begin('{').Key("index").Number(count).Key("discovery").String(
+                    "not examined: open stops at device " + std::to_string(selected)).End('{');
+            continue;
+        }
+        const PROPVARIANT* v = device.values();
+        const std::string verdict = VerdictText(device.judgement());
+        if (device.selected()) {
+            selected = count;
+            selectedName = Narrow(v[ostrel::discovery::kDevName]);
+        }
+        if (device.store() == nullptr)
+            Print(text, "  %u. (no property store)\n", count);
+        else if (FAILED(device.read()))
+            Print(text, "  %u. (its properties cannot be read: 0x%08X)\n", count, static_cast<unsigned>(device.read()));
+        else
+            Print(text, "  %u. %s\n", count,
+                  ostrel::discovery::IsText(v[ostrel::discovery::kDevName]) ? Narrow(v[ostrel::discovery::kDevName]).c_str()
+                                                                            : "(no name)");
+        const uint32_t typeValue = ostrel::discovery::DeviceTypeOf(v[ostrel::discovery::kDevType]);
+        if (device.readable()) {
+            Print(text, "       device id    %s\n", Narrow(v[ostrel::discovery::kDevId]).c_str());
+            Print(text, "       description  %s\n", Narrow(v[ostrel::discovery::kDevDesc]).c_str());
+            Print(text, "       type         0x%08X%s\n", typeValue,
+                  typeValue == ostrel::protocol::kCameraDeviceType ? " (digital camera)" : "");
+            Print(text, "       port         %s\n", Narrow(v[ostrel::discovery::kPortName]).c_str());
+            Print(text, "       PnP id       %s\n", Narrow(v[ostrel::discovery::kPnpId]).c_str());
+            const std::string usb = UsbIds(Narrow(v[ostrel::discovery::kPnpId]));
+            if (!usb.empty()) Print(text, "       USB          %s\n", usb.c_str());
+        }
+        Print(text, "       discovery    %s\n", verdict.c_str());
+        const std::string opens = device.selected() ? OpenOutcome(session.manager(), device) : std::string();
+        if (!opens.empty()) Print(text, "       open         %s\n", opens.c_str());
+        if (asJson) {
+            json.Begin('{').Key("index").Number(count);
+            json.Key("readable").Bool(device.readable());
+            json.Key("name").String(Narrow(v[ostrel::discovery::kDevName]));
+            json.Key("device_id").String(Narrow(v[ostrel::discovery::kDevId]));
+            json.Key("description").String(Narrow(v[ostrel::discovery::kDevDesc]));
+            json.Key("type").Number(typeValue);
+            json.Key("port").String(Narrow(v[ostrel::discovery::kPortName]));
+            json.Key("pnp_id").String(Narrow(v[ostrel::discovery::kPnpId]));
+            json.Key("taken").Bool(device.selected());
+            json.Key("discovery").String(verdict);
+            if (!opens.empty()) json.Key("open").String(opens);
+            json.End('{');
+        }
+    }
+    device.Release();
 
+    // A key that a program holds is refused by open before it looks at any
+    // device.
+    const bool checkable = !key.empty() && ostrel::discovery::IsLongEnoughKey(key.c_str());
+    const bool held = checkable && ostrel::discovery::KeyHeld(key.c_str()) == 1;
     if (count == 0) Print(text, "  (none)\n");
     if (key.empty())
         Print(text, "No device key given.\n");
-    else if (!ostrel::cmd::IsLongEnoughKey(key.c_str()))
+    else if (!checkable)
         Print(text, "Key %s selects no device: open refuses keys of fewer than %u characters.\n", key.c_str(),
               static_cast<unsigned>(OSL_MIN_DEVICE_KEY_LENGTH));
+    else if (held)
+        Print(text, "Key %s is open in another program: open refuses it until that program closes it.\n",
+              key.c_str());
     else if (selected != 0)
         Print(text,
-              "Key %s selects device %d (%s). Open takes it and tries no other device, also when it "
+              "Key %s selects device %u (%s). Open takes it and tries no other device, also when it "
               "cannot connect to it.\n",
               key.c_str(), selected, selectedName.c_str());
     else
@@ -265,7 +206,10 @@ int Devices(const std::string& key, std::FILE* out, bool asJson) {
         if (key.empty()) json.Null();
         else json.String(key);
         json.Key("selected");
-        if (selected != 0) json.Number(static_cast<uint64_t>(selected));
+        if (selected != 0) json.Number(selected);
+        else json.Null();
+        json.Key("held");
+        if (checkable) json.Bool(held);
         else json.Null();
         json.End('{');
         std::fprintf(out, "%s\n", json.str().c_str());
@@ -273,24 +217,20 @@ int Devices(const std::string& key, std::FILE* out, bool asJson) {
     return kExitOk;
 }
 
-int Devices(const std::string& key, std::FILE* out) { return Devices(key, out, false); }
-
 std::string WhyNotOpened(const std::string& key) {
-    std::string why;
-    WalkDevices([] {}, [&](IWiaDevMgr* manager, IWiaPropertyStorage* store) {
-        Reading r;
-        ReadDevice(store, key.c_str(), &r);
-        const bool taken = r.judgement.verdict == Verdict::kTaken;
-        if (taken) {
-            const std::string outcome = OpenOutcome(manager, r.values[ostrel::cmd::kDevId]);
-            if (outcome != "connects")
-                why = "the camera " + Narrow(r.values[ostrel::cmd::kDevName]) + " at " +
-                      Narrow(r.values[ostrel::cmd::kPortName]) + " was found, but opening it " + outcome;
-        }
-        FreePropVariantArray(ostrel::cmd::kDeviceSlotCount, r.values);
-        return !taken;
-    });
-    return why;
+    ostrel::discovery::Session session;
+    if (FAILED(session.Start())) return {};
+    ostrel::discovery::DeviceWalk walk(session.manager());
+    if (FAILED(walk.Start())) return {};
+    Device device;
+    while (walk.Next(key.c_str(), &device)) {
+        if (!device.selected()) continue;
+        const std::string outcome = OpenOutcome(session.manager(), device);
+        if (outcome == "connects") return {};
+        return "the camera " + Narrow(device.value(ostrel::discovery::kDevName)) + " at " +
+               Narrow(device.value(ostrel::discovery::kPortName)) + " was found, but opening it " + outcome;
+    }
+    return {};
 }
 
 }  // namespace ostrel::cli

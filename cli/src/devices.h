@@ -2,7 +2,7 @@
 // judges them, and which one a device key selects.
 #pragma once
 
-#include <device_rules.h>
+#include <ostrel_discovery/discovery.h>
 
 #include <cstdio>
 #include <string>
@@ -10,12 +10,11 @@
 namespace ostrel::cli {
 
 // What discovery makes of one device, in words.
-std::string VerdictText(const ostrel::cmd::Judgement& judgement);
+std::string VerdictText(const ostrel::discovery::Judgement& judgement);
 
 // Lists the devices on `out` and says which one open takes for `key` (empty:
 // no key given), as text or as one JSON document. Returns an exit code.
 int Devices(const std::string& key, std::FILE* out, bool json);
-int Devices(const std::string& key, std::FILE* out);
 
 // Why open found no camera for `key` although discovery takes a device: the
 // device's name and port and what connecting to it failed with (another

@@ -20,7 +20,7 @@ int64_t SignExtend(uint64_t v, size_t size) {
 }
 
 std::string Named(const char* const* names, uint64_t code) {
-    const char* name = protocol::EnumName(names, code);
+    const char* name = model::EnumName(names, code);
     if (name != nullptr) return name;
     return Printf("code %llu", static_cast<unsigned long long>(code));
 }
@@ -56,8 +56,8 @@ std::string HexDump(const uint8_t* bytes, size_t size, size_t limit) {
     return out;
 }
 
-std::string FormatField(protocol::Format format, const char* const* names, const uint8_t* bytes, size_t size) {
-    using protocol::Format;
+std::string FormatField(model::Format format, const char* const* names, const uint8_t* bytes, size_t size) {
+    using model::Format;
     const uint64_t u = LoadLE(bytes, size);
     switch (format) {
         case Format::Unsigned: return Printf("%llu", static_cast<unsigned long long>(u));
@@ -89,7 +89,8 @@ std::string FormatField(protocol::Format format, const char* const* names, const
 }
 
 std::string FormatSettingValue(uint16_t type, const uint8_t* v, const char* const* names) {
-    using namespace protocol;
+    using namespace model;
+    using protocol::kSettingElementSize;
     if (type >= kSettingTypeCount) return "?";
     const size_t size = kSettingElementSize[type];
     const uint64_t u = LoadLE(v, size);

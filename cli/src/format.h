@@ -2,7 +2,7 @@
 #pragma once
 
 #include <ostrel_protocol/bytes.h>
-#include <ostrel_protocol/fields.h>
+#include <ostrel_model/fields.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -21,7 +21,7 @@ std::string HexBytes(const uint8_t* bytes, size_t size);
 using protocol::LoadLE;
 
 // One data-group or status field in the form the layout gives it.
-std::string FormatField(protocol::Format format, const char* const* names, const uint8_t* bytes, size_t size);
+std::string FormatField(model::Format format, const char* const* names, const uint8_t* bytes, size_t size);
 
 // One value of the settable-values list, by its type code; enum codes are
 // named when `names` knows them.

@@ -1,5 +1,5 @@
 #include <ostrel/ostrel.h>
-#include <ostrel_ops/exchange.h>
+#include <ostrel_ops/release.h>
 
 extern "C" OSL_API OSL_RESULT OSL_CALL osl_FreeArrayMemory(CamCanSetInfo5* canSetInfo) {
     if (canSetInfo == nullptr) return OSL_E_POINTER;

@@ -1,4 +1,5 @@
 #include <ostrel/ostrel.h>
+#include <ostrel_ops/exchange.h>
 
 #include <cstring>
 
@@ -21,11 +22,12 @@ extern "C" OSL_API OSL_RESULT OSL_CALL osl_GetLastCommandData(const CamHandle* h
         responseLength == nullptr)
         return OSL_E_POINTER;
 
-    const bool large = handle->lastPairLarge != 0;
-    const uint8_t* request = large ? handle->largeRequest : handle->smallRequest;
-    const uint8_t* response = large ? handle->largeResponse : handle->smallResponse;
-    const uint32_t requestSize = large ? handle->largeRequestSize : handle->smallRequestSize;
-    const uint32_t responseSize = large ? handle->largeResponseSize : handle->smallResponseSize;
+    const ostrel::ops::PairBuffers pair =
+        ostrel::ops::BuffersOf(*handle, handle->lastPairLarge != 0 ? ostrel::ops::Pair::Large : ostrel::ops::Pair::Small);
+    const uint8_t* request = pair.request;
+    const uint8_t* response = pair.response;
+    const uint32_t requestSize = pair.requestSize;
+    const uint32_t responseSize = pair.responseSize;
 
     // Lengths that the pair's buffers cannot hold describe no block: no room
     // of the caller's would be enough, so this comes before the room test.

@@ -1,8 +1,7 @@
 #include "buffers.h"
-#include "device_rules.h"
-#include "discovery.h"
 
 #include <ostrel/ostrel.h>
+#include <ostrel_discovery/discovery.h>
 #include <ostrel_platform/platform.h>
 
 #include <cstring>
@@ -42,7 +41,7 @@ void CloseMutex(CamHandle* handle) {
 }  // namespace
 
 extern "C" OSL_API OSL_RESULT OSL_CALL osl_CamOpen(const char* deviceKey, CamHandle* handle) {
-    if (handle == nullptr || deviceKey == nullptr || !ostrel::cmd::IsLongEnoughKey(deviceKey))
+    if (handle == nullptr || deviceKey == nullptr || !ostrel::discovery::IsLongEnoughKey(deviceKey))
         return OSL_E_INVALIDARG;
     if (handle->extras != nullptr) return OSL_E_OUTOFMEMORY;
 
@@ -58,27 +57,25 @@ extern "C" OSL_API OSL_RESULT OSL_CALL osl_CamOpen(const char* deviceKey, CamHan
 
     AllocateBuffers(handle);
 
-    bool comInitialized = false;
-    IWiaDevMgr* manager = nullptr;
-    HRESULT hr = CoInitialize(nullptr);
+    ostrel::discovery::Session session;
+    HRESULT hr = session.Start();
     if (SUCCEEDED(hr)) {
-        comInitialized = true;
-        hr = CoCreateInstance(CLSID_WiaDevMgr, nullptr, CLSCTX_LOCAL_SERVER, IID_IWiaDevMgr,
-                              reinterpret_cast<void**>(&manager));
-        // Success without an interface is no device manager either.
-        if (SUCCEEDED(hr) && manager == nullptr) hr = E_NOINTERFACE;
-    }
-    if (SUCCEEDED(hr)) {
-        hr = ostrel::cmd::DiscoverCamera(manager, deviceKey, handle);
-        manager->Release();
-        if (hr == 0) return OSL_S_OK;
+        IWiaItemExtras* extras = nullptr;
+        hr = ostrel::discovery::FindCamera(session.manager(), deviceKey, &extras);
+        session.ReleaseManager();
+        if (hr == 0) {
+            // The handle holds COM on this thread until close.
+            handle->extras = extras;
+            session.KeepCom();
+            return OSL_S_OK;
+        }
     }
 
     // No camera, or a failure: nothing of this open stays behind but the
     // result and, for a failure, the sizes in the record.
     CloseMutex(handle);
     ostrel::cmd::FreeBuffers(handle);
-    if (comInitialized) CoUninitialize();
+    session.End();
     if (hr == OSL_S_NO_CAMERA) {
         std::memset(handle, 0, sizeof *handle);
         return OSL_S_NO_CAMERA;

@@ -12,13 +12,20 @@ A camera is opened, used and closed on one thread.
 
 from __future__ import annotations
 
+import atexit
 import builtins
+import collections
+import contextlib
 import ctypes
+import errno
+import operator
 import os
+import re
+import stat
 import sys
 import threading
 from dataclasses import dataclass, field
-from typing import BinaryIO, Callable, Dict, List, Optional, Tuple, Union
+from typing import BinaryIO, Callable, Deque, Dict, Iterator, List, Optional, Set, Tuple, Union
 
 __all__ = [
     "Camera",
@@ -26,7 +33,12 @@ __all__ = [
     "Error",
     "NoCameraError",
     "BadArgumentError",
+    "CameraHeldError",
     "CameraError",
+    "MovieCutShortError",
+    "RESULT_CODES",
+    "message",
+    "close_handed",
     "DataGroup",
     "Status",
     "Setting",
@@ -115,11 +127,16 @@ GROUP4_FIELDS: Tuple[Tuple[int, int], ...] = tuple(zip(
 ELEMENT_SIZES: Tuple[int, ...] = (0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8)
 
 RESPONSE_HEADER = 30
+MIN_KEY_LENGTH = 16
 OBJECT_FORMAT_JPEG = 0x3801
 
 # ------------------------------------------------------------------ errors
 
-_KNOWN: Dict[int, Tuple[str, str]] = {
+# Every result code with a name of its own, with its meaning: the same table
+# as the C++ layer's (include/ostrel/ostrel.hpp, DescribeResult), which a test
+# holds this one to. Platform codes (COM, WIA, the USB transport on Linux) are
+# among them; docs/usb.md says when the USB layer returns each.
+RESULT_CODES: Dict[int, Tuple[str, str]] = {
     0x00000000: ("S_OK", "success"),
     0x00000001: ("S_NO_CAMERA", "no camera that the device key selects could be opened"),
     0x80070057: ("E_INVALIDARG", "an argument is invalid: a null pointer or a zero value, a device key shorter "
@@ -130,19 +147,28 @@ _KNOWN: Dict[int, Tuple[str, str]] = {
                  "small for the answer, or the camera sent an empty settings list"),
     0x80004005: ("E_FAIL", "the camera handle has no command buffers (they could not be allocated at open)"),
     0x8000000A: ("E_PENDING", "no command has reached the camera since the handle was opened"),
-    0x8007000D: ("E_INVALID_DATA", "the camera's answer does not fit its own layout or the buffer it arrived in"),
+    0x8007000D: ("E_INVALID_DATA", "the camera's answer does not fit its own layout or the buffer it arrived in "
+                 "(a wrong length or offset)"),
     0xA000A081: ("E_CHECKSUM", "the camera's answer failed its checksum (or the camera answered 0xA081)"),
     0x80004001: ("E_NOTIMPL", "the platform does not implement the call"),
-    0x80070002: ("ERROR_FILE_NOT_FOUND", "a component of the platform was not found"),
+    0x80070002: ("ERROR_FILE_NOT_FOUND", "a component of the platform was not found (is the image acquisition "
+                 "service installed?)"),
     0x80070005: ("E_ACCESSDENIED", "access to the device was denied"),
     0x8007001F: ("ERROR_GEN_FAILURE", "the device attached to the system is not functioning"),
+    0x80070015: ("ERROR_NOT_READY", "the device is not ready"),
     0x8007048F: ("ERROR_DEVICE_NOT_CONNECTED", "the camera is no longer connected"),
     0x800700AA: ("ERROR_BUSY", "the camera is in use by another program"),
     0x800705B4: ("ERROR_TIMEOUT", "the camera did not answer in time"),
+    0x8007045D: ("ERROR_IO_DEVICE", "the camera stalled a transfer (the stall was cleared; the handle is usable)"),
+    0x8007007A: ("ERROR_INSUFFICIENT_BUFFER", "the device's answer does not fit the response buffer"),
     0x800401F0: ("CO_E_NOTINITIALIZED", "COM is not initialised on this thread"),
     0x80010106: ("RPC_E_CHANGED_MODE", "COM is already initialised on this thread in another apartment mode"),
     0x80040154: ("REGDB_E_CLASSNOTREG", "the image acquisition service is not available"),
+    0x8000FFFF: ("E_UNEXPECTED", "unexpected failure of the platform"),
 }
+
+E_INVALIDARG = 0x80070057
+E_INVALID_DATA = 0x8007000D
 
 _PTP_NAMES = (
     "OK", "General Error", "Session Not Open", "Invalid TransactionID", "Operation Not Supported",
@@ -156,14 +182,14 @@ _PTP_NAMES = (
 
 
 def _is_camera_code(code: int) -> bool:
-    return (code & 0xFFFF0000) == 0xA0000000 and code != 0xA000A081
+    return (code & 0xFFFF0000) == 0xA0000000 and code not in RESULT_CODES
 
 
 def describe(code: int) -> Tuple[str, str]:
     """Name and meaning of a result code (given signed or unsigned)."""
     code &= 0xFFFFFFFF
-    if code in _KNOWN:
-        return _KNOWN[code]
+    if code in RESULT_CODES:
+        return RESULT_CODES[code]
     if _is_camera_code(code):
         response = code & 0xFFFF
         ptp = _PTP_NAMES[response - 0x2001] if 0x2001 <= response <= 0x2020 else None
@@ -175,19 +201,27 @@ def describe(code: int) -> Tuple[str, str]:
     return "PLATFORM_ERROR", "the platform's call failed with this code"
 
 
-class Error(Exception):
-    """A call of the kit failed. `code` is the 32-bit result code (unsigned)."""
+def message(code: int) -> str:
+    """"NAME (0xCODE): meaning", as the C++ layer's ResultMessage words it."""
+    name, meaning = describe(code)
+    return "%s (0x%08X): %s" % (name, code & 0xFFFFFFFF, meaning)
 
-    def __init__(self, code: int, call: str) -> None:
+
+class Error(Exception):
+    """A call of the kit failed. `code` is the 32-bit result code (unsigned);
+    `detail`, when given, says what happened in place of the code's meaning."""
+
+    def __init__(self, code: int, call: str, detail: Optional[str] = None) -> None:
         self.code = code & 0xFFFFFFFF
         self.call = call
+        self.detail = detail
         self.name, self.meaning = describe(self.code)
-        super().__init__("%s failed: %s (0x%08X): %s" % (call, self.name, self.code, self.meaning))
+        super().__init__("%s failed: %s (0x%08X): %s" % (call, self.name, self.code, detail or self.meaning))
 
-    def __reduce__(self) -> Tuple[type, Tuple[int, str]]:
-        # Rebuilt from code and call: pickling (multiprocessing, concurrent
-        # futures) and copy would otherwise call __init__ with the message.
-        return type(self), (self.code, self.call)
+    def __reduce__(self) -> Tuple[type, Tuple[int, str, Optional[str]]]:
+        # Rebuilt from code, call and detail: pickling (multiprocessing,
+        # concurrent futures) and copy would otherwise call __init__ with the message.
+        return type(self), (self.code, self.call, self.detail)
 
 
 class NoCameraError(Error):
@@ -198,6 +232,12 @@ class BadArgumentError(Error):
     """E_INVALIDARG: a bad argument, a key shorter than 16 characters, or a key that is open already."""
 
 
+class CameraHeldError(BadArgumentError):
+    """Open refused the key because a camera with this key is open already: in
+    another program, or elsewhere in this one (the kit's E_INVALIDARG for a key
+    of 16 characters or more: the only cause left)."""
+
+
 class CameraError(Error):
     """The camera answered with a PTP response code other than OK."""
 
@@ -206,15 +246,22 @@ class CameraError(Error):
         return self.code & 0xFFFF
 
 
-def _raise(code: int, call: str) -> None:
+class MovieCutShortError(Error, RuntimeError):
+    """A movie download got fewer or more bytes than the movie has: the camera
+    sent an empty or an overlong slice, or more than the file table's size.
+    The code is E_INVALID_DATA; `detail` says what came. (Also a RuntimeError,
+    which a cut-short download raised before.)"""
+
+
+def _raise(code: int, call: str, detail: Optional[str] = None) -> None:
     code &= 0xFFFFFFFF
     if code == 1:
-        raise NoCameraError(code, call)
-    if code == 0x80070057:
-        raise BadArgumentError(code, call)
+        raise NoCameraError(code, call, detail)
+    if code == E_INVALIDARG:
+        raise BadArgumentError(code, call, detail)
     if _is_camera_code(code):
-        raise CameraError(code, call)
-    raise Error(code, call)
+        raise CameraError(code, call, detail)
+    raise Error(code, call, detail)
 
 
 # ----------------------------------------------------------------- loading
@@ -381,49 +428,211 @@ class LastCommand:
     large: bool
 
 
-def _check_range(name: str, value: int, low: int, high: int) -> None:
-    if not low <= value <= high:
-        raise ValueError("%s must be from %d to %d, not %d" % (name, low, high, value))
+U32_MAX = 0xFFFFFFFF
+U64_MAX = 0xFFFFFFFFFFFFFFFF
+I32_MAX = 0x7FFFFFFF
+
+
+def _integer(name: str, value: object, low: int, high: int) -> int:
+    """`value` as an int from `low` to `high`. A str, a float or a bool is
+    refused with TypeError (ctypes would turn a float into an error of its
+    own and a bool into 0 or 1); a number outside the range with ValueError
+    (ctypes would keep its low bits: 2**32 + 2 would become 2)."""
+    if isinstance(value, bool) or not hasattr(type(value), "__index__"):
+        raise TypeError("%s must be an integer, not %s" % (name, type(value).__name__))
+    number = operator.index(value)  # type: ignore[arg-type]
+    if not low <= number <= high:
+        raise ValueError("%s must be from %d to %d, not %d" % (name, low, high, number))
+    return number
 
 
 def _text(raw: bytes) -> str:
     return raw.split(b"\0", 1)[0].decode("latin-1")
 
 
+# ---------------------------------------------------------------- closing
+#
+# The kit closes a camera on the thread that opened it: open initialises COM
+# on its thread and close uninitialises it on its own. A camera closed or
+# dropped on another thread is handed to the thread that opened it, which
+# closes it at its next call into this package (or close_handed()), or when
+# it ends, whichever comes first: a thread that ends closes every camera it
+# opened and left open. A camera whose thread ended unseen (one that this
+# package could not watch) is closed on a short-lived thread of its own.
+
+
+class _Closer:
+    """What closing one camera takes: the kit, the handle record, the thread of the open."""
+
+    def __init__(self, kit: "_Kit", thread: threading.Thread) -> None:
+        self.kit = kit
+        self.handle = CamHandle()
+        self.thread = thread
+        self.thread_id = threading.get_ident()
+        self.lock = threading.Lock()
+
+    @property
+    def is_open(self) -> bool:
+        return bool(self.handle.extras)
+
+    def close(self) -> None:
+        with self.lock:
+            if self.handle.extras:
+                self.kit.CamClose(ctypes.byref(self.handle))
+        cameras = _open_cameras.get(self.thread_id)
+        if cameras is not None:
+            cameras.discard(self)
+
+
+# Per opening thread: its open cameras, and the closes handed to it. A deque's
+# append and popleft are atomic, so handing needs no lock (it may happen in a
+# finaliser, in the middle of any code of the thread that drops the camera).
+_open_cameras: Dict[int, Set[_Closer]] = {}
+_handed: Dict[int, Deque[_Closer]] = {}
+_ended: Set[int] = set()
+_watch = threading.local()
+
+
+class _ThreadEnd:
+    """Sits in a thread-local slot of each thread that opened a camera: the
+    slot is emptied on that thread as it ends, which closes what it left open."""
+
+    def __init__(self, thread_id: int) -> None:
+        self.thread_id = thread_id
+
+    def __del__(self) -> None:
+        _ended.add(self.thread_id)
+        _close_all_of(self.thread_id)
+
+
+def _close_all_of(thread_id: int) -> None:
+    closers = list(_open_cameras.pop(thread_id, ()))
+    queue = _handed.pop(thread_id, None)
+    while queue:
+        try:
+            closers.append(queue.popleft())
+        except IndexError:
+            break
+    for closer in closers:
+        try:
+            closer.close()
+        except Exception:
+            pass
+
+
+def _watch_this_thread() -> int:
+    thread_id = threading.get_ident()
+    if getattr(_watch, "end", None) is None:
+        _ended.discard(thread_id)  # an id of an ended thread, given again
+        _open_cameras.setdefault(thread_id, set())
+        _handed.setdefault(thread_id, collections.deque())
+        _watch.end = _ThreadEnd(thread_id)
+    return thread_id
+
+
+def close_handed() -> int:
+    """Closes the cameras that other threads closed or dropped while this
+    thread had them open; returns how many. Every call into the package does
+    it too: a thread that opens cameras for others and then waits (an event
+    loop, a server) may call it now and then."""
+    queue = _handed.get(threading.get_ident())
+    count = 0
+    while queue:
+        try:
+            closer = queue.popleft()
+        except IndexError:
+            break
+        closer.close()
+        count += 1
+    return count
+
+
+def _close_on_a_thread_of_its_own(closer: _Closer) -> None:
+    def run() -> None:
+        if sys.platform == "win32":
+            # The kit's close uninitialises COM on its thread: initialise it first.
+            ctypes.windll.ole32.CoInitialize(None)  # type: ignore[attr-defined]
+        closer.close()
+
+    thread = threading.Thread(target=run, name="ostrel-close", daemon=True)
+    thread.start()
+    thread.join()
+
+
+def _hand(closer: _Closer) -> None:
+    queue = _handed.get(closer.thread_id)
+    if queue is not None and closer.thread.is_alive() and closer.thread_id not in _ended:
+        queue.append(closer)
+        # The thread may have ended (and emptied its queue) meanwhile.
+        if closer.thread_id not in _ended and closer.thread.is_alive():
+            return
+    _close_on_a_thread_of_its_own(closer)
+
+
+@atexit.register
+def _close_at_exit() -> None:
+    # The main thread's thread-local slots are emptied late in the
+    # interpreter's shutdown: close its cameras while everything still works.
+    _close_all_of(threading.get_ident())
+
+
 # ------------------------------------------------------------------ camera
 
 ProgressCallback = Callable[[int, int], None]
+Target = Union[str, "os.PathLike[str]", BinaryIO]
 
 
 class Camera:
-    """One open camera. Use it as a context manager, or call close()."""
+    """One open camera. Use it as a context manager, or call close().
+
+    A camera is used on the thread that opened it. close() (or dropping it)
+    on another thread hands the close to the opening thread: see close()."""
 
     def __init__(self, key: str, library_path: Optional[str] = None) -> None:
         if not isinstance(key, str):
-            raise TypeError("the device key is a str")
+            raise TypeError("the device key must be a str, not %s" % type(key).__name__)
         if "\0" in key:
             # The kit reads the key up to its first NUL: it would open another camera.
             raise ValueError("the device key holds a NUL character")
-        self._kit = load_kit(library_path)
-        self._handle = CamHandle()
-        self._thread = threading.get_ident()
-        code = self._kit.CamOpen(key.encode("ascii", "strict"), ctypes.byref(self._handle))
+        try:
+            raw = key.encode("ascii")
+        except UnicodeEncodeError:
+            raise ValueError("the device key %r is not ASCII text (a PnP id is ASCII)" % key) from None
+        self._handed = False
+        kit = load_kit(library_path)
+        close_handed()
+        thread_id = _watch_this_thread()
+        self._closer = closer = _Closer(kit, threading.current_thread())
+        code = kit.CamOpen(raw, ctypes.byref(closer.handle))
         if code != 0:
-            if self._handle.extras:
-                self._kit.CamClose(ctypes.byref(self._handle))
-            _raise(code, "osl_CamOpen")
+            if closer.handle.extras:
+                kit.CamClose(ctypes.byref(closer.handle))
+            _raise_open(code, key)
+        _open_cameras[thread_id].add(closer)
 
     # -- lifetime
 
     @property
     def is_open(self) -> bool:
-        return bool(self._handle.extras)
+        """True from open until close() (on any thread) or the end of the opening thread."""
+        return self._closer.is_open and not self._handed
 
     def close(self) -> None:
-        """Closes the camera; closing a closed camera does nothing."""
-        if self.is_open:
-            self._check_thread()
-            self._kit.CamClose(ctypes.byref(self._handle))
+        """Closes the camera; closing a closed camera does nothing.
+
+        On the thread that opened the camera it closes at once. On another
+        thread the camera stops being usable at once and its close is handed
+        to the opening thread, which runs it at its next call into this
+        package (any call, or close_handed()) or when it ends; so the key is
+        free by then. When the opening thread has ended, it closes at once
+        on a thread of its own."""
+        closer = self._closer
+        if threading.get_ident() == closer.thread_id:
+            close_handed()
+            closer.close()
+        elif closer.is_open and not self._handed:
+            self._handed = True
+            _hand(closer)
 
     def __enter__(self) -> "Camera":
         return self
@@ -432,17 +641,28 @@ class Camera:
         self.close()
 
     def __del__(self) -> None:
-        # Only where the camera was opened: closing from another thread (the
-        # collector may run anywhere) would uninitialise the wrong thread.
+        # The collector may run on any thread: close() hands the close to
+        # the opening thread where needed.
         try:
-            if self.is_open and threading.get_ident() == self._thread:
-                self._kit.CamClose(ctypes.byref(self._handle))
+            if getattr(self, "_closer", None) is not None:
+                self.close()
         except Exception:
             pass
 
+    @property
+    def _kit(self) -> "_Kit":
+        return self._closer.kit
+
+    @property
+    def _handle(self) -> CamHandle:
+        return self._closer.handle
+
     def _check_thread(self) -> None:
-        if threading.get_ident() != self._thread:
-            raise RuntimeError("a camera is used only on the thread that opened it")
+        if threading.get_ident() != self._closer.thread_id:
+            raise RuntimeError("a camera is used only on the thread that opened it (close() works on any)")
+        close_handed()
+        if self._handed:
+            raise Error(0x80004002, "ostrel.Camera", "the camera was closed")
 
     def _call(self, name: str, *args: object) -> None:
         self._check_thread()
@@ -467,9 +687,12 @@ class Camera:
         return self._group(CamDataGrp4, "GetCamDataGrp4", GROUP4_FIELDS)
 
     def status(self, page: int, param1: int = 0, param2: int = 0, room: int = 4096) -> Status:
-        # ctypes would wrap a room outside 32 bits, and the kit would then
-        # write past the buffer made for it.
-        _check_range("room", room, 0, 0xFFFFFFFF)
+        """Status page `page` (0, 1 or 2 on the kit's cameras; see the guide),
+        read into a buffer of `room` bytes."""
+        page = _integer("page", page, 0, U32_MAX)
+        param1 = _integer("param1", param1, 0, U32_MAX)
+        param2 = _integer("param2", param2, 0, U32_MAX)
+        room = _integer("room", room, 0, U32_MAX)
         buffer = (ctypes.c_uint8 * max(room, 1))()
         reported = ctypes.c_uint32(0)
         self._call("GetCamStatus2", page, param1, param2, buffer, room, ctypes.byref(reported))
@@ -496,7 +719,7 @@ class Camera:
     def files(self, capacity: Optional[int] = None) -> List[FileInfo]:
         """The camera's file table: every file, or at most `capacity` files."""
         if capacity is not None:
-            _check_range("capacity", capacity, 0, 0x7FFFFFFF)
+            capacity = _integer("capacity", capacity, 0, I32_MAX)
         room = 256 if capacity is None else capacity
         while True:
             records = (PictFileInfo2 * max(room, 1))()
@@ -524,76 +747,65 @@ class Camera:
         return ctypes.string_at(data, n) if n else b""
 
     def movie_slice(self, handle: int, offset: int, length: int) -> bytes:
-        """Up to `length` bytes of movie `handle` from `offset`, copied."""
+        """Up to `length` bytes (1 or more) of movie `handle` from `offset`, copied."""
+        handle = _integer("handle", handle, 0, U32_MAX)
+        offset = _integer("offset", offset, 0, U64_MAX)
+        length = _integer("length", length, 1, U64_MAX)
         data = _bytes_p()
         got = ctypes.c_uint32(0)
         self._call("GetPartialMovieFile", handle, offset, length, ctypes.byref(data), ctypes.byref(got))
         return ctypes.string_at(data, got.value) if got.value else b""
 
-    def download_movie(self, handle: int, path_or_file: Union[str, "os.PathLike[str]", BinaryIO],
-                       progress: Optional[ProgressCallback] = None, slice_size: int = 1 << 20,
-                       size: Optional[int] = None) -> int:
-        """Writes movie `handle` in slices to a path or an open binary file;
-        returns the bytes written. A path is written under a temporary name
-        beside it and renamed once complete, so a failure leaves no partial file."""
+    def download_movie(self, handle: int, path_or_file: Target, progress: Optional[ProgressCallback] = None,
+                       slice_size: int = 1 << 20, size: Optional[int] = None) -> int:
+        """Writes movie `handle` to a path or an open binary file and returns
+        the bytes written.
+
+        The size comes from the file table (or `size`); the movie is read in
+        slices of at most `slice_size` bytes, and then once more past its
+        end: an empty or overlong slice, or more bytes than the size, raise
+        MovieCutShortError. A path is followed through its links; a regular
+        file (or a new one) is written under a temporary name beside it and
+        renamed once complete, so a failure leaves nothing; a device, a pipe
+        or a descriptor (/dev/stdout, /proc/self/fd/N) is written as a stream."""
+        handle = _integer("handle", handle, 0, U32_MAX)
+        slice_size = _integer("slice_size", slice_size, 1, U64_MAX)
         if size is None:
             match = [f for f in self.files() if f.handle == handle]
             if not match:
                 raise ValueError("no file with handle %d" % handle)
             size = match[0].size
-        if slice_size <= 0:
-            raise ValueError("slice_size must be positive")
-
-        def copy(out: BinaryIO) -> int:
+        else:
+            size = _integer("size", size, 0, U64_MAX)
+        self._check_thread()
+        with _output(path_or_file) as out:
             done = 0
             while done < size:
                 want = min(slice_size, size - done)
                 piece = self.movie_slice(handle, done, want)
                 if not piece or len(piece) > want:
-                    # A movie cut short is a failure, not a smaller success.
-                    raise RuntimeError("the camera sent %d bytes of movie %d at offset %d where %d were asked for"
-                                       % (len(piece), handle, done, want))
+                    raise MovieCutShortError(E_INVALID_DATA, "download_movie",
+                                             "the camera sent %d bytes of movie %d at offset %d where %d were asked for"
+                                             % (len(piece), handle, done, want))
                 out.write(piece)
                 done += len(piece)
                 if progress is not None:
                     progress(done, size)
-            return done
-
-        if hasattr(path_or_file, "write"):
-            return copy(path_or_file)  # type: ignore[arg-type]
-        target = os.fspath(path_or_file)  # type: ignore[arg-type]
-        if os.path.exists(target) and not os.path.isfile(target):
-            # A device or a pipe is written directly: renaming onto it would
-            # replace it with a regular file.
-            with builtins.open(target, "wb") as out:
-                return copy(out)
-        # A new file ("x"), never one that exists: a link planted under the
-        # temporary name (in a folder that others can write to) is not
-        # written through. target.part-PID, or target.part-PID-N when taken.
-        base = "%s.part-%d" % (target, os.getpid())
-        for n in range(100):
-            temporary = base if n == 0 else "%s-%d" % (base, n)
+            # The camera may have more than the size said: ask for what follows.
             try:
-                out = builtins.open(temporary, "xb")
-                break
-            except FileExistsError:
-                if n == 99:
-                    raise
-        try:
-            with out:
-                written = copy(out)
-            os.replace(temporary, target)
-            return written
-        except BaseException:
-            try:
-                os.remove(temporary)
-            except OSError:
-                pass
-            raise
+                extra = self.movie_slice(handle, done, 1)
+            except Error:
+                if done == 0:
+                    raise  # nothing read: the handle names no movie the camera has
+                extra = b""
+            if extra:
+                raise MovieCutShortError(E_INVALID_DATA, "download_movie",
+                                         "movie %d is longer than the %d bytes asked for" % (handle, size))
+        return done
 
     def clear(self, handle: int) -> None:
         """Clears the image-database entry of file `handle`."""
-        self._call("ClearImageDBSignle", handle)
+        self._call("ClearImageDBSignle", _integer("handle", handle, 0, U32_MAX))
 
     def last_command(self) -> LastCommand:
         """The request and response blocks of the last command that reached the camera."""
@@ -611,6 +823,157 @@ class Camera:
                            bool(h.lastPairLarge))
 
 
+def _raise_open(code: int, key: str) -> None:
+    code &= 0xFFFFFFFF
+    if code == 1:
+        detail = "no camera that the device key %r selects could be opened" % key
+        if any("a" <= c <= "z" for c in key):
+            detail += " (keys are compared with the upper-case PnP id: a key with lower-case letters matches nothing)"
+        raise NoCameraError(code, "osl_CamOpen", detail)
+    if code == E_INVALIDARG:
+        if len(key) < MIN_KEY_LENGTH:
+            raise BadArgumentError(code, "osl_CamOpen", "the device key %r is shorter than %d characters"
+                                   % (key, MIN_KEY_LENGTH))
+        # The key and the handle are fine: the key's lock exists.
+        raise CameraHeldError(code, "osl_CamOpen", "the camera with key %r is open in another program (or "
+                              "elsewhere in this one)" % key)
+    _raise(code, "osl_CamOpen")
+
+
+# ------------------------------------------------------------------ output
+
+
+class _Stream:
+    """A descriptor written in order: nothing to commit, nothing to undo."""
+
+    def __init__(self, fd: int) -> None:
+        self.file = builtins.open(fd, "wb", buffering=0)
+
+    def write(self, data: bytes) -> None:
+        view = memoryview(data)
+        while view:
+            view = view[self.file.write(view):]
+
+    def finish(self, ok: bool) -> None:
+        self.file.close()
+
+
+class _Replacement:
+    """A regular file written under a temporary name beside it and renamed onto it once complete."""
+
+    def __init__(self, target: str) -> None:
+        self.target = target
+        # A new file (O_EXCL), never one that exists: a link planted under
+        # the temporary name (in a folder that others can write to) is not
+        # written through. target.part-PID, or target.part-PID-N when taken.
+        base = "%s.part-%d" % (target, os.getpid())
+        for n in range(100):
+            self.temporary = base if n == 0 else "%s-%d" % (base, n)
+            try:
+                self.file = builtins.open(self.temporary, "xb")
+                break
+            except FileExistsError:
+                if n == 99:
+                    raise
+        try:
+            os.chmod(self.temporary, stat.S_IMODE(os.stat(target).st_mode))  # a replaced file keeps its mode
+        except OSError:
+            pass
+
+    def write(self, data: bytes) -> None:
+        self.file.write(data)
+
+    def finish(self, ok: bool) -> None:
+        try:
+            self.file.close()
+            if ok:
+                os.replace(self.temporary, self.target)
+                return
+        except BaseException:
+            self._discard()
+            raise
+        self._discard()
+
+    def _discard(self) -> None:
+        try:
+            os.remove(self.temporary)
+        except OSError:
+            pass
+
+
+class _Caller:
+    """The caller's own file object."""
+
+    def __init__(self, file: BinaryIO) -> None:
+        self.file = file
+
+    def write(self, data: bytes) -> None:
+        self.file.write(data)
+
+    def finish(self, ok: bool) -> None:
+        pass
+
+
+_DESCRIPTOR_FOLDER = re.compile(r"/proc/(\d+)(?:/task/\d+)?/fd")
+
+
+def _open_target(target: str) -> Union[_Stream, _Replacement]:
+    """Follows the links of `target`: a descriptor name on the way (such as
+    /dev/stdout, /dev/fd/N, /proc/self/fd/N) is written as that descriptor,
+    what exists and is no regular file (a device, a pipe) as a stream, and
+    anything else replaced through a temporary beside what the links name."""
+    path = os.path.abspath(target)
+    for _ in range(40):
+        folder = os.path.realpath(os.path.dirname(path))
+        match = _DESCRIPTOR_FOLDER.fullmatch(folder)
+        name = os.path.basename(path)
+        if match and name.isdigit():
+            if int(match.group(1)) == os.getpid():
+                # This process's own descriptor: write to it, at its offset and with its flags.
+                fd = int(name)
+                for stream in (sys.stdout, sys.stderr):
+                    try:
+                        if stream is not None and stream.fileno() == fd:
+                            stream.flush()
+                    except (AttributeError, OSError, ValueError):
+                        pass
+                return _Stream(os.dup(fd))
+            return _Stream(os.open(os.path.join(folder, name), os.O_WRONLY))
+        try:
+            link = os.readlink(path)
+        except OSError:
+            break  # not a link, or nothing there
+        path = os.path.join(folder, link)
+    else:
+        raise OSError(errno.ELOOP, os.strerror(errno.ELOOP), target)
+    final = os.path.realpath(path)
+    try:
+        mode = os.stat(final).st_mode
+    except FileNotFoundError:
+        return _Replacement(final)
+    if stat.S_ISDIR(mode):
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), target)
+    if stat.S_ISREG(mode):
+        return _Replacement(final)
+    return _Stream(os.open(final, os.O_WRONLY))
+
+
+@contextlib.contextmanager
+def _output(target: Target) -> Iterator[Union[_Stream, _Replacement, _Caller]]:
+    out = _Caller(target) if hasattr(target, "write") else _open_target(os.fspath(target))  # type: ignore
+    try:
+        yield out
+    except BaseException:
+        out.finish(False)
+        raise
+    out.finish(True)
+
+
 def open(key: str, library_path: Optional[str] = None) -> Camera:  # noqa: A001 - the package's verb
-    """Opens the camera that `key` selects; use the result in a with statement."""
+    """Opens the camera that `key` selects; use the result in a with statement.
+
+    A key selects the first camera whose (upper-case) PnP id contains it: a
+    camera's serial selects that camera, a model's VID_xxxx&PID_xxxx the
+    first camera of that model. Keys have 16 characters or more; a key with
+    lower-case letters matches nothing."""
     return Camera(key, library_path)

@@ -3,11 +3,14 @@ exceptions with their codes, the movie download that leaves no partial file,
 and the library search."""
 
 import copy
+import gc
 import io
 import os
 import pickle
 import select
 import stat
+import subprocess
+import sys
 import threading
 import time
 
@@ -71,23 +74,46 @@ def test_a_key_with_a_nul_inside_is_refused(serial):
         ostrel.open(serial + "\0EXTRA")
 
 
-@pytest.mark.parametrize("key, error, code", [
-    ("SHORT", ostrel.BadArgumentError, 0x80070057),
-    ("NOSUCHCAMERA0000000000", ostrel.NoCameraError, 1),
+@pytest.mark.parametrize("key, error, code, words", [
+    ("SHORT", ostrel.BadArgumentError, 0x80070057, "shorter than 16"),
+    ("NOSUCHCAMERA0000000000", ostrel.NoCameraError, 1, "selects"),
+    # PnP ids are compared upper-cased: the message says why nothing matched.
+    ("nosuchcamera0000000000", ostrel.NoCameraError, 1, "lower-case letters matches nothing"),
 ])
-def test_open_failures_raise_their_class(key, error, code):
+def test_open_failures_raise_their_class(key, error, code, words):
     with pytest.raises(error) as caught:
         ostrel.open(key)
+    assert type(caught.value) is error
     assert caught.value.code == code
     assert caught.value.call == "osl_CamOpen"
     assert isinstance(caught.value, ostrel.Error)
     assert caught.value.name in str(caught.value)
+    assert words in str(caught.value)
 
 
 def test_an_open_key_is_refused_until_closed(serial):
     with ostrel.open(serial):
-        with pytest.raises(ostrel.BadArgumentError):
+        with pytest.raises(ostrel.CameraHeldError) as caught:
             ostrel.open(serial)
+        assert "open in another program" in str(caught.value)
+        assert isinstance(caught.value, ostrel.BadArgumentError)  # what callers caught before
+    with ostrel.open(serial):
+        pass
+
+
+def test_a_key_open_in_another_program_is_held(serial):
+    holder = subprocess.Popen(
+        [sys.executable, "-c", "import ostrel, sys\nwith ostrel.open(sys.argv[1]):\n"
+         "    print('open', flush=True)\n    sys.stdin.read()\n", serial],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+        env=dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(ostrel.__file__))))
+    try:
+        assert holder.stdout.readline() == "open\n"
+        with pytest.raises(ostrel.CameraHeldError):
+            ostrel.open(serial)
+    finally:
+        holder.communicate("")
+    assert holder.returncode == 0
     with ostrel.open(serial):
         pass
 
@@ -103,26 +129,96 @@ def test_camera_errors_carry_the_response_code(serial, tmp_path):
         with pytest.raises(ostrel.CameraError):
             camera.download_movie(0xDEAD, target, size=1000)
         assert list(tmp_path.iterdir()) == []
+        # Nothing to read is no proof of a movie: the camera is asked past the end.
+        with pytest.raises(ostrel.CameraError):
+            camera.download_movie(0xDEAD, target, size=0)
+        assert list(tmp_path.iterdir()) == []
         with pytest.raises(ValueError):
             camera.download_movie(0xDEAD, target)
         # The camera works on.
         assert camera.frame()[:2] == b"\xff\xd8"
 
 
+def on_a_thread(work):
+    """Runs work() on a new thread to its end; returns its result or raises its exception."""
+    result = {}
+
+    def run():
+        try:
+            result["value"] = work()
+        except BaseException as e:
+            result["error"] = e
+
+    t = threading.Thread(target=run)
+    t.start()
+    t.join()
+    if "error" in result:
+        raise result["error"]
+    return result.get("value")
+
+
 def test_use_from_another_thread_is_refused(serial):
     with ostrel.open(serial) as camera:
-        errors = []
+        with pytest.raises(RuntimeError) as caught:
+            on_a_thread(camera.frame)
+        assert "thread" in str(caught.value)
 
-        def other():
-            try:
-                camera.frame()
-            except RuntimeError as e:
-                errors.append(e)
 
-        t = threading.Thread(target=other)
-        t.start()
-        t.join()
-        assert errors and "thread" in str(errors[0])
+def test_a_camera_whose_thread_ended_is_closed_with_it(serial):
+    camera = on_a_thread(lambda: ostrel.open(serial))
+    assert not camera.is_open
+    with ostrel.open(serial):  # the key is free
+        pass
+    camera.close()  # closing it again does nothing, here too
+
+
+@pytest.mark.parametrize("let_go", [
+    lambda camera: camera.close(),
+    lambda camera: camera.__exit__(None, None, None),
+])
+def test_a_camera_closed_on_another_thread_frees_its_key(serial, let_go):
+    camera = ostrel.open(serial)
+    on_a_thread(lambda: let_go(camera))
+    assert not camera.is_open
+    with pytest.raises(ostrel.Error):
+        camera.frame()
+    with ostrel.open(serial):  # this thread ran the close handed to it first
+        pass
+
+
+def test_a_camera_dropped_on_another_thread_frees_its_key(serial):
+    cameras = [ostrel.open(serial)]
+
+    def drop():
+        del cameras[:]
+        gc.collect()
+
+    on_a_thread(drop)
+    with ostrel.open(serial):
+        pass
+
+
+def test_a_thread_that_waits_closes_what_it_was_handed(serial):
+    opened, closed = threading.Event(), threading.Event()
+    box = {}
+
+    def owner():
+        box["camera"] = ostrel.open(serial)
+        opened.set()
+        closed.wait(5)
+        box["count"] = ostrel.close_handed()
+
+    t = threading.Thread(target=owner)
+    t.start()
+    opened.wait(5)
+    box["camera"].close()
+    with pytest.raises(ostrel.CameraHeldError):
+        ostrel.open(serial)  # the owner has not run the close yet
+    closed.set()
+    t.join(5)
+    assert box["count"] == 1
+    with ostrel.open(serial):
+        pass
 
 
 def test_a_folder_without_the_kit_names_what_is_missing(tmp_path):
@@ -138,17 +234,54 @@ def test_describe_names_codes():
     assert ostrel.describe(0xA000A081)[0] == "E_CHECKSUM"
 
 
-@pytest.mark.parametrize("call", [
-    lambda camera: camera.status(0, room=-1),
-    lambda camera: camera.status(0, room=1 << 32),
-    lambda camera: camera.files(capacity=-1),
-    lambda camera: camera.files(capacity=1 << 31),
+class Index:
+    """An integer type of another library (as numpy's): taken through __index__."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+@pytest.mark.parametrize("call, error, words", [
+    # ctypes would have kept the low 32 or 64 bits: file 2, page 0, movie 3,
+    # handle 0xFFFFFFFF, and a length of 0.
+    (lambda c, h: c.clear(2**32 + 2), ValueError, "handle must be from 0 to 4294967295, not 4294967298"),
+    (lambda c, h: c.clear(-1), ValueError, "handle must be from 0 to 4294967295"),
+    (lambda c, h: c.status(2**32), ValueError, "page must be from 0 to 4294967295"),
+    (lambda c, h: c.status(0, param1=-1), ValueError, "param1 must be"),
+    (lambda c, h: c.status(0, param2=2**32), ValueError, "param2 must be"),
+    (lambda c, h: c.status(0, room=-1), ValueError, "room must be from 0 to 4294967295"),
+    (lambda c, h: c.status(0, room=1 << 32), ValueError, "room must be"),
+    (lambda c, h: c.files(capacity=-1), ValueError, "capacity must be from 0 to 2147483647"),
+    (lambda c, h: c.files(capacity=1 << 31), ValueError, "capacity must be"),
+    (lambda c, h: c.movie_slice(2**32 + h, 0, 10), ValueError, "handle must be"),
+    (lambda c, h: c.movie_slice(h, 0, 2**64), ValueError, "length must be from 1 to 18446744073709551615"),
+    (lambda c, h: c.movie_slice(h, 0, 0), ValueError, "length must be from 1"),
+    (lambda c, h: c.movie_slice(h, -1, 10), ValueError, "offset must be from 0 to 18446744073709551615"),
+    (lambda c, h: c.download_movie(2**32 + h, io.BytesIO()), ValueError, "handle must be"),
+    (lambda c, h: c.download_movie(h, io.BytesIO(), size=-1), ValueError, "size must be"),
+    (lambda c, h: c.download_movie(h, io.BytesIO(), slice_size=0), ValueError, "slice_size must be from 1"),
+    # Not integers: TypeError, not ctypes.ArgumentError; a bool is a flag, not a number.
+    (lambda c, h: c.clear("1"), TypeError, "handle must be an integer, not str"),
+    (lambda c, h: c.status(2.5), TypeError, "page must be an integer, not float"),
+    (lambda c, h: c.movie_slice(h, 0, 2.0), TypeError, "length must be an integer, not float"),
+    (lambda c, h: c.clear(True), TypeError, "handle must be an integer, not bool"),
+    (lambda c, h: c.files(capacity="8"), TypeError, "capacity must be an integer, not str"),
+    (lambda c, h: c.download_movie(h, io.BytesIO(), slice_size=1.5), TypeError, "slice_size must be an integer"),
 ])
-def test_sizes_outside_the_kits_range_are_refused(serial, call):
+def test_integers_are_checked_before_they_reach_the_kit(serial, call, error, words):
     with ostrel.open(serial) as camera:
-        with pytest.raises(ValueError):
-            call(camera)
+        before = camera.files()
+        movie = next(f for f in before if f.type == "MOV")
+        with pytest.raises(error) as caught:
+            call(camera, movie.handle)
+        assert words in str(caught.value)
+        assert camera.files() == before  # nothing cleared
         assert camera.status(0, room=256).data  # the camera works on
+        # Integers of other types pass through __index__.
+        assert camera.movie_slice(Index(movie.handle), Index(0), Index(10)) == camera.movie_slice(movie.handle, 0, 10)
 
 
 def test_a_movie_cut_short_fails_and_leaves_nothing(serial, tmp_path):
@@ -156,10 +289,16 @@ def test_a_movie_cut_short_fails_and_leaves_nothing(serial, tmp_path):
         movie = next(f for f in camera.files() if f.type == "MOV")
         target = tmp_path / "long.mov"
         # More than the camera has: its last answer is short of the size asked.
-        with pytest.raises((RuntimeError, ostrel.Error)):
+        with pytest.raises(ostrel.MovieCutShortError) as caught:
             camera.download_movie(movie.handle, target, size=movie.size + 1000, slice_size=1 << 20)
+        assert "the camera sent 0 bytes" in str(caught.value)
         assert list(tmp_path.iterdir()) == []
-        with pytest.raises((RuntimeError, ostrel.Error)):
+        # Less than the camera has: the question past the end finds the rest.
+        with pytest.raises(ostrel.MovieCutShortError) as caught:
+            camera.download_movie(movie.handle, target, size=movie.size - 1)
+        assert "longer than" in str(caught.value)
+        assert list(tmp_path.iterdir()) == []
+        with pytest.raises(RuntimeError):  # what it raised before, for callers that catch that
             camera.download_movie(movie.handle, io.BytesIO(), size=movie.size + 1000)
 
 
@@ -201,6 +340,82 @@ def test_errors_survive_pickling_and_copying(error):
     for again in (pickle.loads(pickle.dumps(error)), copy.copy(error)):
         assert type(again) is type(error)
         assert (again.code, again.call, again.name, str(again)) == (error.code, error.call, error.name, str(error))
+
+
+class Drain:
+    """The reading end of a pipe, read to its end on a thread of its own."""
+
+    def __init__(self):
+        self.read_fd, self.write_fd = os.pipe()
+        self.data = bytearray()
+        self.thread = threading.Thread(target=self._run)
+        self.thread.start()
+
+    def _run(self):
+        while True:
+            chunk = os.read(self.read_fd, 1 << 16)
+            if not chunk:
+                break
+            self.data.extend(chunk)
+
+    def finish(self):
+        os.close(self.write_fd)
+        self.thread.join(10)
+        os.close(self.read_fd)
+        return bytes(self.data)
+
+
+@pytest.mark.parametrize("case", ["link to a descriptor", "descriptor name", "link to a descriptor of a file",
+                                  "link to a file", "dangling link", "link to a link to a file", "link to a device"])
+def test_a_movie_goes_where_the_name_leads(serial, tmp_path, case):
+    drain = Drain()
+    real = tmp_path / "real.mov"
+    name = tmp_path / "link.mov"
+    if case == "link to a descriptor":
+        os.symlink("/proc/self/fd/%d" % drain.write_fd, name)
+    elif case == "link to a descriptor of a file":
+        # As `-o L >> real.mov` with L a link to /proc/self/fd/1: the
+        # descriptor's file, offset and append mode are kept.
+        real.write_bytes(b"old")
+        fd = os.open(real, os.O_WRONLY | os.O_APPEND)
+        os.symlink("/proc/self/fd/%d" % fd, name)
+    elif case == "descriptor name":
+        name = "/dev/fd/%d" % drain.write_fd
+    elif case == "link to a file":
+        real.write_bytes(b"old")
+        os.symlink("real.mov", name)
+    elif case == "dangling link":
+        os.symlink(real, name)
+    elif case == "link to a link to a file":
+        real.write_bytes(b"old")
+        os.symlink(real, tmp_path / "middle")
+        os.symlink("middle", name)
+    else:
+        os.symlink("/dev/null", name)
+    before = sorted(p.name for p in tmp_path.iterdir())
+    try:
+        with ostrel.open(serial) as camera:
+            movie = next(f for f in camera.files() if f.type == "MOV")
+            written = camera.download_movie(movie.handle, name)
+            buffer = io.BytesIO()
+            camera.download_movie(movie.handle, buffer)
+            expected = buffer.getvalue()
+    finally:
+        streamed = drain.finish()
+        if case == "link to a descriptor of a file":
+            os.close(fd)
+    assert written == movie.size == len(expected)
+    if case == "link to a descriptor of a file":
+        assert real.read_bytes() == b"old" + expected
+    elif "descriptor" in case:
+        assert streamed == expected
+    elif "file" in case or case == "dangling link":
+        assert real.read_bytes() == expected and not real.is_symlink()
+    assert stat.S_ISCHR(os.stat("/dev/null").st_mode)
+    if case != "descriptor name":
+        assert os.path.islink(name), "the link was replaced"
+    created = sorted(p.name for p in tmp_path.iterdir())
+    assert created == sorted(set(before) | ({"real.mov"} if case == "dangling link" else set()))
 
 
 def test_a_link_planted_at_the_temporary_name_is_not_written_through(serial, tmp_path):

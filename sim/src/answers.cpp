@@ -1,8 +1,9 @@
 #include "answers.h"
 
-#include <ostrel_protocol/fields.h>
+#include <ostrel_model/fields.h>
 
 #include <cstring>
+#include <iterator>
 
 namespace ostrel::sim::detail {
 
@@ -10,8 +11,6 @@ namespace {
 
 using protocol::PutU16;
 using protocol::PutU32;
-using protocol::PutU64;
-using protocol::PutU8;
 
 void Set32(std::vector<uint8_t>& v, size_t at, uint32_t x) { protocol::StoreU32(v.data() + at, x); }
 
@@ -54,77 +53,70 @@ Built DataGroup(const int8_t* sizes, unsigned count, uint16_t present,
 }
 
 Built Group5(const Shooting& s, uint32_t shotsLeft) {
-    std::vector<std::vector<uint8_t>> f(protocol::kGroup5FieldCount);
-    f[protocol::kG5Clock] = Bytes(s.clock, sizeof s.clock);
-    f[protocol::kG5Shutter] = U16(s.shutter);
-    f[protocol::kG5Aperture] = U16(s.aperture);
-    f[protocol::kG5ExposureMode] = {s.exposureMode};
-    f[protocol::kG5WhiteBalance] = {s.whiteBalance};
-    f[protocol::kG5Flash] = {s.flash};
-    f[protocol::kG5Focus] = {s.focus};
-    f[protocol::kG5Metering] = {s.metering};
-    f[protocol::kG5Drive] = {s.drive};
-    f[protocol::kG5Battery] = {s.battery};
-    f[protocol::kG5Sensitivity] = U16(s.sensitivity);
-    f[protocol::kG5ShotsLeft] = U32(shotsLeft);
-    f[protocol::kG5Compensation] = U16(static_cast<uint16_t>(s.compensation));
-    f[protocol::kG5Quality] = {s.quality};
-    f[protocol::kG5Firmware] = Bytes(s.firmware, sizeof s.firmware);
-    f[protocol::kG5CardState] = {s.cardState};
-    return DataGroup(protocol::kGroup5FieldSizes.data(), protocol::kGroup5FieldCount, protocol::kGroup5Present, f);
+    std::vector<std::vector<uint8_t>> f(model::kGroup5FieldCount);
+    f[model::kG5Clock] = Bytes(s.clock, sizeof s.clock);
+    f[model::kG5Shutter] = U16(s.shutter);
+    f[model::kG5Aperture] = U16(s.aperture);
+    f[model::kG5ExposureMode] = {s.exposureMode};
+    f[model::kG5WhiteBalance] = {s.whiteBalance};
+    f[model::kG5Flash] = {s.flash};
+    f[model::kG5Focus] = {s.focus};
+    f[model::kG5Metering] = {s.metering};
+    f[model::kG5Drive] = {s.drive};
+    f[model::kG5Battery] = {s.battery};
+    f[model::kG5Sensitivity] = U16(s.sensitivity);
+    f[model::kG5ShotsLeft] = U32(shotsLeft);
+    f[model::kG5Compensation] = U16(static_cast<uint16_t>(s.compensation));
+    f[model::kG5Quality] = {s.quality};
+    f[model::kG5Firmware] = Bytes(s.firmware, sizeof s.firmware);
+    f[model::kG5CardState] = {s.cardState};
+    return DataGroup(protocol::kGroup5FieldSizes.data(), model::kGroup5FieldCount, model::kGroup5Present, f);
 }
 
 Built Group4(const Optics& o) {
-    std::vector<std::vector<uint8_t>> f(protocol::kGroup4FieldCount);
-    f[protocol::kG4Lens] = {o.lens};
-    f[protocol::kG4Zoom] = {o.zoom};
-    f[protocol::kG4FocusState] = {o.focusState};
-    f[protocol::kG4AfPoint] = {o.afPoint};
-    f[protocol::kG4ImageSize] = {o.imageSize};
-    f[protocol::kG4JpegQuality] = {o.jpegQuality};
-    f[protocol::kG4ColourSpace] = {o.colourSpace};
-    f[protocol::kG4SelfTimer] = {o.selfTimer};
-    f[protocol::kG4LiveView] = {o.liveView};
-    f[protocol::kG4Recording] = {o.recording};
-    f[protocol::kG4CardsInUse] = {o.cardsInUse};
-    f[protocol::kG4BodyId] = Bytes(o.bodyId, sizeof o.bodyId);
-    f[protocol::kG4Temperature] = {static_cast<uint8_t>(o.temperature)};
-    f[protocol::kG4Orientation] = {o.orientation};
-    return DataGroup(protocol::kGroup4FieldSizes.data(), protocol::kGroup4FieldCount, protocol::kGroup4Present, f);
+    std::vector<std::vector<uint8_t>> f(model::kGroup4FieldCount);
+    f[model::kG4Lens] = {o.lens};
+    f[model::kG4Zoom] = {o.zoom};
+    f[model::kG4FocusState] = {o.focusState};
+    f[model::kG4AfPoint] = {o.afPoint};
+    f[model::kG4ImageSize] = {o.imageSize};
+    f[model::kG4JpegQuality] = {o.jpegQuality};
+    f[model::kG4ColourSpace] = {o.colourSpace};
+    f[model::kG4SelfTimer] = {o.selfTimer};
+    f[model::kG4LiveView] = {o.liveView};
+    f[model::kG4Recording] = {o.recording};
+    f[model::kG4CardsInUse] = {o.cardsInUse};
+    f[model::kG4BodyId] = Bytes(o.bodyId, sizeof o.bodyId);
+    f[model::kG4Temperature] = {static_cast<uint8_t>(o.temperature)};
+    f[model::kG4Orientation] = {o.orientation};
+    return DataGroup(protocol::kGroup4FieldSizes.data(), model::kGroup4FieldCount, model::kGroup4Present, f);
 }
 
 std::optional<Built> Status(uint32_t page, uint32_t param1, uint32_t param2, const Shooting& s, const Optics& o,
                             const Counters& c) {
-    if (page >= protocol::kStatusPageCount) return std::nullopt;
-    const uint32_t length = protocol::kStatusPages[page].length;
+    if (page >= model::kStatusPageCount) return std::nullopt;
+    // The values of each page's fields, in the order of its table.
+    const uint64_t camera[] = {c.commands, c.frames, s.battery, s.exposureMode, s.sensitivity, o.liveView,
+                               static_cast<uint8_t>(o.temperature)};
+    const uint64_t storage[] = {c.capacity, c.freeBytes, c.files, c.movies};
+    const uint64_t lens[] = {o.focalMin, o.focalMax, o.focalNow, o.widestAperture};
+    static_assert(std::size(camera) == std::size(model::kCameraPage));
+    static_assert(std::size(storage) == std::size(model::kStoragePage));
+    static_assert(std::size(lens) == std::size(model::kLensPage));
+    const uint64_t* const values[model::kStatusPageCount] = {camera, storage, lens};
+
+    const model::StatusPageInfo& info = model::kStatusPages[page];
     Built b;
-    PutU32(b.data, length);
-    PutU32(b.data, page);
-    PutU32(b.data, param1);
-    PutU32(b.data, param2);
-    PutU32(b.data, length - 1);  // K: everything but the check byte
-    switch (page) {
-        case protocol::kPageCamera:
-            PutU32(b.data, c.commands);
-            PutU32(b.data, c.frames);
-            PutU8(b.data, s.battery);
-            PutU8(b.data, s.exposureMode);
-            PutU16(b.data, s.sensitivity);
-            PutU8(b.data, o.liveView);
-            PutU8(b.data, static_cast<uint8_t>(o.temperature));
-            break;
-        case protocol::kPageStorage:
-            PutU64(b.data, c.capacity);
-            PutU64(b.data, c.freeBytes);
-            PutU32(b.data, c.files);
-            PutU32(b.data, c.movies);
-            break;
-        default:
-            PutU16(b.data, o.focalMin);
-            PutU16(b.data, o.focalMax);
-            PutU16(b.data, o.focalNow);
-            PutU16(b.data, o.widestAperture);
-            break;
+    b.data.assign(info.length - 1, 0);  // the block up to its check byte
+    Set32(b.data, model::kStatusLength, info.length);
+    Set32(b.data, model::kStatusPage, page);
+    Set32(b.data, model::kStatusParam1, param1);
+    Set32(b.data, model::kStatusParam2, param2);
+    Set32(b.data, model::kStatusSummed, info.length - 1);  // K: everything but the check byte
+    for (size_t i = 0; i < info.count; ++i) {
+        const model::StatusField& field = info.fields[i];
+        for (uint8_t k = 0; k < field.size; ++k)
+            b.data[field.offset + k] = static_cast<uint8_t>(k < 8 ? values[page][i] >> (8 * k) : 0);
     }
     b.check = b.data.size();
     b.data.push_back(ByteSum(b.data.data(), b.data.size()));
@@ -161,7 +153,7 @@ Built FileTable(const std::vector<File>& files) {
     const size_t n = files.size();
     Built b;
     b.data.assign(kTableOffset + 4 * n + kEntrySize * n, 0);
-    Set32(b.data, 0, protocol::kFileTableVersion);
+    Set32(b.data, 0, model::kFileTableVersion);
     Set32(b.data, 4, static_cast<uint32_t>(n));
     auto text = [&b](const std::string& s) -> uint32_t {
         if (s.empty()) return 0;

@@ -26,7 +26,7 @@ Built DataGroup(const int8_t* sizes, unsigned count, uint16_t present, const std
 Built Group5(const Shooting& s, uint32_t shotsLeft);
 Built Group4(const Optics& o);
 
-// The status block of `page` (pages in ostrel_protocol/fields.h), or nothing for an unknown page.
+// The status block of `page` (pages in ostrel_model/fields.h), or nothing for an unknown page.
 struct Counters {
     uint32_t commands = 0;
     uint32_t frames = 0;

@@ -2,7 +2,7 @@
 #include <ostrel_sim/virtual_camera.h>
 
 #include <ostrel_protocol/bytes.h>
-#include <ostrel_protocol/fields.h>
+#include <ostrel_model/fields.h>
 
 #include <utility>
 
@@ -46,7 +46,7 @@ std::vector<File> DefaultFiles() {
 }
 
 std::vector<Setting> DefaultSettings() {
-    using namespace protocol;
+    using namespace model;
     return {
         Make(kSetExposureTime, kTypeRatio,
              Values16({1, 4000, 1, 2000, 1, 1000, 1, 500, 1, 250, 1, 125, 1, 60, 1, 30, 1, 15, 1, 8, 1, 4, 1, 2,

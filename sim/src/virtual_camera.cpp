@@ -3,8 +3,9 @@
 #include <ostrel_sim/virtual_camera.h>
 
 #include <ostrel_config/config.h>
+#include <ostrel_discovery/camera_serial.h>
 #include <ostrel_protocol/bytes.h>
-#include <ostrel_protocol/fields.h>
+#include <ostrel_model/fields.h>
 #include <ostrel_protocol/protocol.h>
 #include <ostrel_standin/control.h>
 
@@ -27,8 +28,10 @@ bool IsHex4(const std::string& s) {
 
 VirtualCamera::VirtualCamera(Config config) : state_(std::make_shared<State>()) {
     if (config.vendorId.empty()) config.vendorId = OSTREL_VENDOR_ID;
-    if (!protocol::IsCameraSerial(config.serial))
-        throw std::invalid_argument("camera serial must be 16 or more characters of A-Z and 0-9: " + config.serial);
+    if (!ostrel::discovery::IsCameraSerial(config.serial))
+        throw std::invalid_argument("camera serial must be " + std::to_string(OSL_MIN_DEVICE_KEY_LENGTH) + " to " +
+                                    std::to_string(ostrel::discovery::kMaxCameraSerialLength) +
+                                    " characters of A-Z and 0-9: " + config.serial);
     if (!IsHex4(config.vendorId) || !IsHex4(config.productId))
         throw std::invalid_argument("vendor and product ids must be 4 upper-case hex digits");
     for (const File& f : config.files)

@@ -2,6 +2,7 @@
  * declarations must be valid C, and its layout assertions must hold for a C
  * compiler as they do for C++. Building this file is the check; running it
  * confirms that the C view of the records agrees at run time too. */
+#include <ostrel/devices.h>
 #include <ostrel/ostrel.h>
 
 #include <stdio.h>

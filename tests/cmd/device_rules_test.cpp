@@ -1,9 +1,10 @@
-// Discovery's device rules: the verdict for one device, and the agreement of
-// open, the rules and `ostrel devices` on every device of discovery's cases.
+// Discovery's device rules: the verdict for one device; open takes the device
+// that the walk selects, and `ostrel devices` says what the walk judged, on
+// every device of discovery's cases.
 #include "discovery_cases.h"
 
-#include <device_rules.h>
 #include <devices.h>
+#include <ostrel_discovery/discovery.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,9 +13,9 @@
 
 namespace {
 
-using ostrel::cmd::DeviceFacts;
-using ostrel::cmd::JudgeDevice;
-using ostrel::cmd::Verdict;
+using ostrel::discovery::DeviceFacts;
+using ostrel::discovery::JudgeDevice;
+using ostrel::discovery::Verdict;
 
 constexpr uint32_t kCamera = 0x00020000;
 constexpr const char* kKey = "ABCDEFGHIJKLMNOP";  // 16 characters
@@ -51,7 +52,7 @@ TEST(DeviceRules, EachTestHasItsVerdictInOrder) {
         Verdict verdict;
         const char* product;
     } cases[] = {
-        {"taken", Facts("USB\\VID_F0CA&PID_0272\\ABCDEFGHIJKLMNOP"), kKey, Verdict::kTaken, "PID_0272"},
+        {"taken", Facts("USB\\VID_F0CA&PID_0272\\ABCDEFGHIJKLMNOP"), kKey, Verdict::kSelected, "PID_0272"},
         {"short key before every device test", noName, "ABCDEFGHIJKLMNO", Verdict::kKeyTooShort, ""},
         {"short key on a device it would take", Facts("USB\\VID_F0CA&PID_0272\\ABCDEFGHIJKLMNO"),
          "ABCDEFGHIJKLMNO", Verdict::kKeyTooShort, ""},
@@ -60,7 +61,7 @@ TEST(DeviceRules, EachTestHasItsVerdictInOrder) {
         {"camera subtype", subtype, kKey, Verdict::kNotCamera, ""},
         {"no PnP id", noPnp, kKey, Verdict::kNoPnpId, ""},
         {"256 characters", tooLong, kKey, Verdict::kIdTooLong, ""},
-        {"255 characters", longest, kKey, Verdict::kTaken, "PID_0272"},
+        {"255 characters", longest, kKey, Verdict::kSelected, "PID_0272"},
         {"no vendor marker", Facts("USB\\VID_F0CB&PID_0272\\ABCDEFGHIJKLMNOP"), kKey, Verdict::kNoVendorMarker, ""},
         {"no product marker", Facts("USB\\VID_F0CA\\ABCDEFGHIJKLMNOP"), kKey, Verdict::kNoProductMarker, ""},
         {"PID_ at the end", Facts("ABCDEFGHIJKLMNOP\\VID_F0CA&PID_"), kKey, Verdict::kProductNot2, "PID_"},
@@ -72,7 +73,7 @@ TEST(DeviceRules, EachTestHasItsVerdictInOrder) {
         {"26", Facts("USB\\VID_F0CA&PID_0262\\ABCDEFGHIJKLMNOP"), kKey, Verdict::kProduct25or26, "PID_0262"},
         {"40", Facts("USB\\VID_F0CA&PID_0402\\ABCDEFGHIJKLMNOP"), kKey, Verdict::kProduct40or41, "PID_0402"},
         {"41", Facts("USB\\VID_F0CA&PID_0412\\ABCDEFGHIJKLMNOP"), kKey, Verdict::kProduct40or41, "PID_0412"},
-        {"only the first PID_", Facts("USB\\VID_F0CA&PID_0272&PID_0271\\ABCDEFGHIJKLMNOP"), kKey, Verdict::kTaken,
+        {"only the first PID_", Facts("USB\\VID_F0CA&PID_0272&PID_0271\\ABCDEFGHIJKLMNOP"), kKey, Verdict::kSelected,
          "PID_0272"},
         {"key absent", Facts("USB\\VID_F0CA&PID_0272\\ABCDEFGHIJKLMNOQ"), kKey, Verdict::kKeyAbsent, "PID_0272"},
         {"key longer than 16 characters", Facts("USB\\VID_F0CA&PID_0272\\ABCDEFGHIJKLMNOP"), "ABCDEFGHIJKLMNOPQ",
@@ -83,41 +84,27 @@ TEST(DeviceRules, EachTestHasItsVerdictInOrder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const ostrel::cmd::Judgement j = JudgeDevice(c.facts, c.key, "VID_F0CA");
+        const ostrel::discovery::Judgement j = JudgeDevice(c.facts, c.key, "VID_F0CA");
         EXPECT_EQ(j.verdict, c.verdict);
         EXPECT_STREQ(j.product, c.product);
     }
 }
 
-// Every device of the device manager through the platform, as discovery
-// reads it: the six values in one read, then the rules; the device types
-// read go to `types`.
-std::vector<ostrel::cmd::Judgement> JudgeInstalledDevices(const char* key, std::vector<uint32_t>* types) {
-    std::vector<ostrel::cmd::Judgement> judgements;
-    EXPECT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
-    IWiaDevMgr* manager = nullptr;
-    IEnumWIA_DEV_INFO* devices = nullptr;
-    EXPECT_EQ(CoCreateInstance(CLSID_WiaDevMgr, nullptr, CLSCTX_LOCAL_SERVER, IID_IWiaDevMgr,
-                               reinterpret_cast<void**>(&manager)),
-              S_OK);
-    EXPECT_EQ(manager->EnumDeviceInfo(WIA_DEVINFO_ENUM_LOCAL, &devices), S_OK);
-    IWiaPropertyStorage* store = nullptr;
-    while (devices->Next(1, &store, nullptr) == S_OK) {
-        PROPSPEC specs[ostrel::cmd::kDeviceSlotCount] = {};
-        PROPVARIANT values[ostrel::cmd::kDeviceSlotCount] = {};
-        for (unsigned i = 0; i < ostrel::cmd::kDeviceSlotCount; ++i) {
-            specs[i].ulKind = PRSPEC_PROPID;
-            specs[i].propid = ostrel::cmd::kDeviceProperties[i];
-        }
-        EXPECT_EQ(store->ReadMultiple(ostrel::cmd::kDeviceSlotCount, specs, values), S_OK);
-        judgements.push_back(ostrel::cmd::JudgeValues(values, key));
-        types->push_back(ostrel::cmd::DeviceTypeOf(values[ostrel::cmd::kDevType]));
-        FreePropVariantArray(ostrel::cmd::kDeviceSlotCount, values);
-        store->Release();
+// Every device of the device manager as the walk judges it for `key`; the
+// device types read go to `types`.
+std::vector<ostrel::discovery::Judgement> JudgeInstalledDevices(const char* key, std::vector<uint32_t>* types) {
+    std::vector<ostrel::discovery::Judgement> judgements;
+    ostrel::discovery::Session session;
+    EXPECT_EQ(session.Start(), S_OK);
+    if (session.manager() == nullptr) return judgements;
+    ostrel::discovery::DeviceWalk walk(session.manager());
+    EXPECT_EQ(walk.Start(), S_OK);
+    ostrel::discovery::Device device;
+    while (walk.Next(key, &device)) {
+        EXPECT_EQ(device.read(), S_OK);
+        judgements.push_back(device.judgement());
+        types->push_back(ostrel::discovery::DeviceTypeOf(device.value(ostrel::discovery::kDevType)));
     }
-    devices->Release();
-    manager->Release();
-    CoUninitialize();
     return judgements;
 }
 
@@ -126,7 +113,7 @@ std::string DevicesOutput(const std::string& key) {
     char* text = nullptr;
     size_t size = 0;
     std::FILE* out = open_memstream(&text, &size);
-    EXPECT_EQ(ostrel::cli::Devices(key, out), 0);
+    EXPECT_EQ(ostrel::cli::Devices(key, out, false), 0);
     std::fclose(out);
     std::string output(text, size);
     std::free(text);
@@ -151,7 +138,7 @@ bool Connects(const ostrel::test::Case& c, size_t index) {
 
 class Agreement : public ostrel::test::LeakFreeTest {};
 
-TEST_F(Agreement, OpenTheRulesAndTheProgramAgreeOnEveryDevice) {
+TEST_F(Agreement, OpenTakesTheDeviceTheWalkSelectsAndTheProgramSaysSo) {
     for (const ostrel::test::Case& c : ostrel::test::DiscoveryCases()) {
         SCOPED_TRACE(c.name);
         const std::string key =
@@ -160,17 +147,17 @@ TEST_F(Agreement, OpenTheRulesAndTheProgramAgreeOnEveryDevice) {
         for (const std::string& k : {key, key.substr(0, OSL_MIN_DEVICE_KEY_LENGTH - 1)}) {
             SCOPED_TRACE(k);
             std::vector<uint32_t> types;
-            const std::vector<ostrel::cmd::Judgement> judged = JudgeInstalledDevices(k.c_str(), &types);
+            const std::vector<ostrel::discovery::Judgement> judged = JudgeInstalledDevices(k.c_str(), &types);
             ASSERT_EQ(judged.size(), c.devices.size());
             size_t first = judged.size();
             for (size_t i = 0; i < judged.size() && first == judged.size(); ++i)
-                if (judged[i].verdict == Verdict::kTaken) first = i;
+                if (judged[i].verdict == Verdict::kSelected) first = i;
 
             CamHandle h{};
             const OSL_RESULT opened = osl_CamOpen(k.c_str(), &h);
             if (k.size() < OSL_MIN_DEVICE_KEY_LENGTH) {
                 EXPECT_EQ(opened, OSL_E_INVALIDARG);
-                for (const ostrel::cmd::Judgement& j : judged) EXPECT_EQ(j.verdict, Verdict::kKeyTooShort);
+                for (const ostrel::discovery::Judgement& j : judged) EXPECT_EQ(j.verdict, Verdict::kKeyTooShort);
             } else if (first == judged.size()) {
                 EXPECT_EQ(opened, OSL_S_NO_CAMERA);
             } else if (Connects(c, first)) {

@@ -8,13 +8,11 @@
 #include <ostrel_test/camera_pnp.h>
 #include <ostrel_test/handle_checks.h>
 #include <ostrel_test/leak_check.h>
+#include <ostrel_test/process_key.h>
 #include <ostrel_test/scripted_camera.h>
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -26,9 +24,7 @@ inline const std::string kVendor = OSTREL_VENDOR_MARKER;
 // tests run in parallel processes): upper case, at least 16 characters.
 inline std::string UniqueKey(const char* tag = "") {
     static unsigned serial = 0;
-    char text[64];
-    std::snprintf(text, sizeof text, "OSLKEY%08XS%04u", static_cast<unsigned>(getpid()), serial++ % 10000u);
-    return std::string(text) + tag;
+    return ProcessKey("OSLKEY", serial++) + tag;
 }
 
 // Replaces (or adds) one property of a device.

@@ -3,7 +3,7 @@
 #include "e2e.h"
 
 #include <ostrel_protocol/bytes.h>
-#include <ostrel_protocol/fields.h>
+#include <ostrel_model/fields.h>
 #include <ostrel_sim/virtual_camera.h>
 
 #include <gtest/gtest.h>
@@ -64,57 +64,57 @@ TEST(Session, DataGroupsCarryTheCameraState) {
     ASSERT_EQ(Kit().GetCamDataGrp5(h.get(), &g5), OSL_S_OK);
     const auto* r5 = reinterpret_cast<const uint8_t*>(&g5);
     constexpr unsigned kOffsets5[] = OSL_GRP5_FIELD_OFFSETS;
-    EXPECT_EQ(g5.fieldMask, protocol::kGroup5Present);
-    EXPECT_EQ(std::vector<uint8_t>(r5 + kOffsets5[protocol::kG5Clock], r5 + kOffsets5[protocol::kG5Clock] + 6),
+    EXPECT_EQ(g5.fieldMask, model::kGroup5Present);
+    EXPECT_EQ(std::vector<uint8_t>(r5 + kOffsets5[model::kG5Clock], r5 + kOffsets5[model::kG5Clock] + 6),
               std::vector<uint8_t>(config.shooting.clock, config.shooting.clock + 6));
-    EXPECT_EQ(LoadU16(r5 + kOffsets5[protocol::kG5Shutter]), 1000);
-    EXPECT_EQ(LoadU16(r5 + kOffsets5[protocol::kG5Sensitivity]), 3200);
-    EXPECT_EQ(LoadU32(r5 + kOffsets5[protocol::kG5ShotsLeft]), camera.freeBytes() / 6000000);
+    EXPECT_EQ(LoadU16(r5 + kOffsets5[model::kG5Shutter]), 1000);
+    EXPECT_EQ(LoadU16(r5 + kOffsets5[model::kG5Sensitivity]), 3200);
+    EXPECT_EQ(LoadU32(r5 + kOffsets5[model::kG5ShotsLeft]), camera.freeBytes() / 6000000);
     // Fields the camera does not send keep the caller's bytes.
-    EXPECT_EQ(r5[kOffsets5[protocol::kG5Drive]], kUntouched);
-    EXPECT_EQ(r5[kOffsets5[protocol::kG5CardState]], kUntouched);
+    EXPECT_EQ(r5[kOffsets5[model::kG5Drive]], kUntouched);
+    EXPECT_EQ(r5[kOffsets5[model::kG5CardState]], kUntouched);
 
     CamDataGrp4 g4;
     std::memset(&g4, kUntouched, sizeof g4);
     ASSERT_EQ(Kit().GetCamDataGrp4(h.get(), &g4), OSL_S_OK);
     const auto* r4 = reinterpret_cast<const uint8_t*>(&g4);
     constexpr unsigned kOffsets4[] = OSL_GRP4_FIELD_OFFSETS;
-    EXPECT_EQ(g4.fieldMask, protocol::kGroup4Present);
-    EXPECT_EQ(std::vector<uint8_t>(r4 + kOffsets4[protocol::kG4BodyId], r4 + kOffsets4[protocol::kG4BodyId] + 6),
+    EXPECT_EQ(g4.fieldMask, model::kGroup4Present);
+    EXPECT_EQ(std::vector<uint8_t>(r4 + kOffsets4[model::kG4BodyId], r4 + kOffsets4[model::kG4BodyId] + 6),
               std::vector<uint8_t>(config.optics.bodyId, config.optics.bodyId + 6));
-    EXPECT_EQ(static_cast<int8_t>(r4[kOffsets4[protocol::kG4Temperature]]), -5);
-    EXPECT_EQ(r4[kOffsets4[protocol::kG4Recording]], kUntouched);
+    EXPECT_EQ(static_cast<int8_t>(r4[kOffsets4[model::kG4Temperature]]), -5);
+    EXPECT_EQ(r4[kOffsets4[model::kG4Recording]], kUntouched);
 }
 
 TEST(Session, StatusPagesAreVerifiedBlocks) {
     VirtualCamera camera(Camera());
     OpenHandle h(camera.serial());
     ASSERT_EQ(h.openResult(), OSL_S_OK);
-    for (uint32_t page = 0; page < protocol::kStatusPageCount; ++page) {
+    for (uint32_t page = 0; page < model::kStatusPageCount; ++page) {
         SCOPED_TRACE(page);
         uint8_t block[64];
         std::memset(block, kUntouched, sizeof block);
         uint32_t length = 0;
         ASSERT_EQ(Kit().GetCamStatus2(h.get(), page, 7, 9, block, sizeof block, &length), OSL_S_OK);
-        const uint32_t n = protocol::kStatusPages[page].length;
+        const uint32_t n = model::kStatusPages[page].length;
         EXPECT_EQ(length, OSL_RESPONSE_HEADER_SIZE + n);
-        EXPECT_EQ(LoadU32(block + protocol::kStatusLength), n);
-        EXPECT_EQ(LoadU32(block + protocol::kStatusPage), page);
-        EXPECT_EQ(LoadU32(block + protocol::kStatusParam1), 7u);
-        EXPECT_EQ(LoadU32(block + protocol::kStatusParam2), 9u);
-        EXPECT_EQ(LoadU32(block + protocol::kStatusSummed), n - 1);
+        EXPECT_EQ(LoadU32(block + model::kStatusLength), n);
+        EXPECT_EQ(LoadU32(block + model::kStatusPage), page);
+        EXPECT_EQ(LoadU32(block + model::kStatusParam1), 7u);
+        EXPECT_EQ(LoadU32(block + model::kStatusParam2), 9u);
+        EXPECT_EQ(LoadU32(block + model::kStatusSummed), n - 1);
         EXPECT_EQ(block[n], kUntouched);  // only the block is copied
     }
     uint8_t block[64];
     uint32_t length = 0;
-    ASSERT_EQ(Kit().GetCamStatus2(h.get(), protocol::kPageStorage, 0, 0, block, sizeof block, &length), OSL_S_OK);
+    ASSERT_EQ(Kit().GetCamStatus2(h.get(), model::kPageStorage, 0, 0, block, sizeof block, &length), OSL_S_OK);
     EXPECT_EQ(LoadU64(block + 28), camera.freeBytes());
     EXPECT_EQ(LoadU32(block + 36), camera.files().size());
     EXPECT_EQ(LoadU32(block + 40), 2u);  // two of the files are movies
 
-    EXPECT_EQ(Kit().GetCamStatus2(h.get(), protocol::kStatusPageCount, 0, 0, block, sizeof block, &length),
+    EXPECT_EQ(Kit().GetCamStatus2(h.get(), model::kStatusPageCount, 0, 0, block, sizeof block, &length),
               static_cast<int32_t>(0xA000201Du));  // Invalid Parameter
-    EXPECT_EQ(Kit().GetCamStatus2(h.get(), protocol::kPageCamera, 0, 0, block, protocol::kCameraPageLength - 1, &length),
+    EXPECT_EQ(Kit().GetCamStatus2(h.get(), model::kPageCamera, 0, 0, block, model::kCameraPageLength - 1, &length),
               OSL_E_OUTOFMEMORY);
 }
 
@@ -163,7 +163,7 @@ TEST(Session, FileTableListsEveryFile) {
                                      &rawLength),
               OSL_S_OK);
     ASSERT_EQ(count, static_cast<int32_t>(files.size()));
-    EXPECT_EQ(LoadU32(raw), protocol::kFileTableVersion);
+    EXPECT_EQ(LoadU32(raw), model::kFileTableVersion);
     for (size_t i = 0; i < files.size(); ++i) {
         const sim::File& f = files[i];
         const PictFileInfo2& r = records[i];
@@ -313,7 +313,7 @@ TEST(Session, TwoCamerasWithTwoKeysKeepApart) {
         ASSERT_EQ(ha.openResult(), OSL_S_OK);
         ASSERT_EQ(hb.openResult(), OSL_S_OK);
         constexpr unsigned kOffsets5[] = OSL_GRP5_FIELD_OFFSETS;
-        const unsigned iso = kOffsets5[protocol::kG5Sensitivity];
+        const unsigned iso = kOffsets5[model::kG5Sensitivity];
         CamDataGrp5 ga{}, gb{};
         ASSERT_EQ(Kit().GetCamDataGrp5(ha.get(), &ga), OSL_S_OK);
         ASSERT_EQ(Kit().GetCamDataGrp5(hb.get(), &gb), OSL_S_OK);

@@ -3,7 +3,9 @@
 #include "platform_test.h"
 
 #include <ostrel_test/child_process.h>
+#include <ostrel_test/process_key.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <latch>
@@ -15,7 +17,10 @@
 
 #if OSTREL_TEST_STANDIN
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
 #endif
 
 namespace {
@@ -23,18 +28,10 @@ namespace {
 using ostrel::test::ChildProcess;
 using ostrel::test::HolderProgram;
 
-unsigned long ProcessId() {
-#if defined(_WIN32)
-    return GetCurrentProcessId();
-#else
-    return static_cast<unsigned long>(getpid());
-#endif
-}
-
 // A name of this process alone: test processes run side by side.
 std::string UniqueName(const char* what) {
     static std::atomic<unsigned> serial{0};
-    return "ostrel-test-" + std::to_string(ProcessId()) + "-" + std::to_string(serial++) + "-" + what;
+    return ostrel::test::ProcessKey("MUTEX", serial++) + "-" + what;
 }
 
 // What CreateMutexA made of a name.
@@ -73,13 +70,43 @@ TEST_F(MutexTest, SecondCreateInTheSameProcessOpensTheExistingMutex) {
     EXPECT_EQ(CloseHandle(second), TRUE);
     EXPECT_EQ(CloseHandle(third), TRUE);
     EXPECT_EQ(Probe(name), Outcome::New);  // the last handle took the name with it
+}
 
-    // Names compare exactly, case included.
-    HANDLE upper;
-    EXPECT_EQ(Create(name + "-K", &upper), Outcome::New);
-    EXPECT_EQ(Probe(name + "-k"), Outcome::New);
-    EXPECT_EQ(Probe("Local\\" + name + "-K"), Outcome::Exists);  // the session namespace of a plain name
-    EXPECT_EQ(CloseHandle(upper), TRUE);
+// Names compare exactly, byte for byte and whatever their length: while the
+// first of two names is held, the second is the same mutex or a new one.
+TEST_F(MutexTest, TwoNamesAreOneMutexOnlyWhenTheyAreTheSameName) {
+    const std::string base = UniqueName("names");
+    std::string longest = base + "-";
+    longest.resize(260, 'n');  // MAX_PATH characters
+    std::string longestOther = longest;
+    longestOther.back() = 'm';
+    std::string escapes = base + "-";  // bytes that a file name cannot hold as they are
+    while (escapes.size() < 258) escapes += "./%";
+    struct Case {
+        const char* what;
+        std::string first, second;
+        bool same;
+    };
+    const Case cases[] = {
+        {"a plain name is in the session namespace", base + "-K", "Local\\" + base + "-K", true},
+        {"case counts", base + "-K", base + "-k", false},
+        {"keys with one 64-bit FNV-1a hash", "D371212C91E19B1A" + base, "145969EAE730671A" + base, false},
+        {"the same long name", longest, longest, true},
+        {"long names apart in their last byte", longest, longestOther, false},
+        {"a long name and its first part", longest, longest.substr(0, 199), false},
+        {"a byte and its escape", base + "-A", base + "-%41", false},
+        {"slashes and dots are no path", base + "/../x", base + "x", false},
+        {"the same name of bytes to escape", escapes, escapes, true},
+        {"another namespace", base + "-G", "Global\\" + base + "-G", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HANDLE first;
+        ASSERT_EQ(Create(c.first, &first), Outcome::New);
+        EXPECT_EQ(Probe(c.second), c.same ? Outcome::Exists : Outcome::New);
+        EXPECT_EQ(CloseHandle(first), TRUE);
+        EXPECT_EQ(Probe(c.second), Outcome::New);
+    }
 }
 
 TEST_F(MutexTest, UnnamedMutexesArePrivateAndBadHandlesAreRefused) {
@@ -156,23 +183,26 @@ TEST_F(MutexTest, TheNameIsFreedWhenItsHolderIsKilled) {
     EXPECT_EQ(Probe(name), Outcome::New);
 }
 
-TEST_F(MutexTest, ExactlyOneOfRacingProcessesCreatesTheMutex) {
+// Starts `count` processes, lets them create one name at once and checks
+// that exactly one made the mutex and every other one opened it.
+void Race(int count) {
     const std::string name = UniqueName("race");
-    constexpr int kRacers = 6;
     std::vector<std::unique_ptr<ChildProcess>> racers;
-    for (int i = 0; i < kRacers; ++i)
+    for (int i = 0; i < count; ++i)
         racers.push_back(std::make_unique<ChildProcess>(HolderProgram(), std::vector<std::string>{"race", name}));
     for (auto& r : racers) EXPECT_TRUE(r->Send("go\n"));
     std::multiset<std::string> reports;
     for (auto& r : racers) reports.insert(r->ReadLine());  // all still hold their handles here
     EXPECT_EQ(reports.count("new"), 1u);
-    EXPECT_EQ(reports.count("exists"), static_cast<size_t>(kRacers - 1));
+    EXPECT_EQ(reports.count("exists"), static_cast<size_t>(count - 1));  // no "error ..."
     for (auto& r : racers) {
         r->CloseInput();
         EXPECT_EQ(r->Wait(), 0);
     }
     EXPECT_EQ(Probe(name), Outcome::New);
 }
+
+TEST_F(MutexTest, ExactlyOneOfRacingProcessesCreatesTheMutex) { Race(6); }
 
 TEST_F(MutexTest, ExactlyOneOfRacingThreadsCreatesTheMutex) {
     const std::string name = UniqueName("threads");
@@ -214,7 +244,7 @@ TEST_F(MutexTest, AStoppedCreatorOrHolderHoldsUpNoOtherOpener) {
     };
     const Case cases[] = {
         {"before looking at joiners", static_cast<int>(MutexStep::LookAtJoiners), false, Outcome::New, "exists"},
-        {"before binding the name", static_cast<int>(MutexStep::BindMain), false, Outcome::New, "exists"},
+        {"before binding the name", static_cast<int>(MutexStep::TakeMain), false, Outcome::New, "exists"},
         {"once it holds the name", static_cast<int>(MutexStep::Held), false, Outcome::Exists, "new"},
         {"holding the handle", -1, false, Outcome::Exists, "new"},
         {"before joining a held name", static_cast<int>(MutexStep::Join), true, Outcome::Exists, "exists"},
@@ -251,50 +281,127 @@ TEST_F(MutexTest, AStoppedCreatorOrHolderHoldsUpNoOtherOpener) {
     }
 }
 
-std::set<std::string> Entries(const char* dir) {
-    std::set<std::string> names;
-    if (DIR* d = opendir(dir)) {
-        while (dirent* e = readdir(d)) names.insert(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
+// No fixed number of processes can hold one name.
+TEST_F(MutexTest, AHundredRacingProcessesAllGetAHandleAndOneMakesTheMutex) { Race(100); }
 
+// The process's descriptors, but the one that lists them.
 std::set<int> OpenDescriptors() {
     std::set<int> fds;
-    for (const std::string& e : Entries("/proc/self/fd"))
-        if (e != "." && e != "..") fds.insert(std::stoi(e));
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.' && std::stoi(e->d_name) != dirfd(d)) fds.insert(std::stoi(e->d_name));
+        closedir(d);
+    }
     return fds;
 }
 
-TEST_F(MutexTest, AHeldMutexLeavesNothingInTheFileSystem) {
-    const std::string name = UniqueName("nofile");
-    const auto tmpBefore = Entries("/tmp");
-    const auto shmBefore = Entries("/dev/shm");
-    const auto fdsBefore = OpenDescriptors();
-
-    HANDLE a, b;
-    ASSERT_EQ(Create(name, &a), Outcome::New);
-    ASSERT_EQ(Create(name, &b), Outcome::Exists);
-    // Whatever keeps the mutex alive is no file: every descriptor it added
-    // is a socket.
+// The paths of the files that descriptors opened since `before` name.
+std::vector<std::string> NewFiles(const std::set<int>& before) {
+    std::vector<std::string> paths;
     for (int fd : OpenDescriptors()) {
-        if (fdsBefore.count(fd) != 0) continue;
-        char target[256] = {};
+        char target[4096] = {};
         const std::string link = "/proc/self/fd/" + std::to_string(fd);
-        if (readlink(link.c_str(), target, sizeof target - 1) < 0) continue;  // the directory listing's own
-        EXPECT_EQ(std::string(target).rfind("socket:", 0), 0u) << target;
+        if (before.count(fd) == 0 && readlink(link.c_str(), target, sizeof target - 1) > 0) paths.push_back(target);
     }
-    for (const char* dir : {"/tmp", "/dev/shm"}) {
-        const auto& before = std::string(dir) == "/tmp" ? tmpBefore : shmBefore;
-        for (const std::string& e : Entries(dir))
-            if (before.count(e) == 0) {
-                EXPECT_EQ(e.find("ostrel"), std::string::npos) << dir << "/" << e;
-            }
-    }
+    return paths;
+}
+
+std::string Folder(const std::string& path) { return path.substr(0, path.find_last_of('/')); }
+
+// The file that holds `name`, which this process must not hold yet, while
+// `held` holds it; "" when there is not exactly one.
+std::string FileOf(const std::string& name, HANDLE* held) {
+    EXPECT_EQ(Probe(name), Outcome::New);  // the user's folder is open from here on
+    const auto before = OpenDescriptors();
+    EXPECT_EQ(Create(name, held), Outcome::New);
+    const auto files = NewFiles(before);
+    EXPECT_EQ(files.size(), 1u);
+    return files.size() == 1 ? files[0] : "";
+}
+
+// What holds a name: one file per name, not per handle, in a folder of this
+// user that nobody else may look into, not in /tmp or /dev/shm; its lock goes
+// with the process's last handle.
+TEST_F(MutexTest, AHeldNameIsOneFileInAFolderOfTheUserAlone) {
+    const std::string name = UniqueName("file");
+    HANDLE a, b;
+    const std::string file = FileOf(name, &a);
+    ASSERT_FALSE(file.empty());
+    const auto withOne = OpenDescriptors();
+    ASSERT_EQ(Create(name, &b), Outcome::Exists);
+    EXPECT_TRUE(NewFiles(withOne).empty());  // the second handle shares the file
+
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0) << file;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << file;
+    ASSERT_EQ(stat(Folder(file).c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_uid, geteuid()) << file;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << file;
+    for (const char* shared : {"/tmp/", "/dev/shm/"}) EXPECT_NE(file.rfind(shared, 0), 0u) << file;
+
     EXPECT_EQ(CloseHandle(a), TRUE);
+    EXPECT_EQ(Probe(name), Outcome::Exists);
     EXPECT_EQ(CloseHandle(b), TRUE);
-    EXPECT_EQ(Entries("/dev/shm"), shmBefore);
+    const auto open = NewFiles({});
+    EXPECT_EQ(std::find(open.begin(), open.end(), file), open.end()) << file;
+}
+
+// Another user's processes have names of their own: they cannot tell which
+// of this user's names are held, hold one so that this user's creator is
+// told it exists, or keep one of this user's mutexes alive.
+TEST_F(MutexTest, AnotherUserNeitherSeesNorBlocksNorHoldsTheUsersNames) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to run processes as the user nobody";
+    constexpr unsigned kNobody = 65534;
+    // nobody's names go into a home of its own, in a folder that only root
+    // can write to.
+    std::string home = "/run/ostrel-test-nobody-XXXXXX";
+    ASSERT_NE(mkdtemp(home.data()), nullptr);
+    ASSERT_EQ(chown(home.c_str(), kNobody, kNobody), 0);
+    struct RemoveHome {
+        std::string path;
+        ~RemoveHome() { std::filesystem::remove_all(path); }
+    } removeHome{home};
+    const auto asNobody = [&](std::vector<std::string> command) {
+        std::vector<std::string> arguments{"--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                           "/usr/bin/env", "HOME=" + home};
+        arguments.insert(arguments.end(), command.begin(), command.end());
+        return std::make_unique<ChildProcess>("/usr/bin/setpriv", arguments, ChildProcess::Errors::ToOutput);
+    };
+    if (asNobody({"/usr/bin/test", "-x", HolderProgram()})->Wait() != 0)
+        GTEST_SKIP() << "nobody cannot run " << HolderProgram() << " (a build tree closed to other users)";
+    const std::string name = UniqueName("user");
+    HANDLE mine;
+    const std::string file = FileOf(name, &mine);
+
+    auto other = asNobody({HolderProgram(), "mutex", name});
+    EXPECT_EQ(other->ReadLine(), "new");  // this user's holder is not seen
+    {
+        auto look = asNobody({"/bin/ls", Folder(file)});
+        EXPECT_NE(look->Wait(), 0) << "nobody lists " << Folder(file);
+    }
+    EXPECT_EQ(CloseHandle(mine), TRUE);
+    EXPECT_EQ(Probe(name), Outcome::New);  // nobody's holder neither holds this user's mutex nor blocks it
+    other->CloseInput();
+    EXPECT_EQ(other->Wait(), 0);
+}
+
+// File locks belong to no network namespace: a process in another one sees
+// the names this process holds, and this process sees its names.
+TEST_F(MutexTest, AProcessInAnotherNetworkNamespaceSharesTheNames) {
+    {
+        ChildProcess check("/usr/bin/unshare", {"--net", "--", "/bin/true"}, ChildProcess::Errors::ToOutput);
+        if (check.Wait() != 0) GTEST_SKIP() << "cannot make a network namespace here (unshare --net needs root)";
+    }
+    const std::string name = UniqueName("netns");
+    HANDLE mine;
+    ASSERT_EQ(Create(name, &mine), Outcome::New);
+    ChildProcess other("/usr/bin/unshare", {"--net", "--", HolderProgram(), "mutex", name});
+    EXPECT_EQ(other.ReadLine(), "exists");
+    EXPECT_EQ(CloseHandle(mine), TRUE);
+    EXPECT_EQ(Probe(name), Outcome::Exists);  // the other process holds it now
+    other.CloseInput();
+    EXPECT_EQ(other.Wait(), 0);
+    EXPECT_EQ(Probe(name), Outcome::New);
 }
 
 #endif  // OSTREL_TEST_STANDIN

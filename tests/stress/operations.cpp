@@ -1,7 +1,7 @@
 #include "operations.h"
 
 #include <ostrel_protocol/bytes.h>
-#include <ostrel_protocol/fields.h>
+#include <ostrel_model/fields.h>
 
 #include <gtest/gtest.h>
 
@@ -58,10 +58,10 @@ OSL_RESULT Group4(CamHandle* h, const sim::VirtualCamera& camera, unsigned, Tall
     ++tally.commands;
     const sim::Optics& o = camera.config().optics;
     const auto* bytes = reinterpret_cast<const uint8_t*>(&g);
-    EXPECT_EQ(LoadU16(bytes), protocol::kGroup4Present);
-    EXPECT_EQ(0, std::memcmp(bytes + kGroup4Offsets[protocol::kG4BodyId], o.bodyId, sizeof o.bodyId));
-    EXPECT_EQ(static_cast<int8_t>(bytes[kGroup4Offsets[protocol::kG4Temperature]]), o.temperature);
-    EXPECT_EQ(bytes[kGroup4Offsets[protocol::kG4Recording]], 0xEE) << "an absent field keeps the caller's byte";
+    EXPECT_EQ(LoadU16(bytes), model::kGroup4Present);
+    EXPECT_EQ(0, std::memcmp(bytes + kGroup4Offsets[model::kG4BodyId], o.bodyId, sizeof o.bodyId));
+    EXPECT_EQ(static_cast<int8_t>(bytes[kGroup4Offsets[model::kG4Temperature]]), o.temperature);
+    EXPECT_EQ(bytes[kGroup4Offsets[model::kG4Recording]], 0xEE) << "an absent field keeps the caller's byte";
     return r;
 }
 
@@ -73,11 +73,11 @@ OSL_RESULT Group5(CamHandle* h, const sim::VirtualCamera& camera, unsigned, Tall
     ++tally.commands;
     const sim::Shooting& s = camera.config().shooting;
     const auto* bytes = reinterpret_cast<const uint8_t*>(&g);
-    EXPECT_EQ(LoadU16(bytes), protocol::kGroup5Present);
-    EXPECT_EQ(0, std::memcmp(bytes + kGroup5Offsets[protocol::kG5Clock], s.clock, sizeof s.clock));
-    EXPECT_EQ(bytes[kGroup5Offsets[protocol::kG5Battery]], s.battery);
-    EXPECT_EQ(LoadU16(bytes + kGroup5Offsets[protocol::kG5Sensitivity]), s.sensitivity);
-    EXPECT_EQ(LoadU16(bytes + kGroup5Offsets[protocol::kG5Shutter]), s.shutter);
+    EXPECT_EQ(LoadU16(bytes), model::kGroup5Present);
+    EXPECT_EQ(0, std::memcmp(bytes + kGroup5Offsets[model::kG5Clock], s.clock, sizeof s.clock));
+    EXPECT_EQ(bytes[kGroup5Offsets[model::kG5Battery]], s.battery);
+    EXPECT_EQ(LoadU16(bytes + kGroup5Offsets[model::kG5Sensitivity]), s.sensitivity);
+    EXPECT_EQ(LoadU16(bytes + kGroup5Offsets[model::kG5Shutter]), s.shutter);
     return r;
 }
 
@@ -106,12 +106,12 @@ OSL_RESULT Status(CamHandle* h, const sim::VirtualCamera& camera, unsigned tag, 
     std::memset(block, 0xEE, sizeof block);
     uint32_t length = 0;
     const uint32_t echo1 = 0x51000000u | tag, echo2 = tally.commands;
-    const OSL_RESULT r = osl_GetCamStatus2(h, protocol::kPageCamera, echo1, echo2, block, sizeof block, &length);
+    const OSL_RESULT r = osl_GetCamStatus2(h, model::kPageCamera, echo1, echo2, block, sizeof block, &length);
     if (r != OSL_S_OK) return r;
     ++tally.commands;
-    EXPECT_EQ(length, OSL_RESPONSE_HEADER_SIZE + protocol::kCameraPageLength) << "the reported count";
-    EXPECT_EQ(LoadU32(block + protocol::kStatusParam1), echo1);
-    EXPECT_EQ(LoadU32(block + protocol::kStatusParam2), echo2);
+    EXPECT_EQ(length, OSL_RESPONSE_HEADER_SIZE + model::kCameraPageLength) << "the reported count";
+    EXPECT_EQ(LoadU32(block + model::kStatusParam1), echo1);
+    EXPECT_EQ(LoadU32(block + model::kStatusParam2), echo2);
     EXPECT_EQ(LoadU32(block + 20), tally.commands) << "commands served";
     EXPECT_EQ(LoadU32(block + 24), tally.frames) << "view frames served";
     EXPECT_EQ(block[28], camera.config().shooting.battery);
@@ -209,7 +209,7 @@ sim::Config DistinctCamera(const std::string& serial, unsigned tag, unsigned cle
     }
     sim::Setting own;
     own.code = static_cast<uint16_t>(0xD800 + (tag & 0x7FF));
-    own.type = protocol::kTypeUInt32;
+    own.type = model::kTypeUInt32;
     own.count = 2;
     for (uint32_t v : {tag, ~tag})
         for (int b = 0; b < 4; ++b) own.values.push_back(static_cast<uint8_t>(v >> (8 * b)));

@@ -7,7 +7,7 @@
 #include <ostrel/ostrel.hpp>
 #include <ostrel_platform/platform.h>
 #include <ostrel_protocol/bytes.h>
-#include <ostrel_protocol/fields.h>
+#include <ostrel_model/fields.h>
 #include <ostrel_protocol/protocol.h>
 #include <ostrel_standin/control.h>
 #include <ostrel_test/kit.h>
@@ -88,7 +88,7 @@ private:
 // One command of each operation, with arguments the default camera accepts.
 int32_t RunOp(CamHandle* h, Op op, const sim::Config& config) {
     ostrel::test::CallArguments args;
-    args.statusPage = protocol::kPageStorage;
+    args.statusPage = model::kPageStorage;
     args.movie = MovieHandle(config);
     args.movieLength = 65536;
     args.clearFile = config.files.back().handle;
@@ -361,6 +361,12 @@ TEST_F(UsbTest, FaultsGiveTheirResultAndLeaveTheHandleUsable) {
         {"submit refused: no memory", fault(Fault::SubmitNoMemory), Op::FileInfo, result::kNoMemory, true},
         {"submit refused: no device", fault(Fault::SubmitNoDevice), Op::FileInfo, result::kNotConnected, false},
         {"unplug in the data phase", fault(Fault::UnplugInData, 1000), Op::ViewFrame, result::kNotConnected, false},
+        // An OK answer with no data, or with an empty data container: the
+        // kit's bounds let an empty data group pass.
+        {"OK without a data phase", fault(Fault::ResponseNoData, 0), Op::DataGroup5, OSL_S_OK, true},
+        {"empty data container", fault(Fault::Oversize, 0), Op::DataGroup5, OSL_S_OK, true},
+        {"data container of another operation", fault(Fault::ForeignData), Op::DataGroup4, result::kProtocol, true},
+        {"data container of another transaction", fault(Fault::StaleData), Op::Status, result::kProtocol, true},
     };
     uint8_t port = 10;
     for (const Case& c : cases) {
@@ -368,7 +374,7 @@ TEST_F(UsbTest, FaultsGiveTheirResultAndLeaveTheHandleUsable) {
         const LeakCheck before;
         DeviceSetup setup;
         setup.port = port++;
-        sim::Config config = Camera(Serial("0123456789ABCDEFGHIJ"[port - 10]));
+        sim::Config config = Camera(Serial("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"[port - 10]));
         if (c.op == Op::Movie) {
             // 500 bytes of movie: a data container of exactly one packet.
             config.files = sim::DefaultFiles();
@@ -398,6 +404,147 @@ TEST_F(UsbTest, FaultsGiveTheirResultAndLeaveTheHandleUsable) {
             if (!c.recoverable) bed.Unplug(device);
         }
         EXPECT_EQ(before.Leaks(), "");
+    }
+}
+
+// One data-in command through the handle's escape interface, into a room of
+// exactly `room` bytes (a heap block of its own, so that a read or write
+// beyond it shows under the address sanitizer).
+HRESULT EscapeInto(CamHandle* h, uint16_t opcode, std::vector<uint8_t>& out, DWORD* actual) {
+    std::vector<uint8_t> request(protocol::kRequestHeaderSize);
+    protocol::StoreU16(request.data() + protocol::kRequestOpCode, opcode);
+    protocol::StoreU32(request.data() + protocol::kRequestNextPhase, protocol::kPhaseReadData);
+    auto* extras = static_cast<IWiaItemExtras*>(h->extras);
+    return extras->Escape(ESCAPE_PTP_VENDOR_COMMAND, request.data(), static_cast<DWORD>(request.size()), out.data(),
+                          static_cast<DWORD>(out.size()), actual);
+}
+
+// A response where the data should be, in the smallest rooms the escape call
+// takes: only what arrived is used, and a response cut short by the room is
+// a malformed answer, not parameters read from beyond it.
+TEST_F(UsbTest, AResponseInsteadOfDataIsTakenOnlyWhereItFits) {
+    auto device = bed.Plug(DeviceSetup{}, Camera(Serial('R')));
+    Handle h(Serial('R'));
+    ASSERT_EQ(h.opened(), OSL_S_OK);
+    const struct {
+        DWORD room;
+        size_t params;
+        HRESULT expected;
+    } cases[] = {
+        {30, 0, S_OK}, {30, 5, result::kProtocol}, {31, 1, result::kProtocol}, {41, 5, result::kProtocol},
+        {49, 5, result::kProtocol}, {50, 5, S_OK}, {64, 3, S_OK},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("room " + std::to_string(c.room) + ", " + std::to_string(c.params) + " parameters");
+        device->Inject(Fault::ResponseNoData, c.params);
+        std::vector<uint8_t> out(c.room);
+        DWORD actual = 0;
+        EXPECT_EQ(EscapeInto(h.get(), protocol::Code(Op::DataGroup5), out, &actual), c.expected);
+        if (c.expected == S_OK) {
+            EXPECT_EQ(actual, protocol::kResponseHeaderSize);
+            EXPECT_EQ(protocol::LoadU16(out.data()), protocol::response::kOk);
+            for (size_t i = 0; i < 5; ++i) {
+                // The camera's parameter bytes are 0xA0 + their offset in the container.
+                const size_t at = 12 + 4 * i;
+                const uint32_t sent = i < c.params ? protocol::LoadU32(std::vector<uint8_t>{
+                                                         uint8_t(0xA0 + at), uint8_t(0xA1 + at), uint8_t(0xA2 + at),
+                                                         uint8_t(0xA3 + at)}.data())
+                                                   : 0;
+                EXPECT_EQ(protocol::LoadU32(out.data() + protocol::kResponseParams + 4 * i), sent);
+            }
+        } else {
+            EXPECT_EQ(actual, 0u);
+        }
+        EXPECT_EQ(RunOp(h.get(), Op::DataGroup5, device->camera().config()), OSL_S_OK);
+    }
+}
+
+// A data phase without end: the transaction stops by its deadline (three
+// phases of 300 ms) or at the drop limit, recovery by its own, and the handle
+// is usable afterwards, or not connected when the camera does not stop at
+// the reset. The room is whole packets, so that the excess is read and
+// dropped transfer by transfer, each within its phase's timeout.
+TEST_F(UsbTest, ADataPhaseWithoutEndStopsByTheDeadlineOrTheDropLimit) {
+    const struct {
+        const char* name;
+        Fault fault;
+        size_t payload;
+        HRESULT expected;
+        bool usable;
+    } cases[] = {
+        {"64 KiB every 50 ms", Fault::Trickle, 8u << 20, result::kTimeout, true},
+        {"the same through the reset", Fault::TrickleOnReset, 8u << 20, result::kTimeout, false},
+        {"256 MiB at once", Fault::Flood, 256u << 20, result::kTooLarge, true},
+    };
+    uint8_t port = 50;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceSetup setup;
+        setup.port = port++;
+        auto device = bed.Plug(setup, Camera(Serial(static_cast<char>('k' + (port - 50)))));
+        {
+            Handle h(device->serial());
+            ASSERT_EQ(h.opened(), OSL_S_OK);
+            device->Inject(c.fault, c.payload);
+            std::vector<uint8_t> out(18 + 128 * 512);
+            DWORD actual = 0;
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(EscapeInto(h.get(), protocol::Code(Op::DataGroup5), out, &actual), c.expected);
+            const auto took = std::chrono::steady_clock::now() - start;
+            EXPECT_LT(took, std::chrono::milliseconds(900 + 2200));
+            EXPECT_LT(device->bytesIn(), uint64_t{32} << 20);
+            EXPECT_EQ(RunOp(h.get(), Op::DataGroup5, device->camera().config()),
+                      c.usable ? OSL_S_OK : result::kNotConnected);
+        }
+        bed.Unplug(device);
+    }
+}
+
+// Reads fit the endpoint's packet size, whatever it is: the answers and the
+// largest movie slice arrive whole, and a data phase beyond the room is too
+// large, not a babble: read and dropped without recovery where the room is
+// whole packets; where it is not, it overflows the room's last packet and
+// the pipes are recovered.
+TEST_F(UsbTest, EveryPacketSizeCarriesWholeAnswersAndDropsAnOversizeOne) {
+    const uint16_t sizes[] = {8, 64, 512, 1000, 1024};
+    uint8_t port = 40;
+    for (uint16_t size : sizes) {
+        SCOPED_TRACE("wMaxPacketSize " + std::to_string(size));
+        DeviceSetup setup;
+        setup.port = port++;
+        setup.packetSize = size;
+        const sim::Config config = Camera(Serial(static_cast<char>('a' + (port - 40))));
+        auto device = bed.Plug(setup, config);
+        Handle h(device->serial());
+        ASSERT_EQ(h.opened(), OSL_S_OK);
+        for (Op op : protocol::kAllOps) EXPECT_EQ(RunOp(h.get(), op, config), OSL_S_OK) << sim::OpName(op);
+
+        const uint32_t movie = MovieHandle(config);
+        const std::vector<uint8_t> expected = device->camera().MovieFile(movie);
+        constexpr uint32_t kSlice = OSL_LARGE_RESPONSE_SIZE - OSL_RESPONSE_HEADER_SIZE;
+        uint8_t* data = nullptr;
+        uint32_t length = 0;
+        ASSERT_EQ(Kit().GetPartialMovieFile(h.get(), movie, 1, kSlice, &data, &length), OSL_S_OK);
+        ASSERT_EQ(length, kSlice);
+        EXPECT_TRUE(std::equal(data, data + length, expected.begin() + 1));
+
+        for (size_t over : {size_t{1}, size_t{size} + 7, size_t{70000}}) {
+            device->Inject(Fault::Oversize, OSL_SMALL_RESPONSE_SIZE - OSL_RESPONSE_HEADER_SIZE + over);
+            EXPECT_EQ(RunOp(h.get(), Op::DataGroup5, config), result::kTooLarge) << over << " bytes over";
+            EXPECT_EQ(RunOp(h.get(), Op::DataGroup5, config), OSL_S_OK);
+        }
+        // A room of whole packets (the data container lands 18 bytes into it).
+        const unsigned resets = device->resets();
+        for (size_t over : {size_t{1}, size_t{3} * size + 5, size_t{70000}}) {
+            std::vector<uint8_t> out(18 + 8 * size_t{size});
+            device->Inject(Fault::Oversize, out.size() - 30 + over);
+            DWORD actual = 1;
+            EXPECT_EQ(EscapeInto(h.get(), protocol::Code(Op::DataGroup5), out, &actual), result::kTooLarge)
+                << over << " bytes over";
+            EXPECT_EQ(actual, 0u);
+        }
+        EXPECT_EQ(device->resets(), resets);  // nothing to recover
+        EXPECT_EQ(RunOp(h.get(), Op::DataGroup5, config), OSL_S_OK);
     }
 }
 

@@ -20,5 +20,5 @@ extern "C" OSL_API OSL_RESULT OSL_CALL osl_ClearImageDBSignle(CamHandle* handle,
     request.params[0] = selector;
     request.pairRecord = PairRecord::AfterBufferTest;
     Answer answer;
-    return ostrel::ops::SendVendorCommand(handle, Pair::Small, request, &answer);
+    return ostrel::ops::SendVendorCommand(handle, request, &answer);
 }

@@ -1,4 +1,4 @@
-#include <ostrel_ops/exchange.h>
+#include <ostrel_ops/checksum.h>
 
 namespace ostrel::ops {
 

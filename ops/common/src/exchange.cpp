@@ -10,13 +10,14 @@ namespace ostrel::ops {
 using protocol::kRequestHeaderSize;
 using protocol::kResponseHeaderSize;
 
-OSL_RESULT SendVendorCommand(CamHandle* handle, Pair pair, const Request& request, Answer* answer) {
+OSL_RESULT SendVendorCommand(CamHandle* handle, const Request& request, Answer* answer) {
     *answer = Answer{};
-    const bool large = pair == Pair::Large;
-    uint8_t* const req = large ? handle->largeRequest : handle->smallRequest;
-    uint8_t* const rsp = large ? handle->largeResponse : handle->smallResponse;
-    const uint32_t reqSize = large ? handle->largeRequestSize : handle->smallRequestSize;
-    const uint32_t rspSize = large ? handle->largeResponseSize : handle->smallResponseSize;
+    const bool large = request.pair == Pair::Large;
+    const PairBuffers buffers = BuffersOf(*handle, request.pair);
+    uint8_t* const req = buffers.request;
+    uint8_t* const rsp = buffers.response;
+    const uint32_t reqSize = buffers.requestSize;
+    const uint32_t rspSize = buffers.responseSize;
 
     if (request.pairRecord == PairRecord::BeforeBufferTest) handle->lastPairLarge = large ? 1u : 0u;
     if (req == nullptr || rsp == nullptr) return OSL_E_FAIL;

@@ -1,5 +1,5 @@
 #include <ostrel_platform/platform.h>
-#include <ostrel_ops/exchange.h>
+#include <ostrel_ops/release.h>
 
 namespace ostrel::ops {
 

@@ -1,7 +1,8 @@
 #include "can_set_decode.h"
 
 #include <ostrel_platform/platform.h>
-#include <ostrel_ops/exchange.h>
+#include <ostrel_ops/checksum.h>
+#include <ostrel_ops/release.h>
 #include <ostrel_protocol/bytes.h>
 #include <ostrel_protocol/protocol.h>
 

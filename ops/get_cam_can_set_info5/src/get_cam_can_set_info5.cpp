@@ -15,7 +15,7 @@ extern "C" OSL_API OSL_RESULT OSL_CALL osl_GetCamCanSetInfo5(CamHandle* handle, 
 
     const Request request = ostrel::ops::RequestFor(Op::Settings);
     Answer answer;
-    const OSL_RESULT result = ostrel::ops::SendVendorCommand(handle, Pair::Large, request, &answer);
+    const OSL_RESULT result = ostrel::ops::SendVendorCommand(handle, request, &answer);
     if (result != OSL_S_OK) return result;
 
     return ostrel::ops::DecodeCanSetAnswer(answer.data, answer.dataLength, canSetInfo);

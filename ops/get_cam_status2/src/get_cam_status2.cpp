@@ -26,7 +26,7 @@ extern "C" OSL_API OSL_RESULT OSL_CALL osl_GetCamStatus2(CamHandle* handle, uint
     request.params[1] = param1;
     request.params[2] = param2;
     Answer answer;
-    OSL_RESULT result = ostrel::ops::SendVendorCommand(handle, Pair::Large, request, &answer);
+    OSL_RESULT result = ostrel::ops::SendVendorCommand(handle, request, &answer);
     // Zero when no escape call was made (buffers missing).
     const uint32_t reported = answer.reportedCount;
     if (result == OSL_S_OK)

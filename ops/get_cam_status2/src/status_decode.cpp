@@ -1,6 +1,6 @@
 #include "status_decode.h"
 
-#include <ostrel_ops/exchange.h>
+#include <ostrel_ops/checksum.h>
 #include <ostrel_protocol/bytes.h>
 #include <ostrel_protocol/protocol.h>
 

@@ -16,7 +16,7 @@ extern "C" OSL_API OSL_RESULT OSL_CALL osl_GetCamViewFrame(CamHandle* handle, ui
 
     const Request request = ostrel::ops::RequestFor(Op::ViewFrame);
     Answer answer;
-    const OSL_RESULT result = ostrel::ops::SendVendorCommand(handle, Pair::Large, request, &answer);
+    const OSL_RESULT result = ostrel::ops::SendVendorCommand(handle, request, &answer);
     if (result != OSL_S_OK) return result;
     // The length handed back counts the response header, so callers take the
     // frame as frameLength less the header: a shorter count has no frame to give.

@@ -23,7 +23,7 @@ extern "C" OSL_API OSL_RESULT OSL_CALL osl_GetPartialMovieFile(CamHandle* handle
     request.params[3] = static_cast<uint32_t>(secondValue);
     request.params[4] = static_cast<uint32_t>(secondValue >> 32);
     Answer answer;
-    const OSL_RESULT result = ostrel::ops::SendVendorCommand(handle, Pair::Large, request, &answer);
+    const OSL_RESULT result = ostrel::ops::SendVendorCommand(handle, request, &answer);
     if (result != OSL_S_OK) return result;
     // An OK answer shorter than its own header has no movie bytes to count.
     if (answer.reportedCount < kResponseHeaderSize) return OSL_E_INVALID_DATA;

@@ -21,7 +21,7 @@ extern "C" OSL_API OSL_RESULT OSL_CALL osl_GetPictFileInfo2(CamHandle* handle, P
     *rawLength = 0;
     const Request request = ostrel::ops::RequestFor(Op::FileInfo);
     Answer answer;
-    const OSL_RESULT result = ostrel::ops::SendVendorCommand(handle, Pair::Small, request, &answer);
+    const OSL_RESULT result = ostrel::ops::SendVendorCommand(handle, request, &answer);
     if (result != OSL_S_OK) return result;
 
     int32_t count = 0;

@@ -1,34 +1,48 @@
-// Kernel mutex handles. A named mutex is shared by every process of the
-// machine and exists while any process holds a handle to it.
+// Kernel mutex handles. A named mutex is shared by every process of the user
+// that created it (the session namespace of Windows, which other users cannot
+// enter) and exists while any process holds a handle to it.
 //
-// A process that holds handles to a named mutex keeps one abstract
-// unix-domain socket bound for it, however many handles it has; the kernel
-// drops the address when that socket is closed, also when the process dies in
-// any way, and abstract addresses leave nothing in the file system. Binding
-// an address is atomic across processes, and nothing here ever waits for
-// another process: a creator that is stopped part-way holds up nobody.
+// Where names live. Each name is an empty file in a folder of the user's
+// own (see Folder below), with a path that spells the name out byte for byte,
+// so two names are two files whatever their length. Nothing but the file's
+// locks tells anything: a process that holds handles to a name holds one
+// open-file-description lock (F_OFD_SETLK) on that file, however many
+// handles it has. The kernel drops the lock when the descriptor is closed,
+// also when the process dies in any way; every lock request here is a
+// non-blocking try, so nothing ever waits for another process, and a
+// process stopped at any point holds up nobody. File locks belong to the
+// file, not to a network namespace, so every process of the user that sees
+// the folder shares the names. The files stay when the last handle closes:
+// an empty file per name that was ever used, in the user's own folder (a
+// file can only be removed safely by a process that waits for the others).
 //
-// Every name has a main address and a row of join slots. The process that
-// binds the main address holds the mutex through it. A process that finds
-// the main address bound opens the existing mutex and holds it through the
-// first free join slot, so the mutex outlives its creator while joiners hold
-// it. Before binding the main address a creator looks at the join slots:
-// joiners that are there then hold a mutex whose creator has gone, and the
-// creator opens that mutex rather than making a new one. Joiners that arrive
-// after the main address was bound are not looked at by its holder, which is
-// why the look comes first: of creators racing for a name nobody holds,
-// exactly one makes it.
+// How a name is held. Byte 0 of the file is the name's main lock (a write
+// lock: one process at a time) and byte 1 its join lock (read locks: any
+// number of processes). The process that takes the main lock holds the
+// mutex through it. A process that finds the main lock taken opens the
+// existing mutex and holds it through a read lock on the join byte, so the
+// mutex outlives its creator while joiners hold it. Before taking the main
+// lock a creator looks at the join byte: joiners that are there then hold a
+// mutex whose creator has gone, and the creator opens that mutex rather than
+// making a new one. Joiners that arrive after the main lock was taken are not
+// looked at by its holder, which is why the look comes first: of creators
+// racing for a name nobody holds, exactly one makes it, and while it holds
+// the name every other creator opens the existing mutex. Nobody ever takes
+// a write lock on the join byte, so joining never fails for want of room.
 #include "internal.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <pwd.h>
 #include <string>
-#include <sys/socket.h>
-#include <sys/un.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -36,23 +50,28 @@ using ostrel::standin::Call;
 using ostrel::standin::MutexStep;
 using ostrel::standin::detail::Global;
 
-constexpr int kJoinSlots = 64;            // processes that may hold an existing mutex at a time
-constexpr size_t kMaxName = 260;          // MAX_PATH
+constexpr size_t kMaxName = 260;  // MAX_PATH
+constexpr off_t kMainByte = 0;
+constexpr off_t kJoinByte = 1;
+// Bytes of a name's path per file name component: well under NAME_MAX even
+// with the folder mark, and never splitting an escape.
+constexpr size_t kComponent = 200;
 
-// A named mutex as this process holds it: its bound socket, shared by all
-// of the process's handles to it.
+// A named mutex as this process holds it: the locked descriptor of its file,
+// shared by all of the process's handles to it.
 struct NamedMutex {
-    int socket = -1;
+    int file = -1;
     unsigned handles = 0;
 };
 
 struct MutexObject {
-    std::string key;  // the name's hash text for a named mutex; empty for an unnamed one
+    std::string name;  // the object name of a named mutex; empty for an unnamed one
     bool owned = false;
     pid_t ownerThread = 0;
 };
 
-// Handle table and named mutexes of this process, guarded by Global().lock.
+// Handle table, named mutexes and the folder of this process, guarded by
+// Global().lock.
 std::map<uintptr_t, MutexObject>& Handles() {
     static auto* const handles = new std::map<uintptr_t, MutexObject>;
     return *handles;
@@ -75,43 +94,39 @@ HANDLE Fail(DWORD error) {
 }
 
 DWORD ErrorOfErrno(int error) {
-    return error == EMFILE || error == ENFILE ? ERROR_TOO_MANY_OPEN_FILES : ERROR_NOT_ENOUGH_MEMORY;
+    switch (error) {
+    case EMFILE:
+    case ENFILE:
+        return ERROR_TOO_MANY_OPEN_FILES;
+    case ENOMEM:
+    case ENOLCK:
+        return ERROR_NOT_ENOUGH_MEMORY;
+    case EACCES:
+    case EPERM:
+    case ELOOP:  // a link where a name's file or folder should be
+        return ERROR_ACCESS_DENIED;
+    case ENOENT:
+    case ENOTDIR:
+        return ERROR_PATH_NOT_FOUND;
+    default:
+        return ERROR_GEN_FAILURE;
+    }
 }
 
-uint64_t Fnv1a(std::string_view text) {
-    uint64_t hash = 0xCBF29CE484222325ull;
-    for (unsigned char c : text) {
-        hash ^= c;
-        hash *= 0x100000001B3ull;
-    }
-    return hash;
-}
-
-// The abstract address of a name's main address (slot < 0) or join slot.
-struct Address {
-    sockaddr_un un{};
-    socklen_t size = 0;
-
-    Address(const std::string& key, int slot) {
-        un.sun_family = AF_UNIX;
-        // sun_path[0] stays 0: abstract.
-        const int length = slot < 0 ? std::snprintf(un.sun_path + 1, sizeof un.sun_path - 1, "ostrel-named-mutex/%s", key.c_str())
-                                    : std::snprintf(un.sun_path + 1, sizeof un.sun_path - 1, "ostrel-named-mutex/%s/%d", key.c_str(), slot);
-        size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<size_t>(length));
-    }
-    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&un); }
-};
-
-int NewSocket() { return socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
-
-class Socket {
+class Descriptor {
 public:
-    Socket() : fd_(NewSocket()) {}
-    ~Socket() {
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    ~Descriptor() {
         if (fd_ >= 0) close(fd_);
     }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
+    Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) {
+            if (fd_ >= 0) close(fd_);
+            fd_ = other.release();
+        }
+        return *this;
+    }
     int get() const { return fd_; }
     int release() { return std::exchange(fd_, -1); }
 
@@ -119,74 +134,269 @@ private:
     int fd_;
 };
 
-// Which join slots are bound, one bit each; false with the error in *error
-// when the look failed. A datagram socket connects to a bound datagram
-// address and is refused by an unbound one, and it can connect again and
-// again, so one socket looks at every slot and binds nothing.
-bool BoundJoinSlots(const std::string& key, uint64_t* bound, DWORD* error) {
-    static_assert(kJoinSlots <= 64, "one bit per slot");
-    Socket probe;
-    if (probe.get() < 0) {
-        *error = ErrorOfErrno(errno);
-        return false;
-    }
-    *bound = 0;
-    for (int k = 0; k < kJoinSlots; ++k) {
-        const Address slot(key, k);
-        // Only a bound address answers EPROTOTYPE (a socket of another type)
-        // or EPERM (a socket connected elsewhere).
-        if (connect(probe.get(), slot.get(), slot.size) == 0 || errno == EPROTOTYPE || errno == EPERM) {
-            *bound |= uint64_t{1} << k;
-        } else if (errno != ECONNREFUSED) {
-            *error = ErrorOfErrno(errno);
-            return false;
-        }
-    }
-    return true;
+// ------------------------------------------------------------ the folder
+
+// A folder that no other user can create, replace or look into first: the
+// folder itself is the user's and open to nobody else, and it sits in a
+// folder that only the user or root can write to, as do all the folders
+// above it. Tried in this order; the first whose parent passes the checks is
+// the one, so that all of the user's processes agree on it:
+//   /run/user/<uid>/ostrel-mutex   the user's runtime folder (mode 0700,
+//                                  made by the system for a logged-in user,
+//                                  removed at the end of the last session)
+//   /run/ostrel-mutex              root without a runtime folder
+//   <home>/.ostrel-mutex           anyone else ($HOME, else the password
+//                                  database's home)
+// A user with none of them gets ERROR_PATH_NOT_FOUND from CreateMutexA.
+
+bool Stat(int fd, struct stat* st) { return fstat(fd, st) == 0; }
+
+// Nobody but `uid` (or root) can add, remove or rename entries of `st`.
+bool Guarded(const struct stat& st, uid_t uid) {
+    return S_ISDIR(st.st_mode) && (st.st_uid == uid || st.st_uid == 0) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// Opens this process's hold on the named mutex with hash text `key`: the
-// bound socket, or -1 with the error in *error. *existed tells whether the
-// mutex existed before.
-int OpenNamed(const std::string& key, bool* existed, DWORD* error) {
-    Step(MutexStep::LookAtJoiners);
-    uint64_t joiners = 0;
-    if (!BoundJoinSlots(key, &joiners, error)) return -1;
+// The folder is `uid`'s, and nobody else may even look into it.
+bool Private(const struct stat& st, uid_t uid) {
+    return S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+}
 
-    Step(MutexStep::BindMain);
-    Socket own;
-    if (own.get() < 0) {
+// Every folder above `dir` up to the root is Guarded: nobody else can move
+// `dir` away or put another folder in its place.
+bool AncestorsGuarded(int dir, uid_t uid) {
+    struct stat root, st;
+    if (stat("/", &root) != 0 || !Stat(dir, &st)) return false;
+    Descriptor current(dup(dir));
+    if (current.get() < 0) return false;
+    for (int depth = 0; depth < 256; ++depth) {
+        if (st.st_dev == root.st_dev && st.st_ino == root.st_ino) return true;
+        Descriptor parent(openat(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (parent.get() < 0 || !Stat(parent.get(), &st) || !Guarded(st, uid)) return false;
+        current = std::move(parent);
+    }
+    return false;
+}
+
+// The folder `name` in `parent` (made, mode 0700, when missing), checked to
+// be Private; -1 with *error set when it cannot be used.
+int OwnFolder(int parent, const char* name, uid_t uid, DWORD* error) {
+    if (mkdirat(parent, name, 0700) != 0 && errno != EEXIST) {
         *error = ErrorOfErrno(errno);
         return -1;
     }
-    const Address main(key, -1);
-    if (bind(own.get(), main.get(), main.size) == 0) {
+    Descriptor dir(openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (dir.get() < 0) {
+        *error = ErrorOfErrno(errno == ENOTDIR ? ELOOP : errno);  // a link or a file in its place
+        return -1;
+    }
+    if (!Stat(dir.get(), &st) || !Private(st, uid)) {
+        *error = ERROR_ACCESS_DENIED;
+        return -1;
+    }
+    return dir.release();
+}
+
+std::string HomeOf(uid_t uid) {
+    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return home;
+    std::vector<char> buffer(4096);
+    passwd entry{}, *found = nullptr;
+    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr && entry.pw_dir != nullptr)
+        return entry.pw_dir;
+    return {};
+}
+
+// Opens the user's folder: the descriptor, or -1 with *error set.
+int OpenFolder(uid_t uid, DWORD* error) {
+    struct Candidate {
+        std::string parent;
+        const char* name;
+        bool privateParent;  // the parent itself must be the user's alone
+    };
+    std::vector<Candidate> candidates;
+    candidates.push_back({"/run/user/" + std::to_string(uid), "ostrel-mutex", true});
+    if (uid == 0) candidates.push_back({"/run", "ostrel-mutex", false});
+    if (std::string home = HomeOf(uid); !home.empty()) candidates.push_back({home, ".ostrel-mutex", false});
+    for (const Candidate& c : candidates) {
+        Descriptor parent(open(c.parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        struct stat st;
+        if (parent.get() < 0 || !Stat(parent.get(), &st)) continue;
+        if (!(c.privateParent ? Private(st, uid) : Guarded(st, uid)) || !AncestorsGuarded(parent.get(), uid)) continue;
+        return OwnFolder(parent.get(), c.name, uid, error);
+    }
+    *error = ERROR_PATH_NOT_FOUND;
+    return -1;
+}
+
+// The folder of this process's user, opened once and kept (the caller holds
+// Global().lock). `again` drops the kept one first: it was removed.
+struct Folder {
+    int fd = -1;
+    uid_t uid = 0;
+};
+Folder g_folder;
+
+int UserFolder(bool again, DWORD* error) {
+    const uid_t uid = geteuid();
+    if (g_folder.fd >= 0 && (again || g_folder.uid != uid)) {
+        close(g_folder.fd);
+        g_folder.fd = -1;
+    }
+    if (g_folder.fd < 0) {
+        g_folder.fd = OpenFolder(uid, error);
+        g_folder.uid = uid;
+    }
+    return g_folder.fd;
+}
+
+// ------------------------------------------------------------- the names
+
+// The path of a name's file in the folder: the namespace ('l' for the
+// session's, 'g' for Global\), then each byte of the name as itself when it
+// is a letter, a digit, '-' or '_', else as %XX, so that the path spells the
+// name out and no two names share one. A path longer than a component is
+// cut into components of at most kComponent bytes, all but the last folders
+// marked with a trailing '+', which no file name has.
+std::vector<std::string> NamePath(bool global, std::string_view name) {
+    std::vector<std::string> components(1, std::string(1, global ? 'g' : 'l'));
+    for (unsigned char c : name) {
+        char escaped[4];
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (plain) {
+            escaped[0] = static_cast<char>(c);
+            escaped[1] = '\0';
+        } else {
+            std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+        }
+        if (components.back().size() + std::strlen(escaped) > kComponent) {
+            components.back() += '+';
+            components.emplace_back();
+        }
+        components.back() += escaped;
+    }
+    return components;
+}
+
+// Opens the file of `name` in `folder`, making it and its folders when
+// `create`: the descriptor, or -1 with errno set.
+int OpenNameFile(int folder, const std::string& name, bool create) {
+    const bool global = name.starts_with("Global\\");
+    const std::vector<std::string> path = NamePath(global, std::string_view(name).substr(global ? 7 : 0));
+    Descriptor dir;
+    int at = folder;
+    for (size_t k = 0; k + 1 < path.size(); ++k) {
+        if (create && mkdirat(at, path[k].c_str(), 0700) != 0 && errno != EEXIST) return -1;
+        dir = Descriptor(openat(at, path[k].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (dir.get() < 0) return -1;
+        at = dir.get();
+    }
+    const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (create ? O_CREAT : 0);
+    const int fd = openat(at, path.back().c_str(), flags, 0600);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (!Stat(fd, &st) || !S_ISREG(st.st_mode)) {  // a fifo or device in its place
+        close(fd);
+        errno = EACCES;
+        return -1;
+    }
+    return fd;
+}
+
+// ------------------------------------------------------------- the locks
+
+struct flock Range(short type, off_t byte) {
+    struct flock lock{};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = byte;
+    lock.l_len = 1;
+    return lock;
+}
+
+// Takes a lock on one byte without waiting: 0, EAGAIN when another process
+// holds a conflicting one, or another errno.
+int TryLock(int fd, short type, off_t byte) {
+    struct flock lock = Range(type, byte);
+    if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return 0;
+    return errno == EACCES ? EAGAIN : errno;
+}
+
+// Whether another open file holds a lock on the byte: 1, 0, or -errno.
+int LockedByOthers(int fd, off_t byte) {
+    struct flock lock = Range(F_WRLCK, byte);
+    if (fcntl(fd, F_OFD_GETLK, &lock) != 0) return -errno;
+    return lock.l_type != F_UNLCK;
+}
+
+// Opens this process's hold on the named mutex `name`, making its file when
+// needed: the locked descriptor, or -1 with the error in *error. *existed
+// tells whether the mutex existed before.
+int CreateNamed(const std::string& name, bool* existed, DWORD* error) {
+    int fd = -1;
+    for (bool again : {false, true}) {
+        const int folder = UserFolder(again, error);
+        if (folder < 0) return -1;
+        fd = OpenNameFile(folder, name, true);
+        if (fd >= 0 || errno != ENOENT) break;  // ENOENT: the kept folder was removed
+    }
+    if (fd < 0) {
+        *error = ErrorOfErrno(errno);
+        return -1;
+    }
+    Descriptor file(fd);
+
+    Step(MutexStep::LookAtJoiners);
+    const int joiners = LockedByOthers(file.get(), kJoinByte);
+    if (joiners < 0) {
+        *error = ErrorOfErrno(-joiners);
+        return -1;
+    }
+
+    Step(MutexStep::TakeMain);
+    int result = TryLock(file.get(), F_WRLCK, kMainByte);
+    if (result == 0) {
         *existed = joiners != 0;
         Step(MutexStep::Held);
-        return own.release();
+        return file.release();
     }
-    if (errno != EADDRINUSE) {
-        *error = ErrorOfErrno(errno);
-        return -1;
-    }
-
-    // The mutex exists: join it. A failed bind leaves the socket unbound.
-    Step(MutexStep::Join);
-    for (int k = 0; k < kJoinSlots; ++k) {
-        if (joiners & (uint64_t{1} << k)) continue;
-        const Address slot(key, k);
-        if (bind(own.get(), slot.get(), slot.size) == 0) {
+    if (result == EAGAIN) {
+        // The mutex exists: join it.
+        Step(MutexStep::Join);
+        result = TryLock(file.get(), F_RDLCK, kJoinByte);
+        if (result == 0) {
             *existed = true;
             Step(MutexStep::Held);
-            return own.release();
-        }
-        if (errno != EADDRINUSE) {
-            *error = ErrorOfErrno(errno);
-            return -1;
+            return file.release();
         }
     }
-    *error = ERROR_TOO_MANY_OPEN_FILES;  // more joiners than the stand-in has slots for
+    *error = result == EAGAIN ? ERROR_ACCESS_DENIED : ErrorOfErrno(result);  // EAGAIN: none of ours write-locks the join byte
     return -1;
+}
+
+// Opens this process's hold on the existing named mutex `name`: the locked
+// descriptor, or -1 with the error in *error (ERROR_FILE_NOT_FOUND when no
+// process holds it). Makes no file.
+int OpenNamed(const std::string& name, DWORD* error) {
+    const int folder = UserFolder(false, error);
+    if (folder < 0) return -1;
+    Descriptor file(OpenNameFile(folder, name, false));
+    if (file.get() < 0) {
+        *error = errno == ENOENT ? ERROR_FILE_NOT_FOUND : ErrorOfErrno(errno);
+        return -1;
+    }
+    int held = LockedByOthers(file.get(), kMainByte);
+    if (held == 0) held = LockedByOthers(file.get(), kJoinByte);
+    if (held <= 0) {
+        *error = held == 0 ? ERROR_FILE_NOT_FOUND : ErrorOfErrno(-held);
+        return -1;
+    }
+    Step(MutexStep::Join);
+    if (const int result = TryLock(file.get(), F_RDLCK, kJoinByte); result != 0) {
+        *error = result == EAGAIN ? ERROR_ACCESS_DENIED : ErrorOfErrno(result);
+        return -1;
+    }
+    Step(MutexStep::Held);
+    return file.release();
 }
 
 // The name as the object namespace sees it, or an error: "Local\" is the
@@ -235,6 +445,43 @@ uintptr_t AddHandle(MutexObject&& object) {
     return handle;
 }
 
+// A new handle to the named mutex of `object.name`, which this process
+// holds or takes a hold on through `take` (the caller holds Global().lock);
+// 0 with the error in *error when it could not. *existed tells whether the
+// mutex existed before.
+template <typename Take>
+uintptr_t NamedHandle(MutexObject&& object, bool* existed, DWORD* error, Take take) {
+    // The process's other handles to the name share its hold; the first one
+    // takes it. Threads of this process wait for each other here, never for
+    // another process.
+    auto& named = Named();
+    auto it = named.find(object.name);
+    *existed = it != named.end();
+    if (!*existed) {
+        const int file = take(existed, error);
+        if (file < 0) return 0;
+        try {
+            it = named.emplace(object.name, NamedMutex{file, 0}).first;
+        } catch (...) {
+            close(file);
+            throw;
+        }
+    }
+    // An existing mutex is owned by whoever holds it.
+    if (*existed) object.owned = false;
+    try {
+        const uintptr_t handle = AddHandle(std::move(object));
+        ++it->second.handles;
+        return handle;
+    } catch (...) {
+        if (it->second.handles == 0) {
+            close(it->second.file);
+            named.erase(it);
+        }
+        throw;
+    }
+}
+
 }  // namespace
 
 namespace ostrel::standin {
@@ -257,53 +504,53 @@ HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner,
     uintptr_t handle;
     try {
         if (lpName != nullptr && lpName[0] != '\0') {
-            std::string name;
             DWORD error = 0;
-            if (!ObjectName(lpName, &name, &error)) return Fail(error);
-            char hex[17];
-            std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(Fnv1a(name)));
-            object.key = hex;
+            if (!ObjectName(lpName, &object.name, &error)) return Fail(error);
         }
         auto& g = Global();
         std::lock_guard<std::mutex> guard(g.lock);
-        if (object.key.empty()) {
+        if (object.name.empty()) {
             handle = AddHandle(std::move(object));
         } else {
-            // The process's other handles to the name share its hold; the
-            // first one takes it. Threads of this process wait for each
-            // other here, never for another process.
-            auto& named = Named();
-            auto it = named.find(object.key);
-            existed = it != named.end();
-            if (!existed) {
-                DWORD error = 0;
-                const int socket = OpenNamed(object.key, &existed, &error);
-                if (socket < 0) return Fail(error);
-                try {
-                    it = named.emplace(object.key, NamedMutex{socket, 0}).first;
-                } catch (...) {
-                    close(socket);
-                    throw;
-                }
-            }
-            // An existing mutex is owned by whoever holds it.
-            if (existed) object.owned = false;
-            try {
-                handle = AddHandle(MutexObject(object));
-            } catch (...) {
-                if (it->second.handles == 0) {
-                    close(it->second.socket);
-                    named.erase(it);
-                }
-                throw;
-            }
-            ++it->second.handles;
+            DWORD error = 0;
+            const std::string name = object.name;
+            handle = NamedHandle(std::move(object), &existed, &error,
+                                 [&](bool* made, DWORD* failure) { return CreateNamed(name, made, failure); });
+            if (handle == 0) return Fail(error);
         }
     } catch (...) {
         return Fail(ERROR_NOT_ENOUGH_MEMORY);
     }
     Global().mutexHandles.fetch_add(1, std::memory_order_relaxed);
     SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return reinterpret_cast<HANDLE>(handle);
+}
+
+HANDLE OpenMutexA(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCSTR lpName) {
+    (void)dwDesiredAccess;  // access control does not apply here
+    (void)bInheritHandle;   // no child process inherits a handle
+    if (lpName == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    if (lpName[0] == '\0') return Fail(ERROR_FILE_NOT_FOUND);  // no mutex has an empty name
+    uintptr_t handle;
+    try {
+        MutexObject object;
+        DWORD error = 0;
+        if (!ObjectName(lpName, &object.name, &error)) return Fail(error);
+        auto& g = Global();
+        std::lock_guard<std::mutex> guard(g.lock);
+        bool existed = false;
+        const std::string name = object.name;
+        handle = NamedHandle(std::move(object), &existed, &error,
+                             [&](bool* made, DWORD* failure) {
+                                 *made = true;
+                                 return OpenNamed(name, failure);
+                             });
+        if (handle == 0) return Fail(error);
+    } catch (...) {
+        return Fail(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    Global().mutexHandles.fetch_add(1, std::memory_order_relaxed);
+    SetLastError(ERROR_SUCCESS);
     return reinterpret_cast<HANDLE>(handle);
 }
 
@@ -322,13 +569,13 @@ BOOL CloseHandle(HANDLE hObject) {
             SetLastError(ERROR_INVALID_HANDLE);
             return FALSE;
         }
-        if (!it->second.key.empty()) {
+        if (!it->second.name.empty()) {
             // The last handle of the process gives up its hold, and with the
             // last hold of all processes the name is free again.
             auto& named = Named();
-            const auto hold = named.find(it->second.key);
+            const auto hold = named.find(it->second.name);
             if (hold != named.end() && --hold->second.handles == 0) {
-                close(hold->second.socket);
+                close(hold->second.file);
                 named.erase(hold);
             }
         }

@@ -4,7 +4,7 @@
 // A malformed value is reported on stderr and registers no camera.
 #include "internal.h"
 
-#include <ostrel_protocol/fields.h>
+#include <ostrel_discovery/camera_serial.h>
 #include <ostrel_standin/virtual_cameras.h>
 
 #include <dlfcn.h>
@@ -56,8 +56,10 @@ std::vector<std::string> ParseSerials(std::string_view value, std::string* error
             *error = "empty serial in '" + std::string(value) + "'";
             return {};
         }
-        if (!ostrel::protocol::IsCameraSerial(item)) {
-            *error = "'" + std::string(item) + "' is not a serial (16 or more characters of A-Z and 0-9)";
+        if (!ostrel::discovery::IsCameraSerial(item)) {
+            *error = "'" + std::string(item) + "' is not a serial (" + std::to_string(OSL_MIN_DEVICE_KEY_LENGTH) +
+                     " to " + std::to_string(ostrel::discovery::kMaxCameraSerialLength) +
+                     " characters of A-Z and 0-9)";
             return {};
         }
         for (const std::string& s : serials)

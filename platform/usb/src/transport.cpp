@@ -8,6 +8,7 @@
 #include <ostrel_protocol/ptp_usb.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -41,18 +42,29 @@ using ostrel::protocol::StoreU16;
 using ostrel::protocol::StoreU32;
 
 constexpr uint32_t kSessionId = 1;
-constexpr size_t kBounceSize = 64 * 1024;  // scratch for drained data and small containers
+constexpr size_t kBounceSize = 64 * 1024;  // scratch for drained data and small containers (whole packets)
+// Bytes of a data phase beyond the response room that a transaction reads
+// and drops; a camera that declares more is not read further.
+constexpr size_t kDropLimit = 16u << 20;
 // Largest single transfer: whole packets of every speed, within usbfs's
 // default memory limit of 16 MiB per process and libusb's int lengths.
 constexpr size_t kMaxTransfer = 8u << 20;
 constexpr int kStaleLimit = 8;             // stale containers dropped before giving up
 constexpr unsigned kDrainTimeoutMs = 20;
+constexpr int kDrainReads = 64;            // bulk-in reads recovery drops at most
 constexpr unsigned kCloseTimeoutMs = 500;
 
 size_t RoundUp(size_t n, size_t unit) { return (n + unit - 1) / unit * unit; }
 
-// A failed step: the libusb error, or a malformed container (kMalformed).
+// A failed step: the libusb error, a malformed container (kMalformed), or a
+// container that declares more bytes than its room and the drop limit, or
+// that overflowed a room that is not whole packets (kOverLimit).
 constexpr int kMalformed = 1;
+constexpr int kOverLimit = 2;
+// A transaction's outcome when a data phase went beyond the drop limit.
+constexpr int kDataTooLarge = 3;
+
+using Clock = std::chrono::steady_clock;
 
 struct Reply {
     uint16_t code = 0;
@@ -68,7 +80,7 @@ class PtpSession final : public Session {
 public:
     PtpSession(detail::ContextPtr context, libusb_device_handle* handle, const detail::Pipes& pipes)
         : context_(std::move(context)), handle_(handle), pipes_(pipes), timeouts_(ConfiguredTimeouts()),
-          bounce_(kBounceSize), small_(RoundUp(64, pipes.packetSize)), first_(libusb_alloc_transfer(0)),
+          bounce_(RoundUp(kBounceSize, pipes.packetSize)), small_(RoundUp(64, pipes.packetSize)), first_(libusb_alloc_transfer(0)),
           second_(libusb_alloc_transfer(0)) {}
 
     ~PtpSession() override {
@@ -99,7 +111,11 @@ public:
         *actual = 0;
         std::lock_guard<std::mutex> guard(lock_);
         if (gone_) return result::kNotConnected;
-        if (escapeCode == ESCAPE_PTP_CLEAR_STALLS) return Recover() ? S_OK : Lost(result::kStalled);
+        if (escapeCode == ESCAPE_PTP_CLEAR_STALLS) {
+            if (Recover()) return S_OK;
+            gone_ = true;
+            return result::kNotConnected;
+        }
         if (escapeCode != ESCAPE_PTP_VENDOR_COMMAND || in == nullptr || inSize < protocol::kRequestHeaderSize)
             return E_INVALIDARG;
         if (out == nullptr || outSize < protocol::kResponseHeaderSize) return result::kTooLarge;
@@ -148,7 +164,19 @@ private:
         return S_OK;
     }
 
+    // A transfer's timeout: its phase's, within what is left of the
+    // transaction's (or recovery's) deadline; 0 once that has passed.
+    unsigned Budget(unsigned phase) const {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+        if (left <= 0) return 0;
+        return static_cast<unsigned>(std::min<long long>(phase, left));
+    }
+
+    // One synchronous bulk transfer; `timeout` from Budget (0: the deadline
+    // has passed, nothing is sent).
     int Bulk(uint8_t endpoint, uint8_t* data, size_t length, unsigned timeout, size_t* done) {
+        *done = 0;
+        if (timeout == 0) return LIBUSB_ERROR_TIMEOUT;
         int transferred = 0;
         const int r = libusb_bulk_transfer(handle_, endpoint, data, static_cast<int>(length), &transferred, timeout);
         *done = transferred > 0 ? static_cast<size_t>(transferred) : 0;
@@ -176,15 +204,16 @@ private:
         }
     }
 
-    // Two bulk-in transfers queued at once: `a` (whole packets) straight into
-    // the caller's buffer, then the bounce buffer for what follows, the
-    // data's tail or the response. The device fills them in order, so a
+    // Two bulk-in transfers queued at once: `a` straight into the caller's
+    // buffer, then the bounce buffer for what follows, the response (or the
+    // data's tail when the room is larger than one transfer). The device fills them in order, so a
     // command costs no round trip between its data and its response. Once
     // `a` is done, keepSecond(bytes of a) says whether the second is still
     // wanted; if not it is cancelled. *second is -1 when it was not kept.
     template <class KeepSecond>
     int ReadPair(uint8_t* a, size_t length, unsigned timeout, size_t* firstGot, long* second, int* secondError,
                  KeepSecond keepSecond) {
+        if (timeout == 0) return LIBUSB_ERROR_TIMEOUT;
         int firstDone = 0, secondDone = 0;
         libusb_fill_bulk_transfer(first_, handle_, pipes_.bulkIn, a, static_cast<int>(length), OnTransferDone,
                                   &firstDone, timeout);
@@ -221,34 +250,53 @@ private:
     HRESULT Lost(HRESULT otherwise) { return gone_ ? result::kNotConnected : otherwise; }
 
     // After a failed step: the step's code once the pipes are back in a
-    // known state, or kNotConnected when the camera went away.
+    // known state, or kNotConnected when the camera went away. A camera that
+    // does not come back from recovery counts as gone from then on: this
+    // call still says what failed, every later one kNotConnected.
     HRESULT Fail(int error, bool recover) {
         if (error == LIBUSB_ERROR_NO_DEVICE) gone_ = true;
-        const HRESULT code = error == kMalformed ? result::kProtocol : detail::FromLibusb(error);
-        if (!gone_ && recover) Recover();
+        const HRESULT code = error == kMalformed      ? result::kProtocol
+                             : error == kDataTooLarge ? result::kTooLarge
+                                                      : detail::FromLibusb(error);
+        if (!gone_ && recover && !Recover() && !gone_) {
+            gone_ = true;
+            return code;
+        }
         return Lost(code);
     }
 
     // Puts camera and pipes back in the idle state: reads the device status
     // (a stall shows there), resets the camera's transaction state, clears
     // both bulk pipes' halts, drops what is left on the bulk-in pipe and
-    // opens the session again. False when the camera does not come back.
+    // opens the session again, all within one deadline: the sum of its
+    // steps' timeouts. False when the camera does not come back in time.
     bool Recover() {
+        const unsigned drainMs = kDrainReads * kDrainTimeoutMs;
+        deadline_ = Clock::now() + std::chrono::milliseconds(3ull * timeouts_.command + timeouts_.response + drainMs);
+        recovering_ = true;
+        const bool back = RecoverSteps();
+        recovering_ = false;
+        return back;
+    }
+
+    bool RecoverSteps() {
         uint8_t status[32];
+        unsigned timeout = Budget(timeouts_.command);
+        if (timeout == 0) return false;
         int r = libusb_control_transfer(handle_, wire::kClassIn, wire::kGetDeviceStatus, 0,
-                                        static_cast<uint16_t>(pipes_.interface), status, sizeof status,
-                                        timeouts_.command);
+                                        static_cast<uint16_t>(pipes_.interface), status, sizeof status, timeout);
         if (r == LIBUSB_ERROR_NO_DEVICE) return !(gone_ = true);
+        if ((timeout = Budget(timeouts_.command)) == 0) return false;
         r = libusb_control_transfer(handle_, wire::kClassOut, wire::kDeviceResetRequest, 0,
-                                    static_cast<uint16_t>(pipes_.interface), nullptr, 0, timeouts_.command);
+                                    static_cast<uint16_t>(pipes_.interface), nullptr, 0, timeout);
         if (r == LIBUSB_ERROR_NO_DEVICE) return !(gone_ = true);
         for (uint8_t endpoint : {pipes_.bulkIn, pipes_.bulkOut}) {
             if (libusb_clear_halt(handle_, endpoint) == LIBUSB_ERROR_NO_DEVICE) return !(gone_ = true);
         }
         pending_.clear();
-        for (int i = 0; i < 64; ++i) {
+        for (int i = 0; i < kDrainReads; ++i) {
             size_t n = 0;
-            r = Bulk(pipes_.bulkIn, bounce_.data(), bounce_.size(), kDrainTimeoutMs, &n);
+            r = Bulk(pipes_.bulkIn, bounce_.data(), bounce_.size(), Budget(kDrainTimeoutMs), &n);
             if (r == LIBUSB_ERROR_NO_DEVICE) return !(gone_ = true);
             if (r != 0) break;
         }
@@ -260,7 +308,7 @@ private:
     // buffer, the rest goes from the caller's bytes; a container that ends
     // on a packet boundary is closed by a zero-length packet.
     int SendContainer(const uint8_t* header, size_t headerSize, const uint8_t* data, size_t dataSize,
-                      unsigned timeout) {
+                      unsigned phaseTimeout) {
         const size_t packet = pipes_.packetSize;
         const size_t total = headerSize + dataSize;
         const size_t first = std::min(total, std::max(packet, headerSize));
@@ -268,16 +316,16 @@ private:
         const size_t inFirst = first - headerSize;
         if (data != nullptr && inFirst != 0) std::memcpy(bounce_.data() + headerSize, data, inFirst);
         size_t done = 0;
-        int r = Bulk(pipes_.bulkOut, bounce_.data(), first, timeout, &done);
+        int r = Bulk(pipes_.bulkOut, bounce_.data(), first, Budget(phaseTimeout), &done);
         if (r != 0) return r;
         for (size_t sent = inFirst; sent < dataSize;) {
             // libusb only reads an outgoing buffer.
             const size_t length = std::min(dataSize - sent, kMaxTransfer);
-            r = Bulk(pipes_.bulkOut, const_cast<uint8_t*>(data + sent), length, timeout, &done);
+            r = Bulk(pipes_.bulkOut, const_cast<uint8_t*>(data + sent), length, Budget(phaseTimeout), &done);
             if (r != 0) return r;
             sent += length;
         }
-        if (total % packet == 0) r = Bulk(pipes_.bulkOut, bounce_.data(), 0, timeout, &done);
+        if (total % packet == 0) r = Bulk(pipes_.bulkOut, bounce_.data(), 0, Budget(phaseTimeout), &done);
         return r;
     }
 
@@ -289,10 +337,12 @@ private:
 
     // Reads one container into `dst` (`room` bytes, at least 12). The bulk
     // transfers go straight into `dst` in whole packets; what does not fit
-    // is read through the bounce buffer and dropped. Bytes of the next
-    // container that came in the same transfer (a missing zero-length
-    // packet) are kept for the next read.
-    int ReadContainer(uint8_t* dst, size_t room, unsigned timeout, Container* c, bool queuePair = false) {
+    // is read through the bounce buffer and dropped, up to `dropLimit`
+    // bytes: a container that declares more is not read further
+    // (kOverLimit). Bytes of the next container that came in the same
+    // transfer (a missing zero-length packet) are kept for the next read.
+    int ReadContainer(uint8_t* dst, size_t room, size_t dropLimit, unsigned phaseTimeout, Container* c,
+                      bool queuePair = false) {
         const size_t packet = pipes_.packetSize;
         *c = Container{};
         bool known = false, ended = false;
@@ -306,24 +356,35 @@ private:
             take(pending_.data(), pending_.size());
             ended = pendingEnded_;
             pending_.clear();
-        } else if (queuePair && first_ != nullptr && second_ != nullptr && room >= packet) {
-            const size_t length = std::min(room - room % packet, kMaxTransfer);
+        } else if (queuePair && first_ != nullptr && second_ != nullptr) {
+            // The first read takes the whole room, its final partial packet
+            // included, so that an answer that fits arrives in one transfer
+            // and its response in the second. An answer that does not fit
+            // babbles at the room's end when the room is not whole packets:
+            // too large, and the pipes need recovery (the packet that did not
+            // fit is lost). Every other read is whole packets.
+            const bool whole = room <= kMaxTransfer;
+            const size_t length = whole ? room : kMaxTransfer - kMaxTransfer % packet;
             size_t n = 0;
             long second = -1;
             int secondError = 0;
             // The second transfer is wanted after a data container only, and
             // not when the first already holds more than the container (the
             // response came with it).
-            const int r = ReadPair(dst, length, timeout, &n, &second, &secondError, [&](size_t got) {
+            const int r = ReadPair(dst, length, Budget(phaseTimeout), &n, &second, &secondError, [&](size_t got) {
                 return got >= wire::kContainerHeaderSize && LoadU16(dst + wire::kContainerType) == wire::kDataBlock &&
                        got <= LoadU32(dst + wire::kContainerLength);
             });
+            if (r == LIBUSB_ERROR_OVERFLOW && whole && n >= wire::kContainerHeaderSize &&
+                LoadU32(dst + wire::kContainerLength) > room)
+                return kOverLimit;
             if (r != 0) return r;
             c->stored = c->read = n;
             ended = n < length || n % packet != 0;
             if (n < wire::kContainerHeaderSize) return kMalformed;
             c->length = LoadU32(dst + wire::kContainerLength);
             if (c->length < wire::kContainerHeaderSize) return kMalformed;
+            if (c->length > room && c->length - room > dropLimit) return kOverLimit;
             known = true;
             if (second >= 0) {
                 if (secondError != 0) return secondError;
@@ -349,6 +410,7 @@ private:
             if (!known && c->stored >= wire::kContainerHeaderSize) {
                 c->length = LoadU32(dst + wire::kContainerLength);
                 if (c->length < wire::kContainerHeaderSize) return kMalformed;
+                if (c->length > room && c->length - room > dropLimit) return kOverLimit;
                 known = true;
             }
             if (known && c->read >= c->length) break;
@@ -359,13 +421,13 @@ private:
             int r;
             if (space >= packet) {
                 const size_t length = std::min({space - space % packet, want, kMaxTransfer});
-                r = Bulk(pipes_.bulkIn, dst + c->stored, length, timeout, &n);
+                r = Bulk(pipes_.bulkIn, dst + c->stored, length, Budget(phaseTimeout), &n);
                 c->stored += n;
                 c->read += n;
                 ended = n < length || n % packet != 0;
             } else {
                 const size_t length = std::min(bounce_.size(), want);
-                r = Bulk(pipes_.bulkIn, bounce_.data(), length, timeout, &n);
+                r = Bulk(pipes_.bulkIn, bounce_.data(), length, Budget(phaseTimeout), &n);
                 take(bounce_.data(), n);
                 ended = n < length || n % packet != 0;
             }
@@ -390,7 +452,7 @@ private:
             // A packet-aligned container is closed by a zero-length packet;
             // a camera that leaves it out sends its next container instead.
             size_t n = 0;
-            const int r = Bulk(pipes_.bulkIn, bounce_.data(), bounce_.size(), timeout, &n);
+            const int r = Bulk(pipes_.bulkIn, bounce_.data(), bounce_.size(), Budget(phaseTimeout), &n);
             if (r != 0) return r;
             if (n != 0) {
                 try {
@@ -415,9 +477,15 @@ private:
     }
 
     // One transaction. `recover`: put the pipes right after a failure (not
-    // for the session operations that recovery itself runs).
+    // for the session operations that recovery itself runs). The whole
+    // transaction has the sum of its phases' timeouts (within recovery's
+    // deadline when recovery runs it), however many transfers it takes.
     HRESULT Transact(uint16_t code, const uint32_t* params, uint32_t numParams, Phase phase, const uint8_t* writeData,
                      size_t writeSize, uint8_t* readTo, size_t readRoom, Reply* reply, bool recover) {
+        const unsigned long long budget =
+            0ull + timeouts_.command + (phase == Phase::None ? 0u : timeouts_.data) + timeouts_.response;
+        const Clock::time_point own = Clock::now() + std::chrono::milliseconds(budget);
+        deadline_ = recovering_ ? std::min(deadline_, own) : own;
         const uint32_t transaction = nextTransaction_++;
         if (nextTransaction_ == 0xFFFFFFFFu) nextTransaction_ = 1;
 
@@ -448,19 +516,30 @@ private:
             for (int attempt = 0;; ++attempt) {
                 if (attempt == kStaleLimit) return Fail(kMalformed, recover);
                 Container c;
-                r = ReadContainer(readTo, readRoom, timeouts_.data, &c, attempt == 0);
-                if (r != 0) return Fail(r, recover);
+                r = ReadContainer(readTo, readRoom, kDropLimit, timeouts_.data, &c, attempt == 0);
                 const uint16_t type = LoadU16(readTo + wire::kContainerType);
-                if (LoadU32(readTo + wire::kContainerTransaction) != transaction) continue;  // stale: dropped
-                if (type == wire::kResponseBlock) {
-                    // The camera answered without a data phase (an error, as a rule).
-                    if (c.length > sizeof response) return Fail(kMalformed, recover);
+                if (r == kOverLimit) return Fail(type == wire::kDataBlock ? kDataTooLarge : kMalformed, recover);
+                if (r != 0) return Fail(r, recover);
+                const uint32_t id = LoadU32(readTo + wire::kContainerTransaction);
+                if (type == wire::kDataBlock) {
+                    // Only this command's data: another operation's or
+                    // transaction's is no answer to it.
+                    if (id != transaction || LoadU16(readTo + wire::kContainerCode) != code)
+                        return Fail(kMalformed, recover);
+                } else if (id != transaction) {
+                    continue;  // a stale response: dropped
+                } else if (type == wire::kResponseBlock) {
+                    // The camera answered without a data phase (an error, as a
+                    // rule). Only what arrived is taken: a response that did
+                    // not fit the room was cut short.
+                    if (c.length > sizeof response || c.stored < c.length) return Fail(kMalformed, recover);
                     std::memcpy(response, readTo, c.length);
                     if (!ParseResponse(response, c.length, reply)) return Fail(kMalformed, recover);
                     answered = true;
                     break;
+                } else {
+                    return Fail(kMalformed, recover);
                 }
-                if (type != wire::kDataBlock) return Fail(kMalformed, recover);
                 reply->tooLarge = c.length > readRoom;
                 reply->payload = reply->tooLarge ? 0 : c.length - wire::kContainerHeaderSize;
                 break;
@@ -470,11 +549,13 @@ private:
             if (attempt == kStaleLimit) return Fail(kMalformed, recover);
             uint8_t* scratch = small_.data();
             Container c;
-            r = ReadContainer(scratch, small_.size(), timeouts_.response, &c);
+            r = ReadContainer(scratch, small_.size(), 0, timeouts_.response, &c);
+            if (r == kOverLimit) return Fail(kMalformed, recover);  // no response is that long
             if (r != 0) return Fail(r, recover);
-            if (LoadU32(scratch + wire::kContainerTransaction) != transaction) continue;  // stale: dropped
-            if (LoadU16(scratch + wire::kContainerType) != wire::kResponseBlock || c.length > sizeof response)
-                return Fail(kMalformed, recover);
+            const uint16_t type = LoadU16(scratch + wire::kContainerType);
+            if (type == wire::kResponseBlock && LoadU32(scratch + wire::kContainerTransaction) != transaction)
+                continue;  // stale: dropped
+            if (type != wire::kResponseBlock || c.length > sizeof response) return Fail(kMalformed, recover);
             std::memcpy(response, scratch, c.length);
             if (!ParseResponse(response, c.length, reply)) return Fail(kMalformed, recover);
             answered = true;
@@ -489,6 +570,8 @@ private:
     Timeouts timeouts_;
     std::mutex lock_;
     bool gone_ = false;
+    bool recovering_ = false;
+    Clock::time_point deadline_{};  // of the transaction or recovery under way
     uint32_t nextTransaction_ = 0;
     std::vector<uint8_t> bounce_;
     std::vector<uint8_t> small_;    // whole packets for a response container

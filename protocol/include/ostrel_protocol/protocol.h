@@ -60,6 +60,20 @@ inline constexpr uint32_t kPhaseReadData = 3;
 inline constexpr uint32_t kPhaseWriteData = 4;
 inline constexpr uint32_t kPhaseNoData = 5;
 
+// The buffer pair of the handle an operation runs on: the large pair for the
+// answers that may fill it (status, settable values, view frame, movie
+// slice), the small pair for the others.
+enum class Pair { Small, Large };
+constexpr Pair PairOf(Op op) {
+    switch (op) {
+        case Op::Status:
+        case Op::Settings:
+        case Op::ViewFrame:
+        case Op::Movie: return Pair::Large;
+        default: return Pair::Small;
+    }
+}
+
 // The clear operation is the only one with a write phase; the others read.
 constexpr uint32_t NextPhase(Op op) { return op == Op::Clear ? kPhaseWriteData : kPhaseReadData; }
 // Bytes of write data after the request header (all zero).
@@ -130,7 +144,7 @@ inline constexpr uint32_t kInlineBytes = 4;
 }  // namespace setting_list
 
 // The picture file table: version (u32), N (u32), N entry offsets (u32),
-// then entries of kEntrySize bytes (their fields in fields.h) and the texts.
+// then entries of kEntrySize bytes (what they mean is the camera model's, ostrel_model/fields.h) and the texts.
 namespace file_table {
 inline constexpr uint32_t kTableOffset = 8;
 inline constexpr uint32_t kEntrySize = 24;

@@ -50,7 +50,7 @@ std::vector<File> DefaultFiles();
 // One entry of the settable-values list.
 struct Setting {
     uint16_t code = 0;
-    uint16_t type = 0;              // value type code (ostrel_protocol/fields.h)
+    uint16_t type = 0;              // value type code (ostrel_model/fields.h)
     uint32_t count = 0;             // number of values
     std::vector<uint8_t> values;    // count x element size bytes, little-endian
 };

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -41,15 +42,22 @@ constexpr size_t kAnswerRoom = 8u << 20;
 
 using Bytes = std::shared_ptr<std::vector<uint8_t>>;
 
+using Clock = std::chrono::steady_clock;
+
 // What the bulk-in pipe holds, in order: containers (sent as full packets
 // and a short or zero-length one at the end) and events that end a transfer.
+// A Generated container is its header (`data`, 12 bytes) and zeros up to
+// `size`, made as it is read: at once, or one transfer every `period`.
 struct Segment {
-    enum Kind { Data, Stall, Babble, Unplug } kind = Data;
+    enum Kind { Data, Generated, Stall, Babble, Unplug } kind = Data;
     Bytes owner;
     const uint8_t* data = nullptr;
     size_t size = 0;
     size_t offset = 0;
     bool zeroLength = true;  // a packet-aligned container ends with a zero-length packet
+    Clock::duration period{};
+    Clock::time_point next{};
+    bool survivesReset = false;
 };
 
 struct Urb {
@@ -137,7 +145,10 @@ struct Device::State {
     }
 
     void Reset() {
-        in.clear();
+        std::deque<Segment> kept;  // a camera that does not stop at the reset
+        for (Segment& s : in)
+            if (s.survivesReset) kept.push_back(std::move(s));
+        in = std::move(kept);
         outBuffer.clear();
         waitingCommand.reset();
         inHalted = outHalted = false;
@@ -159,7 +170,7 @@ struct Device::State {
                  writes ? protocol::kPhaseWriteData : protocol::kPhaseReadData);
         if (writeSize != 0) std::memcpy(request.data() + protocol::kRequestHeaderSize, write, writeSize);
 
-        if (!answer || answer.use_count() > 1)
+        if (!answer || answer.use_count() > 1 || answer->size() != protocol::kResponseHeaderSize + kAnswerRoom)
             answer = std::make_shared<std::vector<uint8_t>>(protocol::kResponseHeaderSize + kAnswerRoom);
         uint8_t* out = answer->data();
         DWORD actual = 0;
@@ -186,6 +197,32 @@ struct Device::State {
         StoreU16(container + wire::kContainerCode, code);
         StoreU32(container + wire::kContainerTransaction, transaction);
 
+        if (Take(Fault::ResponseNoData)) {
+            auto bytes = std::make_shared<std::vector<uint8_t>>(wire::kContainerHeaderSize + 4 * std::min<size_t>(faultArg, 5));
+            uint8_t* c = bytes->data();
+            StoreU32(c + wire::kContainerLength, static_cast<uint32_t>(bytes->size()));
+            StoreU16(c + wire::kContainerType, wire::kResponseBlock);
+            StoreU16(c + wire::kContainerCode, protocol::response::kOk);
+            StoreU32(c + wire::kContainerTransaction, transaction);
+            for (size_t i = wire::kContainerHeaderSize; i < bytes->size(); ++i) c[i] = static_cast<uint8_t>(0xA0 + i);
+            return Queue(bytes, bytes->data(), bytes->size());
+        }
+        if (Take(Fault::ForeignData)) StoreU16(container + wire::kContainerCode, static_cast<uint16_t>(code ^ 1));
+        if (Take(Fault::StaleData)) StoreU32(container + wire::kContainerTransaction, transaction - 1);
+        for (Fault f : {Fault::Flood, Fault::Trickle, Fault::TrickleOnReset}) {
+            if (!Take(f)) continue;
+            Segment s;
+            s.kind = Segment::Generated;
+            s.owner = std::make_shared<std::vector<uint8_t>>(container, container + wire::kContainerHeaderSize);
+            s.data = s.owner->data();
+            s.size = wire::kContainerHeaderSize + faultArg;
+            StoreU32(s.owner->data() + wire::kContainerLength, static_cast<uint32_t>(std::min<size_t>(s.size, 0xFFFFFFFFu)));
+            if (f != Fault::Flood) s.period = std::chrono::milliseconds(50);
+            s.next = Clock::now() + s.period;
+            s.survivesReset = f == Fault::TrickleOnReset;
+            in.push_back(std::move(s));
+            return Respond(protocol::response::kOk, transaction);
+        }
         if (Take(Fault::StaleResponse)) Respond(protocol::response::kOk, transaction - 1);
         if (Take(Fault::StallDataIn)) return Event(Segment::Stall);
         if (Take(Fault::ShortPacket)) {
@@ -277,6 +314,7 @@ struct Device::State {
         if (unplugged || inHalted) return true;
         size_t got = 0;
         for (const Segment& s : in) {
+            if (s.kind == Segment::Generated) return Clock::now() >= s.next;
             if (s.kind != Segment::Data) return true;
             const size_t left = s.size - s.offset;
             if (got + left >= room) return true;
@@ -313,6 +351,28 @@ struct Device::State {
                 unplugged = true;
                 in.clear();
                 urb->status = -EPROTO;
+                break;
+            }
+            if (s.kind == Segment::Generated) {
+                if (got != 0 && s.period != Clock::duration{}) break;  // not yet: the URB ends with what it has
+                const size_t space = room - got;
+                const size_t n = std::min(s.size - s.offset, space / Packet() * Packet());
+                std::memset(dst + got, 0, n);
+                for (size_t i = s.offset; i < wire::kContainerHeaderSize && i < s.offset + n; ++i)
+                    dst[got + i - s.offset] = s.data[i];
+                got += n;
+                s.offset += n;
+                s.next = Clock::now() + s.period;
+                if (s.offset == s.size) {
+                    const bool ends = s.size % Packet() != 0;
+                    in.pop_front();
+                    if (ends) break;
+                    continue;
+                }
+                if (n != space) {  // a packet that does not fit babbles
+                    in.pop_front();
+                    urb->status = -EOVERFLOW;
+                }
                 break;
             }
             const size_t left = s.size - s.offset;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <ostrel/ostrel.h>
+#include <ostrel_ops/checksum.h>
 #include <ostrel_ops/exchange.h>
 #include <ostrel_protocol/bytes.h>
 #include <ostrel_protocol/protocol.h>
@@ -30,17 +31,10 @@ constexpr std::size_t DataGroupFieldBytes(const std::array<int8_t, N>& sizes) {
     return total;
 }
 
-// What a group library supplies:
-//   struct G {
-//       using Record = CamDataGrpX;                        // the caller's record
-//       static constexpr protocol::Op kOp = protocol::Op::DataGroupX;
-//       static constexpr const auto& kSizes = protocol::kGroupXFieldSizes;
-//       // DecodeDataGroup<G>, built once in the group's decoder library
-//       static OSL_RESULT Decode(const uint8_t* data, uint32_t length, uint8_t* record);
-//   };
-// The working copy holds a group with every field present: length byte,
-// bitmap, all field bytes and the check byte. The record holds the bitmap and
-// every field at its fixed place.
+// A group: the caller's record, the operation that reads it and its table of
+// field sizes. The working copy holds a group with every field present:
+// length byte, bitmap, all field bytes and the check byte. The record holds
+// the bitmap and every field at its fixed place.
 template <class Group>
 struct DataGroupShape {
     static constexpr std::size_t kFieldBytes = DataGroupFieldBytes(Group::kSizes);
@@ -48,6 +42,22 @@ struct DataGroupShape {
     static constexpr std::size_t kRecordSize = 2 + kFieldBytes;
     static_assert(sizeof(typename Group::Record) == kRecordSize, "record does not match the size table");
 };
+
+// Data group 5: sixteen fields.
+struct DataGroup5 {
+    using Record = CamDataGrp5;
+    static constexpr protocol::Op kOp = protocol::Op::DataGroup5;
+    static constexpr const auto& kSizes = protocol::kGroup5FieldSizes;
+};
+static_assert(DataGroupShape<DataGroup5>::kWorkingSize == 34);
+
+// Data group 4: fourteen fields; bits 14 and 15 of its bitmap name no field.
+struct DataGroup4 {
+    using Record = CamDataGrp4;
+    static constexpr protocol::Op kOp = protocol::Op::DataGroup4;
+    static constexpr const auto& kSizes = protocol::kGroup4FieldSizes;
+};
+static_assert(DataGroupShape<DataGroup4>::kWorkingSize == 23);
 
 // Decodes a data group from the answer data: `data` holds `length` bytes,
 // and bytes at or beyond `length` read as zero (the exchange clears the
@@ -103,7 +113,7 @@ OSL_RESULT ReadDataGroup(CamHandle* handle, typename Group::Record* dataGrp) {
 
     const Request request = RequestFor(Group::kOp);
     Answer answer;
-    const OSL_RESULT result = SendVendorCommand(handle, Pair::Small, request, &answer);
+    const OSL_RESULT result = SendVendorCommand(handle, request, &answer);
     auto* const record = reinterpret_cast<uint8_t*>(dataGrp);
     if (result > 0) {
         protocol::StoreU16(record, 0);
@@ -112,7 +122,7 @@ OSL_RESULT ReadDataGroup(CamHandle* handle, typename Group::Record* dataGrp) {
     if (result < 0) return result;
     // The checksum may reach past the bytes received into the cleared rest of
     // the buffer, so the decoder sees the whole room.
-    return Group::Decode(answer.data, answer.dataRoom, record);
+    return DecodeDataGroup<Group>(answer.data, answer.dataRoom, record);
 }
 
 }  // namespace ostrel::ops

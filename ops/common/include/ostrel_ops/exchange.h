@@ -10,13 +10,28 @@
 
 namespace ostrel::ops {
 
-enum class Pair { Small, Large };
+using protocol::Pair;
+
+// One buffer pair of a handle: its request and response buffers and their
+// sizes, as the record holds them (a buffer may be null).
+struct PairBuffers {
+    uint8_t* request;
+    uint8_t* response;
+    uint32_t requestSize;
+    uint32_t responseSize;
+};
+inline PairBuffers BuffersOf(const CamHandle& handle, Pair pair) {
+    if (pair == Pair::Large)
+        return {handle.largeRequest, handle.largeResponse, handle.largeRequestSize, handle.largeResponseSize};
+    return {handle.smallRequest, handle.smallResponse, handle.smallRequestSize, handle.smallResponseSize};
+}
 
 // When the exchange records the pair in lastPairLarge: before it tests the
 // pair's buffers (every read operation) or only once it found them (clear).
 enum class PairRecord { BeforeBufferTest, AfterBufferTest };
 
 struct Request {
+    Pair pair = Pair::Small;
     uint16_t opcode = 0;
     uint32_t params[protocol::kMaxParams] = {0, 0, 0, 0, 0};
     uint32_t numParams = 0;
@@ -25,10 +40,11 @@ struct Request {
     PairRecord pairRecord = PairRecord::BeforeBufferTest;
 };
 
-// The request of one operation: its code, parameter count, data phase and
-// write length; the caller fills in the parameters.
+// The request of one operation: its pair, code, parameter count, data phase
+// and write length; the caller fills in the parameters.
 constexpr Request RequestFor(protocol::Op op) {
     Request request;
+    request.pair = protocol::PairOf(op);
     request.opcode = protocol::Code(op);
     request.numParams = protocol::ParamCount(op);
     request.nextPhase = protocol::NextPhase(op);
@@ -44,20 +60,13 @@ struct Answer {
     uint32_t dataRoom = 0;       // bytes addressable from data (zero beyond dataLength)
 };
 
-// Runs one command. Returns 0 with the answer in the pair's response buffer;
+// Runs one command on the request's pair. Returns 0 with the answer in the
+// pair's response buffer;
 // E_FAIL when a buffer of the pair is missing (no escape call); the escape
 // call's negative code; 0xA0000000 | ResponseCode when the camera did not
 // answer OK; OSL_E_INVALID_DATA when the call reported more bytes than the
 // response buffer holds; or the call's positive code with an OK answer.
 // The caller has checked its arguments and that handle->extras is set.
-OSL_RESULT SendVendorCommand(CamHandle* handle, Pair pair, const Request& request, Answer* answer);
-
-// 8-bit byte sum of the first n bytes; 0 for n <= 0.
-uint8_t ByteSum(const uint8_t* bytes, int32_t n);
-
-// Frees the value block of every item with a non-zero valueCount and a
-// non-null block (setting it null), then the item array itself. A null array
-// frees nothing.
-void ReleaseCanSetItems(CanSetItem* items, uint32_t itemCount);
+OSL_RESULT SendVendorCommand(CamHandle* handle, const Request& request, Answer* answer);
 
 }  // namespace ostrel::ops

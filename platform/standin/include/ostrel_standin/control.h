@@ -104,11 +104,12 @@ Live LiveCounts();
 
 // The points of CreateMutexA of a named mutex at which other processes can
 // see different states of it: before it looks for processes that joined an
-// existing mutex, before it binds the name's main address, before it joins
-// the mutex that holds that address, and once it holds the mutex (before the
-// handle is returned). A hook, when set, is called at each of them in the
-// creating thread, so that a test can stop the process there.
-enum class MutexStep : unsigned { LookAtJoiners, BindMain, Join, Held };
+// existing mutex, before it takes the name's main lock, before it joins the
+// mutex whose holder has that lock, and once it holds the mutex (before the
+// handle is returned). OpenMutexA passes Join and Held. A hook, when set, is
+// called at each of them in the creating thread, so that a test can stop the
+// process there.
+enum class MutexStep : unsigned { LookAtJoiners, TakeMain, Join, Held };
 void SetMutexStepHook(void (*hook)(MutexStep step));  // null: no hook
 
 // COM initialisation depth of the calling thread (0: COM not initialised).

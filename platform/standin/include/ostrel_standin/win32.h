@@ -79,6 +79,7 @@ static_assert(sizeof(WCHAR) == 2, "WCHAR is 16 bits");
 #define DISP_E_BADVARTYPE ((HRESULT)0x80020008u)
 
 #define ERROR_SUCCESS 0u
+#define ERROR_FILE_NOT_FOUND 2u
 #define ERROR_PATH_NOT_FOUND 3u
 #define ERROR_INVALID_HANDLE 6u
 #define ERROR_NOT_ENOUGH_MEMORY 8u
@@ -236,6 +237,7 @@ struct PROPSPEC {
 
 struct SECURITY_ATTRIBUTES;
 typedef SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
+#define SYNCHRONIZE 0x00100000u
 
 // ------------------------------------------------------------- interfaces
 struct IUnknown {
@@ -296,6 +298,9 @@ HRESULT FreePropVariantArray(ULONG cVariants, PROPVARIANT* rgvars);
 
 // kernel
 HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner, LPCSTR lpName);
+// Opens an existing named mutex (never creates one): null with
+// ERROR_FILE_NOT_FOUND when no mutex of that name exists.
+HANDLE OpenMutexA(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCSTR lpName);
 BOOL CloseHandle(HANDLE hObject);
 DWORD GetLastError(void);
 void SetLastError(DWORD dwErrCode);

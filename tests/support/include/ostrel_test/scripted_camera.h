@@ -1,12 +1,12 @@
 // A camera handle whose escape call is scripted by the test: each command's
 // request is recorded, and the camera answers with the reply the test set.
 //
-// On Linux the handle is opened with osl_CamOpen against a device of the
-// platform stand-in whose escape handler plays the script, so the operation
-// libraries run on a handle exactly as OSTREL_cmd opens it. On Windows (where
-// no camera can be enumerated under test) the handle is built around a
-// scripted IWiaItemExtras object of our own, with the buffers from the COM
-// task allocator, as open leaves them.
+// The handle is opened with osl_CamOpen, so the operation libraries run on a
+// handle exactly as OSTREL_cmd opens it: on Linux against a device of the
+// platform stand-in whose escape handler plays the script; on Windows (where
+// no camera can be enumerated under test) against a device manager of the
+// test's own, which OSTREL_cmd's CoCreateInstance of the WIA device manager
+// gets while the camera opens, and whose one camera plays the script.
 #pragma once
 
 #include <ostrel/ostrel.h>

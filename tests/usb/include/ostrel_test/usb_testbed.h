@@ -43,6 +43,13 @@ enum class Fault {
     NoZeroLength,     // no zero-length packet after a packet-aligned container
     SubmitNoMemory,   // the next bulk URB is refused with ENOMEM
     SubmitNoDevice,   // the next bulk URB is refused with ENODEV
+    ResponseNoData,   // an OK response with `arg` parameters (0 to 5) instead of the data phase
+    ForeignData,      // the data container carries another operation's code
+    StaleData,        // the data container carries the previous transaction id
+    Flood,            // a data container declaring `arg` payload bytes, sent as fast as read
+    Trickle,          // a data container of `arg` payload bytes, one transfer's worth every 50 ms;
+                      // it stops at Device Reset
+    TrickleOnReset,   // the same, and it goes on through Device Reset
 };
 
 class Testbed;

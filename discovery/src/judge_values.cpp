@@ -1,10 +1,10 @@
-// The platform half of discovery's judgement: property types and lengths,
-// and the conversion of the PnP identifier into 8-bit text.
-#include "device_rules.h"
+// The platform half of the rules: property types and lengths, and the
+// conversion of the PnP identifier into 8-bit text.
+#include <ostrel_discovery/discovery.h>
 
 #include <cstring>
 
-namespace ostrel::cmd {
+namespace ostrel::discovery {
 
 namespace {
 
@@ -30,14 +30,16 @@ void MakeIdText(BSTR pnpId, uint32_t pnpLength, char (&text)[kIdTextSize]) {
 
 }  // namespace
 
-Judgement JudgeValues(const PROPVARIANT* values, const char* key) {
+Judgement JudgeValues(const PROPVARIANT* values, const char* key, IdText* idText) {
     DeviceFacts facts = FactsOf(values);
-    char text[kIdTextSize];
+    IdText own;
+    IdText* const text = idText != nullptr ? idText : &own;
+    text->text[0] = '\0';
     if (NeedsIdText(facts)) {
-        MakeIdText(values[kPnpId].bstrVal, facts.pnpLength, text);
-        facts.idText = text;
+        MakeIdText(values[kPnpId].bstrVal, facts.pnpLength, text->text);
+        facts.idText = text->text;
     }
     return JudgeDevice(facts, key);
 }
 
-}  // namespace ostrel::cmd
+}  // namespace ostrel::discovery

@@ -1,11 +1,12 @@
-#include "device_rules.h"
+// The pure half of the rules: what the facts of one device and the key say.
+#include <ostrel_discovery/discovery.h>
 
 #include <ostrel_config/config.h>
 #include <ostrel_protocol/protocol.h>
 
 #include <cstring>
 
-namespace ostrel::cmd {
+namespace ostrel::discovery {
 
 const char kVendorMarker[] = OSTREL_VENDOR_MARKER;
 
@@ -15,13 +16,15 @@ constexpr char kProductMarker[] = "PID_";
 constexpr size_t kProductMarkerLength = sizeof kProductMarker - 1;
 
 // A digital camera by what WIA reports: a named device of the camera type
-// with subtype 0 and a PnP identifier.
-Verdict CandidateVerdict(const DeviceFacts& facts) {
-    if (!facts.nameIsText) return Verdict::kNoName;
-    if (facts.type != ostrel::protocol::kCameraDeviceType) return Verdict::kNotCamera;
-    if (!facts.pnpIsText) return Verdict::kNoPnpId;
-    if (facts.pnpLength >= kIdTextSize) return Verdict::kIdTooLong;
-    return Verdict::kTaken;
+// with subtype 0 and a PnP identifier that fits the text. False with the
+// reason in *refusal for any other device.
+bool IsCandidate(const DeviceFacts& facts, Verdict* refusal) {
+    if (!facts.nameIsText) *refusal = Verdict::kNoName;
+    else if (facts.type != ostrel::protocol::kCameraDeviceType) *refusal = Verdict::kNotCamera;
+    else if (!facts.pnpIsText) *refusal = Verdict::kNoPnpId;
+    else if (facts.pnpLength >= kIdTextSize) *refusal = Verdict::kIdTooLong;
+    else return true;
+    return false;
 }
 
 }  // namespace
@@ -32,7 +35,10 @@ bool IsLongEnoughKey(const char* key) {
     return true;
 }
 
-bool NeedsIdText(const DeviceFacts& facts) { return CandidateVerdict(facts) == Verdict::kTaken; }
+bool NeedsIdText(const DeviceFacts& facts) {
+    Verdict refusal;
+    return IsCandidate(facts, &refusal);
+}
 
 Judgement JudgeDevice(const DeviceFacts& facts, const char* key, const char* vendorMarker) {
     Judgement j;
@@ -41,8 +47,8 @@ Judgement JudgeDevice(const DeviceFacts& facts, const char* key, const char* ven
         j.verdict = Verdict::kKeyTooShort;
         return j;
     }
-    j.verdict = CandidateVerdict(facts);
-    if (j.verdict != Verdict::kTaken) return j;
+    if (!IsCandidate(facts, &j.verdict)) return j;
+    j.verdict = Verdict::kSelected;
 
     const char* text = facts.idText != nullptr ? facts.idText : "";
     if (std::strstr(text, vendorMarker) == nullptr) {
@@ -73,4 +79,4 @@ Judgement JudgeDevice(const DeviceFacts& facts, const char* key, const char* ven
     return j;
 }
 
-}  // namespace ostrel::cmd
+}  // namespace ostrel::discovery

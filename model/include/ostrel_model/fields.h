@@ -1,11 +1,11 @@
-// What the answers of our camera mean: the field numbers of data groups 5
-// and 4, the status pages, the setting codes and value types of the
-// settable-values list, and the fields of the picture file table.
+// The camera model: what the answers of our camera mean: the field numbers
+// of data groups 5 and 4, the status pages, the setting codes and value types
+// of the settable-values list, and the fields of the picture file table.
 //
 // The kit moves these bytes without interpreting them. The virtual camera
-// builds its answers from this table and the command-line program decodes
-// them with it, so both read the same layout. The field sizes are the kit's
-// own (protocol.h).
+// builds its answers from this table and the command-line program and the
+// server decode them with it, so all read the same layout. The field sizes
+// and block layouts are the wire protocol's (ostrel_protocol/protocol.h).
 #pragma once
 
 #include <ostrel_protocol/protocol.h>
@@ -14,20 +14,12 @@
 #include <cstdint>
 #include <string_view>
 
-namespace ostrel::protocol {
+namespace ostrel::model {
 
-// ------------------------------------------------------------ serial
-
-// A serial our camera can carry in its PnP identifier: it is also the device
-// key that selects the camera, so it has a key's length, and it is made of
-// upper-case letters and digits, which discovery's upper-casing leaves as
-// they are.
-inline bool IsCameraSerial(std::string_view s) {
-    if (s.size() < OSL_MIN_DEVICE_KEY_LENGTH) return false;
-    for (char c : s)
-        if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
-    return true;
-}
+using protocol::kGroup4FieldSizes;
+using protocol::kGroup5FieldSizes;
+using protocol::kSettingTypeCount;
+namespace status_block = protocol::status_block;
 
 // ------------------------------------------------------------ data groups
 
@@ -214,6 +206,20 @@ inline constexpr StatusPageInfo kStatusPages[kStatusPageCount] = {
     {kLensPage, sizeof kLensPage / sizeof kLensPage[0], kLensPageLength},
 };
 
+// Every field of a page lies in its body, before its check byte, after the
+// field before it: the virtual camera writes the fields at these places and
+// the decoders read them there.
+constexpr bool FieldsFitPage(const StatusPageInfo& page) {
+    uint32_t end = kStatusBody;
+    for (size_t i = 0; i < page.count; ++i) {
+        if (page.fields[i].offset < end || page.fields[i].size == 0 || page.fields[i].size > 8) return false;
+        end = page.fields[i].offset + page.fields[i].size;
+    }
+    return end <= page.length - 1;
+}
+static_assert(FieldsFitPage(kStatusPages[kPageCamera]) && FieldsFitPage(kStatusPages[kPageStorage]) &&
+              FieldsFitPage(kStatusPages[kPageLens]));
+
 // --------------------------------------------------------- settable values
 
 // Value type codes of the settable-values list (operation 0x9030). Their
@@ -304,4 +310,4 @@ inline const char* EnumName(const char* const* names, uint64_t value) {
 //   numberB (entry 22, u16) height in pixels (0 for sound)
 inline constexpr uint32_t kFileTableVersion = 1;
 
-}  // namespace ostrel::protocol
+}  // namespace ostrel::model

@@ -1,0 +1,219 @@
+// The camera listing: which devices it lists, the key it gives each (which
+// opens exactly that camera), whether the key is held, and its pointer and
+// capacity rules.
+#include <ostrel/devices.h>
+#include <ostrel/ostrel.h>
+#include <ostrel_platform/platform.h>
+#include <ostrel_standin/control.h>
+#include <ostrel_test/camera_pnp.h>
+#include <ostrel_test/child_process.h>
+#include <ostrel_test/leak_check.h>
+#include <ostrel_test/process_key.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using ostrel::standin::Property;
+
+const std::string kVendor = OSTREL_VENDOR_MARKER;
+
+std::string Key(unsigned n) { return ostrel::test::ProcessKey("DEVLIST", n); }
+
+// A camera whose escape call reports `tag` as its byte count, so that a test
+// can tell which device an open took.
+ostrel::standin::DeviceConfig Tagged(const std::string& pnp, DWORD tag) {
+    return ostrel::standin::CameraDevice("{DEVTEST}\\" + std::to_string(tag), pnp,
+                                         [tag](DWORD, const BYTE*, DWORD, BYTE*, DWORD, DWORD* actual) {
+                                             if (actual != nullptr) *actual = tag;
+                                             return S_OK;
+                                         });
+}
+
+DWORD TagOf(const CamHandle& h) {
+    BYTE in[OSL_REQUEST_HEADER_SIZE] = {};
+    BYTE out[OSL_RESPONSE_HEADER_SIZE] = {};
+    DWORD actual = 0;
+    static_cast<IWiaItemExtras*>(h.extras)->Escape(ESCAPE_PTP_VENDOR_COMMAND, in, sizeof in, out, sizeof out,
+                                                   &actual);
+    return actual;
+}
+
+std::vector<OstrelCameraInfo> List() {
+    uint32_t count = 0;
+    EXPECT_EQ(ostrel_list_cameras(nullptr, 0, &count), OSL_S_OK);
+    std::vector<OstrelCameraInfo> cameras(count + 1);
+    uint32_t again = 0;
+    EXPECT_EQ(ostrel_list_cameras(cameras.data(), static_cast<uint32_t>(cameras.size()), &again), OSL_S_OK);
+    EXPECT_EQ(again, count);
+    cameras.resize(again);
+    return cameras;
+}
+
+std::string Lower(std::string text) {
+    for (char& ch : text)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    return text;
+}
+
+class CameraList : public ostrel::test::LeakFreeTest {};
+
+TEST_F(CameraList, ListsTheCamerasEachWithAKeyThatOpensItAlone) {
+    const std::string a = Key(1), b = Key(2), c = Key(3);
+    const std::string usb = "\\\\?\\usb#vid_" + Lower(kVendor.substr(4)) + "&pid_0272#";
+    const std::string guid = "#{6bdd1fc6-810f-11d0-bec7-08002be2092f}";
+    const std::string interface = "USB\\" + kVendor + "&PID_0272&MI_00\\6&1A&0&0000";
+    ostrel::standin::DeviceConfig scanner = Tagged(ostrel::test::CameraPnp(Key(9)), 90);
+    scanner.properties.push_back(Property::Number(WIA_DIP_DEV_TYPE, VT_I4, 0x00010000));
+    ostrel::standin::DeviceConfig named = Tagged(ostrel::test::CameraPnp(Key(4)), 6);
+    named.properties.push_back(Property::Text(WIA_DIP_DEV_NAME, "Cam\xC3\xA9ra\tX"));
+    const struct {
+        ostrel::standin::DeviceConfig device;
+        DWORD tag;
+        const char* what;
+        std::string key;  // empty: not listed
+    } devices[] = {
+        {Tagged(ostrel::test::CameraPnp(a), 1), 1, "serial", a},
+        {scanner, 90, "not a camera", ""},
+        {Tagged(ostrel::test::CameraPnp(Key(8), "0252"), 91), 91, "refused product", ""},
+        {Tagged(interface, 2), 2, "short instance id: the whole id", interface},
+        {Tagged(usb + Lower(b) + guid, 3), 3, "USB interface in lower case: its serial upper-cased", b},
+        {Tagged(ostrel::test::CameraPnp(c), 4), 4, "serial inside the next camera's: the whole id",
+         ostrel::test::CameraPnp(c)},
+        {Tagged(ostrel::test::CameraPnp(c + "XY"), 5), 5, "the longer serial", c + "XY"},
+        {named, 6, "name made printable", Key(4)},
+    };
+    ostrel::standin::RemoveAllDevices();
+    for (const auto& d : devices) {
+        ostrel::standin::DeviceConfig config = d.device;
+        // A property given twice: the last one counts.
+        for (size_t i = 0; i < config.properties.size(); ++i)
+            for (size_t j = i + 1; j < config.properties.size(); ++j)
+                if (config.properties[j].id == config.properties[i].id) {
+                    config.properties[i] = config.properties[j];
+                    config.properties.erase(config.properties.begin() + static_cast<std::ptrdiff_t>(j--));
+                }
+        ostrel::standin::AddDevice(config);
+    }
+
+    const std::vector<OstrelCameraInfo> cameras = List();
+    size_t listed = 0;
+    for (size_t i = 0; i < std::size(devices); ++i) {
+        SCOPED_TRACE(devices[i].what);
+        if (devices[i].key.empty()) continue;
+        ASSERT_LT(listed, cameras.size());
+        const OstrelCameraInfo& info = cameras[listed++];
+        EXPECT_EQ(info.index, i + 1);
+        EXPECT_EQ(info.key, devices[i].key);
+        EXPECT_EQ(info.held, 0u);
+        EXPECT_EQ(std::string(info.deviceId), "{DEVTEST}\\" + std::to_string(devices[i].tag));
+        // The key opens this camera.
+        CamHandle h{};
+        ASSERT_EQ(osl_CamOpen(info.key, &h), OSL_S_OK);
+        EXPECT_EQ(TagOf(h), devices[i].tag);
+        EXPECT_EQ(osl_CamClose(&h), OSL_S_OK);
+    }
+    EXPECT_EQ(listed, cameras.size());
+    ASSERT_EQ(cameras.size(), 6u);
+    EXPECT_STREQ(cameras[5].name, "Cam?ra?X");
+    EXPECT_EQ(std::string(cameras[2].pnpId), usb + Lower(b) + guid);  // as the device reports it
+    ostrel::standin::RemoveAllDevices();
+}
+
+TEST_F(CameraList, FillsWhatFitsAndCountsAll) {
+    ostrel::standin::RemoveAllDevices();
+    for (unsigned n = 1; n <= 3; ++n) ostrel::standin::AddDevice(Tagged(ostrel::test::CameraPnp(Key(10 + n)), n));
+    OstrelCameraInfo cameras[3];
+    std::memset(cameras, 0x5A, sizeof cameras);
+    uint32_t count = 99;
+    ASSERT_EQ(ostrel_list_cameras(cameras, 2, &count), OSL_S_OK);
+    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(cameras[0].key, Key(11));
+    EXPECT_EQ(cameras[1].key, Key(12));
+    EXPECT_EQ(static_cast<unsigned char>(cameras[2].key[0]), 0x5Au);  // beyond the capacity: untouched
+
+    // Pointers: nothing is written when they are wrong.
+    count = 99;
+    EXPECT_EQ(ostrel_list_cameras(nullptr, 1, &count), OSL_E_POINTER);
+    EXPECT_EQ(count, 99u);
+    EXPECT_EQ(ostrel_list_cameras(cameras, 3, nullptr), OSL_E_POINTER);
+    ostrel::standin::RemoveAllDevices();
+    EXPECT_EQ(ostrel_list_cameras(nullptr, 0, &count), OSL_S_OK);
+    EXPECT_EQ(count, 0u);
+}
+
+TEST_F(CameraList, FailsWithTheCodeOfTheStepThatFailed) {
+    ostrel::standin::RemoveAllDevices();
+    ostrel::standin::AddDevice(Tagged(ostrel::test::CameraPnp(Key(20)), 1));
+    const struct {
+        ostrel::standin::Call call;
+        HRESULT code;
+    } cases[] = {
+        {ostrel::standin::Call::CoInitialize, static_cast<HRESULT>(0x80010106)},
+        {ostrel::standin::Call::CoCreateInstance, static_cast<HRESULT>(0x80040154)},
+        {ostrel::standin::Call::EnumDeviceInfo, E_OUTOFMEMORY},
+        {ostrel::standin::Call::EnumReset, E_FAIL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(ostrel::standin::CallName(c.call));
+        ostrel::standin::Fault fault(c.call, 1, c.code);
+        OstrelCameraInfo camera;
+        std::memset(&camera, 0x5A, sizeof camera);
+        uint32_t count = 99;
+        EXPECT_EQ(ostrel_list_cameras(&camera, 1, &count), c.code);
+        EXPECT_EQ(count, 0u);
+        EXPECT_EQ(static_cast<unsigned char>(camera.key[0]), 0x5Au);
+        EXPECT_EQ(leaks_.Leaks(), "");
+    }
+    // A device whose properties cannot be read is no camera; the walk goes on.
+    ostrel::standin::AddDevice(Tagged(ostrel::test::CameraPnp(Key(21)), 2));
+    ostrel::standin::Fault readFails(ostrel::standin::Call::ReadMultiple, 1, E_FAIL);
+    OstrelCameraInfo cameras[2] = {};
+    uint32_t count = 0;
+    ASSERT_EQ(ostrel_list_cameras(cameras, 2, &count), OSL_S_OK);
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(cameras[0].key, Key(21));
+    EXPECT_EQ(cameras[0].index, 2u);
+    ostrel::standin::RemoveAllDevices();
+}
+
+TEST_F(CameraList, ShowsAKeyOpenHereOrInAnotherProcessAsHeld) {
+    ostrel::standin::RemoveAllDevices();
+    const std::string mine = Key(30), theirs = Key(31);
+    ostrel::standin::AddDevice(Tagged(ostrel::test::CameraPnp(mine), 1));
+    ostrel::standin::AddDevice(Tagged(ostrel::test::CameraPnp(theirs), 2));
+    EXPECT_EQ(ostrel_key_held(mine.c_str()), 0);
+    EXPECT_EQ(ostrel_key_held(nullptr), OSL_E_INVALIDARG);
+
+    CamHandle h{};
+    ASSERT_EQ(osl_CamOpen(mine.c_str(), &h), OSL_S_OK);
+    ostrel::test::ChildProcess holder(ostrel::test::HolderProgram(), {"key", theirs});
+    ASSERT_TRUE(holder.Send("open\n"));
+    ASSERT_EQ(holder.ReadLine(), "0x00000000");
+
+    std::vector<OstrelCameraInfo> cameras = List();
+    ASSERT_EQ(cameras.size(), 2u);
+    EXPECT_EQ(cameras[0].held, 1u);
+    EXPECT_EQ(cameras[1].held, 1u);
+    EXPECT_EQ(ostrel_key_held(theirs.c_str()), 1);
+
+    EXPECT_EQ(osl_CamClose(&h), OSL_S_OK);
+    ASSERT_TRUE(holder.Send("close\n"));
+    ASSERT_EQ(holder.ReadLine(), "closed");
+    cameras = List();
+    ASSERT_EQ(cameras.size(), 2u);
+    EXPECT_EQ(cameras[0].held, 0u);
+    EXPECT_EQ(cameras[1].held, 0u);
+    // The probes created nothing: both keys open again.
+    ASSERT_EQ(osl_CamOpen(theirs.c_str(), &h), OSL_S_OK);
+    EXPECT_EQ(osl_CamClose(&h), OSL_S_OK);
+    holder.CloseInput();
+    EXPECT_EQ(holder.Wait(), 0);
+    ostrel::standin::RemoveAllDevices();
+}
+
+}  // namespace
