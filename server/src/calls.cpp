@@ -2,7 +2,7 @@
 
 #include "documents.h"
 
-#include <ostrel_protocol/fields.h>
+#include <ostrel_model/fields.h>
 #include <ostrel_protocol/protocol.h>
 
 #include <algorithm>
@@ -77,7 +77,7 @@ CameraWorker::Command InfoCall() {
         const ostrel::DataGroup4 g4 = camera.GetDataGroup4(ec);
         if (ec) return Failed("osl_GetCamDataGrp4", ec);
         std::vector<ostrel::StatusBlock> pages;
-        for (uint32_t page = 0; page < protocol::kStatusPageCount; ++page) {
+        for (uint32_t page = 0; page < model::kStatusPageCount; ++page) {
             pages.push_back(camera.GetStatus(page, 0, 0, 256, ec));
             if (ec) return Failed("osl_GetCamStatus2", ec);
         }

@@ -3,7 +3,7 @@
 #include "cli.h"
 #include "format.h"
 
-#include <ostrel_protocol/fields.h>
+#include <ostrel_model/fields.h>
 #include <ostrel_protocol/protocol.h>
 
 namespace ostrel::server {
@@ -20,7 +20,7 @@ constexpr int kExitNoFile = 6;
 constexpr int kExitHeld = 7;
 
 template <class Group, size_t N>
-void ShowGroup(Json& json, const char* key, const Group& g, const protocol::FieldInfo (&fields)[N]) {
+void ShowGroup(Json& json, const char* key, const Group& g, const model::FieldInfo (&fields)[N]) {
     static_assert(N == Group::kFieldCount);
     json.Key(key).Begin('{').Key("mask").Number(g.mask()).Key("fields").Begin('[');
     for (int i = 0; i < static_cast<int>(N); ++i) {
@@ -38,13 +38,13 @@ void ShowGroup(Json& json, const char* key, const Group& g, const protocol::Fiel
 
 void Status(Json& json, uint32_t page, const ostrel::StatusBlock& block) {
     const auto n = static_cast<uint32_t>(block.bytes.size());
-    const bool named = page < protocol::kStatusPageCount;
-    const bool known = named && n == protocol::kStatusPages[page].length;
-    json.Begin('{').Key("page").Number(page).Key("name").String(named ? protocol::kStatusPageNames[page] : "");
-    json.Key("length").Number(n).Key("check_byte_at").Number(block.u32(protocol::kStatusSummed));
+    const bool named = page < model::kStatusPageCount;
+    const bool known = named && n == model::kStatusPages[page].length;
+    json.Begin('{').Key("page").Number(page).Key("name").String(named ? model::kStatusPageNames[page] : "");
+    json.Key("length").Number(n).Key("check_byte_at").Number(block.u32(model::kStatusSummed));
     json.Key("reported_count").Number(block.reportedCount).Key("fields").Begin('[');
-    for (size_t i = 0; known && i < protocol::kStatusPages[page].count; ++i) {
-        const protocol::StatusField& f = protocol::kStatusPages[page].fields[i];
+    for (size_t i = 0; known && i < model::kStatusPages[page].count; ++i) {
+        const model::StatusField& f = model::kStatusPages[page].fields[i];
         json.Begin('{').Key("name").String(f.name);
         json.Key("value").String(cli::FormatField(f.format, f.names, block.bytes.data() + f.offset, f.size)).End('{');
     }
@@ -75,8 +75,8 @@ std::string InfoDocument(const ostrel::DataGroup5& g5, const ostrel::DataGroup4&
                          const std::vector<ostrel::StatusBlock>& pages) {
     Json json;
     json.Begin('{');
-    ShowGroup(json, "data_group5", g5, protocol::kGroup5Fields);
-    ShowGroup(json, "data_group4", g4, protocol::kGroup4Fields);
+    ShowGroup(json, "data_group5", g5, model::kGroup5Fields);
+    ShowGroup(json, "data_group4", g4, model::kGroup4Fields);
     json.Key("status").Begin('[');
     for (size_t page = 0; page < pages.size(); ++page) Status(json, static_cast<uint32_t>(page), pages[page]);
     json.End('[').End('{');
@@ -94,8 +94,8 @@ std::string SettingsDocument(const ostrel::Settings& list) {
     json.Begin('{').Key("settings").Begin('[');
     for (size_t i = 0; i < list.size(); ++i) {
         const ostrel::Setting item = list[i];
-        const protocol::SettingInfo* info = protocol::FindSetting(item.code());
-        const char* typeName = item.type() < protocol::kSettingTypeCount ? protocol::kValueTypeNames[item.type()] : "?";
+        const model::SettingInfo* info = model::FindSetting(item.code());
+        const char* typeName = item.type() < protocol::kSettingTypeCount ? model::kValueTypeNames[item.type()] : "?";
         const ostrel::ByteView bytes = item.bytes();
         const unsigned size = item.element_size();
         json.Begin('{').Key("code").Number(item.code()).Key("name").String(info ? info->name : "");

@@ -14,7 +14,7 @@
 #include "page.h"
 #include "request.h"
 
-#include <ostrel_protocol/fields.h>
+#include <ostrel_model/fields.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -45,7 +45,7 @@ constexpr uint32_t kSliceBytes = 256 * 1024;  // per movie command: live view go
 constexpr double kDefaultFps = 30;
 constexpr double kMaxFps = 120;
 constexpr const char* kBoundary = "ostrelframe";
-using protocol::kStatusPageCount;
+using model::kStatusPageCount;
 
 class Server;
 
