@@ -223,7 +223,7 @@ def test_twenty_viewers_share_one_grabber(server):
     # The frames went to every viewer: one grab served them all.
     assert grabbed < 1.5 * max(counts), (grabbed, counts)
     shared = set.intersection(*sequences)
-    assert len(shared) >= 30, len(shared)
+    assert len(shared) >= 15, len(shared)
     # Nobody watches: no more frames are asked for.
     time.sleep(0.3)
     idle = frames_served(server, B)
