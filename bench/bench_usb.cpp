@@ -7,7 +7,7 @@
 #include <ostrel_test/usb_testbed.h>
 
 #include <ostrel/ostrel.h>
-#include <ostrel/ostrel.hpp>
+#include <ostrel/loader.hpp>
 #include <ostrel_platform/platform.h>
 #include <ostrel_protocol/bytes.h>
 #include <ostrel_protocol/protocol.h>

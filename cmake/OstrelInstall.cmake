@@ -1,8 +1,8 @@
 # Install rules of the kit: the nine libraries with their headers, the CMake
 # package (ostrel::cmd, one target per operation library, ostrel::ostrel and
 # ostrel::headers) and the pkg-config file; on Linux also the stand-in and the
-# virtual camera the libraries load at run time; the program, the docs and
-# the licence. Windows puts DLLs in bin/ and import libraries in lib/.
+# virtual camera the libraries load at run time; the program, the Python
+# package, the docs and the licence. Windows puts DLLs in bin/ and import libraries in lib/.
 include(CMakePackageConfigHelpers)
 
 set(OSTREL_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/ostrel CACHE STRING
@@ -17,7 +17,7 @@ install(TARGETS ${kit} ${sdk} ostrel_headers ostrel_all EXPORT ostrelTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
 install(FILES ${PROJECT_SOURCE_DIR}/include/ostrel/ostrel.h ${PROJECT_SOURCE_DIR}/include/ostrel/ostrel.hpp
-  ${PROJECT_SOURCE_DIR}/include/ostrel/devices.h
+  ${PROJECT_SOURCE_DIR}/include/ostrel/loader.hpp ${PROJECT_SOURCE_DIR}/include/ostrel/devices.h
   ${OSTREL_GENERATED_INCLUDE_DIR}/ostrel/version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ostrel COMPONENT development)
 
@@ -90,10 +90,54 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/package/ostrel.pc.in ${PROJECT_BINARY_D
 install(FILES ${PROJECT_BINARY_DIR}/package/ostrel.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
 
-# Documents and the licence.
+# Documents and the licence; the program's, the Python package's and the USB
+# guide under names of their own.
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md
-  ${PROJECT_SOURCE_DIR}/docs/guide.md ${PROJECT_SOURCE_DIR}/docs/windows.md
+  ${PROJECT_SOURCE_DIR}/docs/guide.md ${PROJECT_SOURCE_DIR}/docs/windows.md ${PROJECT_SOURCE_DIR}/docs/usb.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
+install(FILES ${PROJECT_SOURCE_DIR}/cli/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME cli.md COMPONENT runtime)
+install(FILES ${PROJECT_SOURCE_DIR}/python/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME python.md
+  COMPONENT runtime)
+
+# The Python package, where the prefix's Python looks for packages:
+# lib/pythonX.Y/dist-packages for a Debian interpreter (which reads it under
+# /usr and /usr/local), lib/pythonX.Y/site-packages for others (a venv, a
+# Python built from source); lib/site-packages in the Windows zip. X.Y is
+# the first python3 on the PATH at configure time. Beside the package,
+# _location.py holds the way from it to the kit's libraries, relative, so
+# that the installed package finds the libraries of its own prefix wherever
+# the prefix is moved.
+if(WIN32)
+  set(pythonDir lib/site-packages)
+else()
+  find_program(OSTREL_PYTHON3 python3)
+  mark_as_advanced(OSTREL_PYTHON3)
+  set(pythonDir lib/python3/site-packages)
+  if(OSTREL_PYTHON3)
+    execute_process(COMMAND ${OSTREL_PYTHON3} -c
+      "import sys, sysconfig; print('lib/python%d.%d/%s' % (sys.version_info[0], sys.version_info[1], 'dist-packages' if 'deb_system' in sysconfig.get_scheme_names() else 'site-packages'))"
+      OUTPUT_VARIABLE found OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE failed)
+    if(NOT failed AND found)
+      set(pythonDir ${found})
+    endif()
+  endif()
+endif()
+set(OSTREL_INSTALL_PYTHONDIR ${pythonDir} CACHE STRING
+    "Where the Python package ostrel is installed, relative to the prefix")
+mark_as_advanced(OSTREL_INSTALL_PYTHONDIR)
+install(FILES ${PROJECT_SOURCE_DIR}/python/ostrel/__init__.py ${PROJECT_SOURCE_DIR}/python/ostrel/py.typed
+  DESTINATION ${OSTREL_INSTALL_PYTHONDIR}/ostrel COMPONENT runtime)
+if(WIN32)
+  set(libraryDir ${CMAKE_INSTALL_BINDIR})
+else()
+  set(libraryDir ${CMAKE_INSTALL_LIBDIR})
+endif()
+file(RELATIVE_PATH OSTREL_PYTHON_TO_LIBRARIES "/prefix/${OSTREL_INSTALL_PYTHONDIR}/ostrel" "/prefix/${libraryDir}")
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/python/ostrel/_location.py CONTENT
+  "# Written by the kit's install: the folder of the kit's libraries, relative to this package.\nLIBRARY_FOLDER = \"@OSTREL_PYTHON_TO_LIBRARIES@\"\n"
+  @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/python/ostrel/_location.py
+  DESTINATION ${OSTREL_INSTALL_PYTHONDIR}/ostrel COMPONENT runtime)
 
 # The Windows SDK zip: `cpack` in the windows build (or the `package` target).
 # The licence also stands at the top of the zip.

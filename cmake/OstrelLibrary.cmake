@@ -6,7 +6,8 @@
 # other libraries, which the umbrella target and pkg-config leave out). Its export table holds exactly the listed
 # symbols: a linker version script on ELF platforms, a .def file on Windows.
 # Everything else is hidden, and unresolved symbols fail the link (under
-# ThreadSanitizer they resolve from the program, see OstrelWarnings.cmake).
+# ThreadSanitizer and in the fuzz build they resolve from the program, see
+# OstrelSanitizers.cmake).
 #
 # The library is versioned with the project (on ELF, lib<name>.so.MAJOR is its
 # SONAME; on Windows a VERSIONINFO resource), finds the libraries it needs
@@ -103,36 +104,12 @@ endfunction()
 # OBJECT library ostrel_<name> (alias ostrel::<name>) that its operation
 # library, its tests and its fuzz target link. Its headers are in the calling
 # folder's src/. Symbols are hidden: the objects go into a kit library whose
-# export table is fixed. When the fuzz targets are built, ostrel_<name>_fuzz
-# is the same sources with the fuzzers' instrumentation, linked to the
-# instrumented build of each LINK target that has one (ostrel_<x>_fuzz).
+# export table is fixed.
 function(ostrel_decoder_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
-  set(variants ostrel_${name})
-  if(OSTREL_FUZZ_ENABLED)
-    list(APPEND variants ostrel_${name}_fuzz)
-  endif()
-  set(fuzz_links)
-  foreach(link IN LISTS ARG_LINK)
-    string(REPLACE "ostrel::" "ostrel_" instrumented "${link}_fuzz")
-    if(TARGET ${instrumented})
-      list(APPEND fuzz_links ${instrumented})
-    else()
-      list(APPEND fuzz_links ${link})
-    endif()
-  endforeach()
-  foreach(target IN LISTS variants)
-    add_library(${target} OBJECT ${ARG_SOURCES})
-    target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
-    if(target MATCHES "_fuzz$")
-      target_link_libraries(${target} PUBLIC ostrel::headers ostrel::protocol ostrel::platform ${fuzz_links})
-    else()
-      target_link_libraries(${target} PUBLIC ostrel::headers ostrel::protocol ostrel::platform ${ARG_LINK})
-    endif()
-  endforeach()
-  ostrel_hide_symbols(${variants})
-  if(OSTREL_FUZZ_ENABLED)
-    target_compile_options(ostrel_${name}_fuzz PRIVATE ${OSTREL_FUZZ_COMPILE_OPTIONS})
-  endif()
+  add_library(ostrel_${name} OBJECT ${ARG_SOURCES})
+  target_include_directories(ostrel_${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(ostrel_${name} PUBLIC ostrel::headers ostrel::protocol ostrel::platform ${ARG_LINK})
+  ostrel_hide_symbols(ostrel_${name})
   add_library(ostrel::${name} ALIAS ostrel_${name})
 endfunction()

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs every suite: clang (warnings as errors, short fuzz runs),
+# Builds and runs every suite: clang (warnings as errors), the fuzz targets
+# (short runs),
 # ASan + UBSan, ThreadSanitizer, the Windows DLLs under Wine, the SDK as
 # users get it (install, packages, examples, the Windows zip, the docs),
 # memcheck over the end-to-end suite and a demo session, and the default g++
@@ -31,6 +32,7 @@ step() {
 }
 
 step clang cmake --workflow --preset clang
+step fuzz cmake --workflow --preset fuzz
 step asan cmake --workflow --preset asan
 step tsan cmake --workflow --preset tsan
 step windows bash tools/test-windows.sh

@@ -9,7 +9,9 @@
 # install must be relocatable); versioned SONAMEs and $ORIGIN run paths of
 # every installed library; the example applications of examples/ configured
 # against the moved prefix only, built, and run against virtual cameras that
-# OSTREL_VIRTUAL_CAMERAS registers; the kit added with add_subdirectory.
+# OSTREL_VIRTUAL_CAMERAS registers; the Python package from the moved prefix
+# and from a wheel built of it (pip, offline), both without
+# OSTREL_LIBRARY_PATH; the kit added with add_subdirectory.
 #
 # Windows: the SDK zip (cpack in the windows build) and its exact file list;
 # the version resource of each DLL;
@@ -61,7 +63,7 @@ if ((linux)); then
   [[ -f "$stage/lib/udev/rules.d/70-ostrel-camera.rules" ]] || fail "the udev rule is not installed"
 
   step "readelf: SONAMEs and run paths"
-  for name in "${kit[@]/#/OSTREL_}" ostrel_standin ostrel_virtual_camera; do
+  for name in "${kit[@]/#/OSTREL_}" ostrel_devices ostrel_standin ostrel_virtual_camera; do
     file=$lib/lib$name.so.$version
     [[ -f "$file" && ! -L "$file" ]] || fail "$file missing"
     [[ "$(readlink "$lib/lib$name.so.$major")" == "lib$name.so.$version" ]] || fail "lib$name.so.$major is not a link to $file"
@@ -78,9 +80,14 @@ if ((linux)); then
     fail "an installed file keeps a run path into the build tree"
   fi
   [[ "$("$stage/bin/ostrel" --version)" == "ostrel $version" ]] || fail "ostrel --version"
-  for f in LICENSE README.md guide.md windows.md; do
+  for f in LICENSE README.md guide.md windows.md usb.md cli.md python.md; do
     [[ -f "$stage/share/doc/ostrel/$f" ]] || fail "share/doc/ostrel/$f missing"
   done
+  # The Python package where the prefix's Python looks (lib/python3.X/dist- or site-packages).
+  python_dirs=("$stage"/lib/python3*/*-packages)
+  [[ ${#python_dirs[@]} -eq 1 && -f "${python_dirs[0]}/ostrel/__init__.py" && -f "${python_dirs[0]}/ostrel/_location.py" ]] ||
+    fail "the Python package is not installed under lib/python3.X/*-packages"
+  python_site=${python_dirs[0]}
 
   # Each example looks at the moved prefix and nowhere else.
   isolate=(-DCMAKE_PREFIX_PATH="$stage" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
@@ -164,9 +171,25 @@ if ((linux)); then
   s=$(serial Y)
   awk '/^```python$/ { on = 1; next } /^```$/ { on = 0 } on' docs/guide.md | sed "s/OSTRELSIM0000001/$s/g" \
     >"$work/linux/guide/guide.py"
-  (cd "$work/linux/guide" && rm -f frame.jpg movie.mov &&
-    OSTREL_VIRTUAL_CAMERAS=$s OSTREL_LIBRARY_PATH="$lib" PYTHONPATH="$src/python" /usr/bin/python3 guide.py >/dev/null &&
-    [[ -s frame.jpg && -s movie.mov ]]) || fail "the guide's Python session did not save a frame and a movie"
+  # From the moved prefix and from a wheel of it, finding the libraries
+  # without OSTREL_LIBRARY_PATH: the prefix's own, the wheel's own.
+  step "the Python package from the moved prefix"
+  python_session() {  # SITE LIBRARIES-EXPECTED
+    (cd "$work/linux/guide" && rm -f frame.jpg movie.mov &&
+      env -u OSTREL_LIBRARY_PATH OSTREL_VIRTUAL_CAMERAS="$s" PYTHONPATH="$1" /usr/bin/python3 guide.py >/dev/null &&
+      [[ -s frame.jpg && -s movie.mov ]]) || fail "the guide's Python session from $1 did not save a frame and a movie"
+    found=$(env -u OSTREL_LIBRARY_PATH PYTHONPATH="$1" /usr/bin/python3 -c 'import ostrel; print(ostrel.load_kit().folder)')
+    [[ "$(realpath "$found")" == "$(realpath "$2")" ]] || fail "the package from $1 loaded the kit from $found, not $2"
+  }
+  python_session "$python_site" "$lib"
+
+  step "a wheel of the moved prefix, built offline and installed alone"
+  rm -rf "$work/linux/wheel"
+  /usr/bin/python3 -m pip wheel -q --no-deps --no-index --config-settings "libraries=$lib" -w "$work/linux/wheel" "$src/python"
+  wheels=("$work/linux/wheel"/ostrel-"$version"-py3-none-linux_*.whl)
+  [[ ${#wheels[@]} -eq 1 && -f "${wheels[0]}" ]] || fail "no platform wheel ostrel-$version-py3-none-linux_*.whl"
+  /usr/bin/python3 -m pip install -q --no-deps --no-index --target "$work/linux/wheel/site" "${wheels[0]}"
+  python_session "$work/linux/wheel/site" "$work/linux/wheel/site/ostrel/lib"
 
   step "consumer-subdirectory: the kit built inside an application"
   cmake -S examples/consumer-subdirectory -B "$work/linux/subdirectory" -G Ninja --no-warn-unused-cli \
@@ -198,11 +221,16 @@ if ((windows)); then
   zip=$build/ostrel-$version-win64.zip
   [[ -f "$zip" ]] || fail "$zip not built"
   top=ostrel-$version-win64
-  expected=(LICENSE bin/ostrel.exe include/ostrel/ostrel.h include/ostrel/ostrel.hpp include/ostrel/version.h
+  expected=(LICENSE bin/ostrel.exe include/ostrel/ostrel.h include/ostrel/ostrel.hpp include/ostrel/loader.hpp
+            include/ostrel/version.h
+            include/ostrel/devices.h bin/ostrel_devices.dll lib/ostrel_devices.lib lib/libostrel_devices.dll.a
             lib/cmake/ostrel/ostrelConfig.cmake lib/cmake/ostrel/ostrelConfigVersion.cmake
             lib/cmake/ostrel/ostrelTargets.cmake lib/cmake/ostrel/ostrelTargets-relwithdebinfo.cmake
             lib/pkgconfig/ostrel.pc
-            share/doc/ostrel/LICENSE share/doc/ostrel/README.md share/doc/ostrel/guide.md share/doc/ostrel/windows.md)
+            share/doc/ostrel/LICENSE share/doc/ostrel/README.md share/doc/ostrel/guide.md share/doc/ostrel/windows.md
+            share/doc/ostrel/usb.md share/doc/ostrel/cli.md share/doc/ostrel/python.md
+            lib/site-packages/ostrel/__init__.py lib/site-packages/ostrel/py.typed
+            lib/site-packages/ostrel/_location.py)
   for name in "${kit[@]/#/OSTREL_}"; do
     expected+=("bin/$name.dll" "lib/$name.lib" "lib/lib$name.dll.a")
   done

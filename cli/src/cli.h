@@ -2,10 +2,10 @@
 #pragma once
 
 #include <ostrel/ostrel.hpp>
+#include <ostrel_documents/documents.h>
 
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -20,7 +20,7 @@
 
 namespace ostrel::cli {
 
-// Exit codes.
+// Exit codes; kExits says each one's name and meaning.
 enum Exit : int {
     kExitOk = 0,
     kExitKitFailed = 1,   // a call of the kit returned a failure code
@@ -29,12 +29,26 @@ enum Exit : int {
     kExitNoCamera = 4,    // no camera that the key selects
     kExitCheck = 5,       // the program's own check failed: data, lengths, a file or stdout not written
     kExitNoFile = 6,      // the camera has no file with the handle given
+    kExitHeld = 7,        // the camera with this key is open in another program
+    kExitReportLost = 8,  // done (a file written or cleared), but its report on standard output was lost
 };
+
+struct ExitInfo {
+    int code;
+    const char* name;     // the "name" of the JSON error document for a failure of the program's own
+    const char* meaning;
+};
+extern const ExitInfo kExits[9];
+const char* ExitName(int exit);
 
 enum class Verbosity { Quiet, Normal, Verbose };
 
+struct Command;
+
 struct Options {
+    const Command* command = nullptr;
     std::string key;
+    bool keyGiven = false;
     bool raw = false;
     bool json = false;
     Verbosity verbosity = Verbosity::Normal;
@@ -42,12 +56,19 @@ struct Options {
     std::string directory;        // --dir, for demo
     uint32_t count = 1;           // --count, for frame
     uint32_t slice = 1u << 20;    // --slice, for movie
-    std::string command;
-    std::vector<std::string> args;
+    uint32_t handle = 0;          // the file handle of movie and clear
+    bool help = false;
+    bool version = false;
+    // Virtual cameras (Linux): the program's own camera joins
+    // OSTREL_VIRTUAL_CAMERAS, with its faults.
+    bool useSim = true;
+    std::string simSerial;
+    std::vector<std::string> simFaults;  // OP:FAULT
+    std::vector<std::string> words;      // the command and its arguments
 };
 
 // Where the program's text goes: standard output, or standard error when
-// standard output carries data (`-o -`). Remembers whether a write failed.
+// standard output carries data (`-o -`).
 class Text {
 public:
     explicit Text(std::FILE* stream) : stream_(stream) {}
@@ -59,12 +80,16 @@ private:
     std::FILE* stream_;
 };
 
-// One open camera and the program's reporting around each call.
+// One run of a command: its options, the kit once loaded, the camera once
+// open, and the program's reporting around each kit call.
 class Session {
 public:
-    Session(const ostrel::Api& api, const Options& options, Text& text) : api_(api), options_(options), text_(text) {}
+    Session(const Options& options, Text& text) : options_(options), text_(text) {}
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
+
+    void SetApi(const ostrel::Api* api) { api_ = api; }
+    const ostrel::Api* api() const { return api_; }
 
     // Opens the camera of the options' key; returns an exit code.
     int Open();
@@ -81,54 +106,84 @@ public:
     // The file table, however many files there are; false after a failure.
     bool ReadFiles(ostrel::FileTable* table);
 
+    // A command's result: its JSON document (--json) or its text form.
+    using TextForm = void (*)(Text&, const documents::Value&);
+    void Show(const documents::Value& document, TextForm text);
+
+    // Something the command set out to do happened (a file saved, a file
+    // cleared): a report lost after it is exit 8, not 5.
+    void MarkDone(const std::string& what) { done_ = what; }
+    const std::string& done() const { return done_; }
+
 private:
     void DumpLastCommand(const char* call);
 
-    const ostrel::Api& api_;
     const Options& options_;
     Text& text_;
+    const ostrel::Api* api_ = nullptr;
     std::optional<ostrel::Camera> camera_;
+    std::string done_;
     std::vector<uint8_t> request_, response_;  // --raw: room for the largest blocks, allocated once
 };
 
-// The commands; each returns an exit code.
+// ---------------------------------------------------------------- commands
+
+enum class Needs {
+    Nothing,  // runs without the kit (devices)
+    Kit,      // the kit loaded (demo opens the camera itself)
+    Camera,   // the camera of the key open before the handler runs
+};
+
+// One command of the program: the usage text, the command-line checks and
+// the dispatch are all read from this table (command_table.cpp).
+struct Command {
+    const char* name;
+    const char* synopsis;    // after "ostrel ": "movie HANDLE -o FILE [--slice BYTES]"
+    const char* summary;     // one line for `ostrel --help`
+    const char* details;     // the rest of `ostrel COMMAND --help`
+    bool takesHandle;        // one argument: a file handle
+    bool writesFile;         // needs -o FILE
+    bool json;               // has a JSON document (--json)
+    Needs needs;
+    int (*run)(Session& session);
+    std::string (*moreHelp)() = nullptr;  // appended to `details`
+    bool ownOptions = false;              // the words after it are the command's own (serve)
+};
+extern const Command kCommands[];
+extern const size_t kCommandCount;
+const Command* FindCommand(const std::string& name);
+
+// The handlers; each returns an exit code.
+int DevicesCommand(Session& s);
 int Info(Session& s);
 int Settings(Session& s);
 int Files(Session& s);
+int FrameCommand(Session& s);
+int MovieCommand(Session& s);
+int Clear(Session& s);
+int Demo(Session& s);
+
+// Frames saved to `output` (numbered when count > 1), a movie downloaded.
 int Frame(Session& s, const std::string& output, uint32_t count);
 int Movie(Session& s, uint32_t handle, const std::string& output);
-int Clear(Session& s, uint32_t handle);
-int Demo(Session& s, const std::string& directory);
+
+// ----------------------------------------------------------------- reports
 
 // The message for a failed kit call, on stderr.
 void ReportFailure(const char* call, int32_t result);
-// A failure of the program's own, on stderr.
-void ReportProblem(const std::string& text);
+// A failure of the program's own, on stderr; `name` and `code` go into the
+// JSON error document (empty name: the exit code's).
+void ReportProblem(const std::string& text, const char* name = nullptr, int32_t code = 0);
+// The first failure reported in this run, for the JSON error document.
+const std::optional<documents::Failure>& FirstFailure();
 
-// A JSON text built in place: objects, arrays, strings (escaped), numbers.
-class Json {
-public:
-    Json& Begin(char bracket);  // '{' or '['
-    Json& End(char bracket);
-    Json& Key(const char* key);
-    Json& String(const std::string& value);
-    Json& Number(uint64_t value);
-    Json& Signed(int64_t value);
-    Json& Real(double value);
-    Json& Bool(bool value);
-    Json& Null();
-    const std::string& str() const { return text_; }
+// ------------------------------------------------------------------ output
 
-private:
-    void Comma();
-    std::string text_;
-    bool first_ = true;
-};
-
-// A file written whole or not at all: the bytes go to a temporary name
-// beside the target, which replaces the target on Commit(); without
-// Commit() the temporary is removed. Standard output ("-") and targets that
-// exist and are not regular files (devices, pipes) are written directly.
+// A file written whole or not at all. The target's links are followed to
+// what they name: a regular file (or a new one) is written to a temporary
+// name in its own folder and renamed over it on Commit() (without Commit()
+// the temporary is removed); standard output ("-"), a descriptor name
+// (/dev/stdout, /proc/self/fd/N), a device or a pipe is written as a stream.
 class OutputFile {
 public:
     OutputFile() = default;
@@ -141,20 +196,33 @@ public:
     bool Write(const uint8_t* data, std::size_t size);
     bool Commit();  // flushes, closes and renames; false with a message
     const std::string& target() const { return target_; }
+    // What a failure leaves: "nothing written to FILE", or for a stream
+    // that bytes went out, "the output to FILE is incomplete (N bytes
+    // written)".
+    std::string Loss() const;
 
 private:
     void Discard();
-    std::string target_, temporary_;
+    std::string target_, shown_, final_, temporary_;
     std::FILE* file_ = nullptr;
-    bool direct_ = false;
+    bool stream_ = false;
+    uint64_t written_ = 0;
 };
 
-// Whether `path` names something other than a regular file that exists
-// (a device or a pipe): numbered outputs cannot go beside it.
-bool IsSpecialFile(const std::string& path);
+// How a target name is written (links followed): "-", a descriptor name, a
+// device or a pipe is a stream; numbered outputs cannot go beside one.
+bool IsStreamTarget(const std::string& path);
+// Whether the target is the program's standard output ("-", /dev/stdout,
+// a link to it, or the file standard output is).
+bool IsStandardOutput(const std::string& path);
 
 // Flushes standard output. False when anything written to it was lost; the
 // failure is reported once on stderr, however often it is asked.
 bool FlushStandardOutput();
+
+// Opens /dev/null onto descriptors 0, 1 and 2 where they are closed, so
+// that no file the kit opens takes their place (writes to a closed standard
+// output then fail and are reported, as they would have).
+void OpenStandardDescriptors();
 
 }  // namespace ostrel::cli

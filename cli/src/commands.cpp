@@ -3,7 +3,7 @@
 #include "cli.h"
 #include "devices.h"
 
-#include "format.h"
+#include <ostrel_documents/format.h>
 #include <ostrel_model/fields.h>
 #include <ostrel_protocol/protocol.h>
 
@@ -25,6 +25,11 @@
 namespace ostrel::cli {
 
 namespace {
+
+using documents::Value;
+using documents::FormatBytes;
+using documents::HexDump;
+using documents::Printable;
 
 constexpr size_t kRawLimit = 512;  // response bytes shown by --raw
 
@@ -60,33 +65,87 @@ std::string Numbered(const std::string& path, uint32_t n) {
     return path.substr(0, dot) + number + path.substr(dot);
 }
 
-// One data group as text lines or as a JSON object.
-template <class Group, size_t N>
-void ShowGroup(Session& s, Json* json, const char* key, const char* title, const Group& g,
-               const model::FieldInfo (&fields)[N]) {
-    static_assert(N == Group::kFieldCount);
-    if (json != nullptr) {
-        json->Key(key).Begin('{').Key("mask").Number(g.mask()).Key("fields").Begin('[');
-        for (int i = 0; i < static_cast<int>(N); ++i) {
-            const ostrel::ByteView f = g.field(i);
-            json->Begin('{').Key("number").Number(static_cast<uint64_t>(i)).Key("name").String(fields[i].name);
-            json->Key("present").Bool(g.has(i));
-            if (g.has(i)) {
-                json->Key("value").String(FormatField(fields[i].format, fields[i].names, f.data, f.size));
-                json->Key("bytes").String(HexBytes(f.data, f.size));
-            }
-            json->End('{');
+// The text forms of the documents: each reads the document that --json
+// prints, so both show the same data.
+
+void TextGroup(Text& t, const char* title, const Value& group) {
+    t.Print("%s: fields sent 0x%04X\n", title, static_cast<unsigned>(group["mask"].number()));
+    for (const Value& f : group["fields"].items())
+        t.Print("  %2u  %-28s %s\n", static_cast<unsigned>(f["number"].number()), f["name"].text().c_str(),
+                f["present"].boolean() ? f["value"].text().c_str() : "(not sent)");
+}
+
+void TextInfo(Text& t, const Value& info) {
+    TextGroup(t, "Data group 5 (shooting state)", info["data_group5"]);
+    TextGroup(t, "Data group 4 (lens and picture)", info["data_group4"]);
+    for (const Value& page : info["status"].items()) {
+        t.Print("Status page %u (%s): block of %u bytes, check byte at %u, reported count %u\n",
+                static_cast<unsigned>(page["page"].number()), page["name"].text().c_str(),
+                static_cast<unsigned>(page["length"].number()), static_cast<unsigned>(page["check_byte_at"].number()),
+                static_cast<unsigned>(page["reported_count"].number()));
+        if (page["fields"].items().empty()) {
+            // Not the page's known layout: its bytes, 16 a line.
+            const std::string& hex = page["bytes"].text();
+            for (size_t at = 0; at < hex.size(); at += 48) t.Print("      %s\n", hex.substr(at, 47).c_str());
+            continue;
         }
-        json->End('[').End('{');
-        return;
+        for (const Value& f : page["fields"].items())
+            t.Print("      %-28s %s\n", f["name"].text().c_str(), f["value"].text().c_str());
     }
-    s.text().Print("%s: fields sent 0x%04X\n", title, g.mask());
-    for (int i = 0; i < static_cast<int>(N); ++i) {
-        const ostrel::ByteView f = g.field(i);
-        s.text().Print("  %2d  %-28s %s\n", i, fields[i].name,
-                       g.has(i) ? FormatField(fields[i].format, fields[i].names, f.data, f.size).c_str()
-                                : "(not sent)");
+}
+
+void TextSettings(Text& t, const Value& document) {
+    const std::vector<Value>& list = document["settings"].items();
+    t.Print("Settable values: %zu settings\n", list.size());
+    t.Print("  %-6s  %-30s %-6s %5s  %s\n", "code", "setting", "type", "count", "values");
+    for (const Value& item : list) {
+        std::string values;
+        for (const Value& shown : item["display"].items()) values += (values.empty() ? "" : " ") + shown.text();
+        if (item["count"].number() == 0) values = "(no values now)";
+        const std::string& name = item["name"].text();
+        t.Print("  0x%04X  %-30s %-6s %5u  %s\n", static_cast<unsigned>(item["code"].number()),
+                name.empty() ? "(unknown setting)" : name.c_str(), item["type_name"].text().c_str(),
+                static_cast<unsigned>(item["count"].number()), values.c_str());
     }
+}
+
+void TextFiles(Text& t, const Value& document) {
+    t.Print("Files on the camera: %lld\n", static_cast<long long>(document["count"].signed_number()));
+    t.Print("  %6s  %-16s %-4s %-6s %10s  %-11s %s\n", "handle", "name", "type", "format", "size", "pixels",
+            "captured");
+    for (const Value& f : document["files"].items()) {
+        char pixels[24];
+        std::snprintf(pixels, sizeof pixels, "%ux%u", static_cast<unsigned>(f["width"].number()),
+                      static_cast<unsigned>(f["height"].number()));
+        const Value& captured = f["captured"];
+        t.Print("  %6u  %-16s %-4s %-6s %10u  %-11s %s\n", static_cast<unsigned>(f["handle"].number()),
+                Printable(f["name"].text()).c_str(), Printable(f["type"].text()).c_str(),
+                f["jpeg"].boolean() ? "JPEG" : "-", static_cast<unsigned>(f["size"].number()), pixels,
+                captured.is_null() ? "-" : Printable(captured.text()).c_str());
+    }
+}
+
+std::string Shown(const std::string& path) { return path == "-" ? "standard output" : Printable(path); }
+
+void TextFrame(Text& t, const Value& frame, uint32_t number) {
+    t.Print("Saved view frame %u: %llu bytes, JPEG %ux%u, to %s\n", number,
+            static_cast<unsigned long long>(frame["bytes"].number()), static_cast<unsigned>(frame["width"].number()),
+            static_cast<unsigned>(frame["height"].number()), Shown(frame["path"].text()).c_str());
+}
+
+void TextMovie(Text& t, const Value& d) {
+    const double seconds = d["seconds"].real();
+    const uint64_t bytes = d["bytes"].number();
+    t.Print("Downloaded %s (handle %u): %llu bytes in %u slices, %.2f s, %s/s, to %s\n",
+            Printable(d["name"].text()).c_str(), static_cast<unsigned>(d["handle"].number()),
+            static_cast<unsigned long long>(bytes), static_cast<unsigned>(d["slices"].number()), seconds,
+            FormatBytes(seconds > 0 ? static_cast<uint64_t>(static_cast<double>(bytes) / seconds) : bytes).c_str(),
+            Shown(d["path"].text()).c_str());
+}
+
+void TextCleared(Text& t, const Value& d) {
+    t.Print("Cleared file handle %u from the camera's image database\n",
+            static_cast<unsigned>(d["cleared"].number()));
 }
 
 // Progress of a download: a bar redrawn in place on a terminal; with -v one
@@ -140,8 +199,6 @@ private:
     Clock::time_point start_;
 };
 
-void PrintJson(Session& s, const Json& json) { s.text().Put(json.str() + "\n"); }
-
 const ostrel::FileInfo* FindFile(const ostrel::FileTable& table, uint32_t handle) {
     for (const ostrel::FileInfo& f : table.files)
         if (f.handle == handle) return &f;
@@ -153,25 +210,40 @@ int NoFile(uint32_t handle) {
     return kExitNoFile;
 }
 
+bool HasLowerCase(const std::string& key) {
+    return std::any_of(key.begin(), key.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ the session
 
 int Session::Open() {
     std::error_code ec;
-    camera_.emplace(ostrel::Camera::Open(api_, options_.key, ec));
+    const std::string& key = options_.key;
+    const std::string shownKey = Printable(key);
+    camera_.emplace(ostrel::Camera::Open(*api_, key, ec));
     if (options_.verbosity == Verbosity::Verbose)
-        std::fprintf(stderr, "ostrel: osl_CamOpen(%s): %s\n", options_.key.c_str(),
+        std::fprintf(stderr, "ostrel: osl_CamOpen(%s): %s\n", shownKey.c_str(),
                      ostrel::ResultMessage(ec.value()).c_str());
     if (ec.value() == OSL_S_NO_CAMERA) {
-        const std::string why = WhyNotOpened(options_.key);
+        const std::string why = WhyNotOpened(key);
         if (!why.empty()) {
-            ReportProblem("no camera opened for key " + options_.key + ": " + why);
+            ReportProblem("no camera opened for key " + key + ": " + why, "no_camera", ec.value());
         } else {
-            ReportProblem("no camera found for key " + options_.key + " (" + ostrel::ResultMessage(ec.value()) +
-                          "); `ostrel devices` lists what discovery sees");
+            ReportProblem("no camera found for key " + key + " (" + ostrel::ResultMessage(ec.value()) + ")" +
+                              (HasLowerCase(key) ? "; keys are compared with the upper-cased PnP id, so a key "
+                                                   "with lower-case letters matches nothing"
+                                                 : "") +
+                              "; `ostrel devices` lists what discovery sees",
+                          "no_camera", ec.value());
         }
         return kExitNoCamera;
+    }
+    // The C++ layer tells a held key from the other causes of E_INVALIDARG.
+    if (ec == ostrel::Errc::held) {
+        ReportProblem("the camera with key " + key + " is open in another program", "held", ec.value());
+        return kExitHeld;
     }
     if (ec) {
         ReportFailure("osl_CamOpen", ec.value());
@@ -189,10 +261,15 @@ bool Session::Check(const char* call, const std::error_code& ec) {
     return false;
 }
 
+void Session::Show(const Value& document, TextForm text) {
+    if (options_.json) text_.Put(document.Json() + "\n");
+    else text(text_, document);
+}
+
 void Session::DumpLastCommand(const char* call) {
     // Printed at once, so a long download holds no dumps back. Standard
     // output carries the dumps unless it carries data or JSON.
-    std::FILE* out = options_.json || options_.output == "-" ? stderr : text_.stream();
+    std::FILE* out = options_.json || text_.stream() != stdout ? stderr : stdout;
     if (request_.empty()) {
         request_.resize(OSL_LARGE_REQUEST_SIZE);
         response_.resize(OSL_LARGE_RESPONSE_SIZE);
@@ -200,7 +277,7 @@ void Session::DumpLastCommand(const char* call) {
     auto requestLength = static_cast<uint32_t>(request_.size());
     auto responseLength = static_cast<uint32_t>(response_.size());
     const CamHandle& h = camera_->handle();
-    const int32_t r = api_.GetLastCommandData(&h, request_.data(), &requestLength, response_.data(), &responseLength);
+    const int32_t r = api_->GetLastCommandData(&h, request_.data(), &requestLength, response_.data(), &responseLength);
     if (r != OSL_S_OK) {
         std::fprintf(out, "[raw] %s: no command data (%s)\n", call, ostrel::ResultMessage(r).c_str());
         return;
@@ -227,54 +304,20 @@ bool Session::ReadFiles(ostrel::FileTable* table) {
 
 // ------------------------------------------------------------ commands
 
+int DevicesCommand(Session& s) { return Devices(s.options().key, s.text().stream(), s.options().json); }
+
 int Info(Session& s) {
     std::error_code ec;
     const ostrel::DataGroup5 g5 = s.camera().GetDataGroup5(ec);
     if (!s.Check("osl_GetCamDataGrp5", ec)) return kExitKitFailed;
     const ostrel::DataGroup4 g4 = s.camera().GetDataGroup4(ec);
     if (!s.Check("osl_GetCamDataGrp4", ec)) return kExitKitFailed;
-
-    Json json;
-    Json* j = s.options().json ? &json : nullptr;
-    if (j != nullptr) j->Begin('{');
-    ShowGroup(s, j, "data_group5", "Data group 5 (shooting state)", g5, model::kGroup5Fields);
-    ShowGroup(s, j, "data_group4", "Data group 4 (lens and picture)", g4, model::kGroup4Fields);
-    if (j != nullptr) j->Key("status").Begin('[');
-    for (uint32_t page = 0; page < model::kStatusPageCount; ++page) {
-        const ostrel::StatusBlock block = s.camera().GetStatus(page, 0, 0, 256, ec);
+    std::vector<ostrel::StatusBlock> pages;
+    for (uint32_t page = 0; page < documents::kStatusPages; ++page) {
+        pages.push_back(s.camera().GetStatus(page, 0, 0, 256, ec));
         if (!s.Check("osl_GetCamStatus2", ec)) return kExitKitFailed;
-        const auto n = static_cast<uint32_t>(block.bytes.size());
-        const uint32_t k = block.u32(model::kStatusSummed);
-        const model::StatusPageInfo& info = model::kStatusPages[page];
-        const bool known = n == info.length;
-        if (j != nullptr) {
-            j->Begin('{').Key("page").Number(page).Key("name").String(model::kStatusPageNames[page]);
-            j->Key("length").Number(n).Key("check_byte_at").Number(k).Key("reported_count").Number(block.reportedCount);
-            j->Key("fields").Begin('[');
-            for (size_t i = 0; known && i < info.count; ++i) {
-                const model::StatusField& f = info.fields[i];
-                j->Begin('{').Key("name").String(f.name);
-                j->Key("value").String(FormatField(f.format, f.names, block.bytes.data() + f.offset, f.size)).End('{');
-            }
-            j->End('[').Key("bytes").String(HexBytes(block.bytes.data(), block.bytes.size())).End('{');
-            continue;
-        }
-        s.text().Print("Status page %u (%s): block of %u bytes, check byte at %u, reported count %u\n", page,
-                       model::kStatusPageNames[page], n, k, block.reportedCount);
-        if (!known) {
-            s.text().Put(HexDump(block.bytes.data(), block.bytes.size()));
-            continue;
-        }
-        for (size_t i = 0; i < info.count; ++i) {
-            const model::StatusField& f = info.fields[i];
-            s.text().Print("      %-28s %s\n", f.name,
-                           FormatField(f.format, f.names, block.bytes.data() + f.offset, f.size).c_str());
-        }
     }
-    if (j != nullptr) {
-        j->End('[').End('{');
-        PrintJson(s, json);
-    }
+    s.Show(documents::InfoDocument(g5, g4, pages), TextInfo);
     return kExitOk;
 }
 
@@ -282,107 +325,48 @@ int Settings(Session& s) {
     std::error_code ec;
     const ostrel::Settings list = s.camera().GetSettings(ec);  // released with osl_FreeArrayMemory when it goes
     if (!s.Check("osl_GetCamCanSetInfo5", ec)) return kExitKitFailed;
-    Json json;
-    if (s.options().json) json.Begin('{').Key("settings").Begin('[');
-    else {
-        s.text().Print("Settable values: %zu settings\n", list.size());
-        s.text().Print("  %-6s  %-30s %-6s %5s  %s\n", "code", "setting", "type", "count", "values");
-    }
-    for (size_t i = 0; i < list.size(); ++i) {
-        const ostrel::Setting item = list[i];
-        const model::SettingInfo* info = model::FindSetting(item.code());
-        const char* typeName =
-            item.type() < protocol::kSettingTypeCount ? model::kValueTypeNames[item.type()] : "?";
-        const ostrel::ByteView bytes = item.bytes();
-        const unsigned size = item.element_size();
-        std::vector<std::string> shown;
-        for (uint32_t v = 0; v < item.count() && bytes.data != nullptr && size != 0; ++v)
-            shown.push_back(FormatSettingValue(item.type(), bytes.data + v * size, info ? info->names : nullptr));
-        if (s.options().json) {
-            json.Begin('{').Key("code").Number(item.code()).Key("name").String(info ? info->name : "");
-            json.Key("type").Number(item.type()).Key("type_name").String(typeName).Key("count").Number(item.count());
-            json.Key("values").Begin('[');
-            for (uint32_t v = 0; v < item.count() && size != 0; ++v) json.Number(item.value(v));
-            json.End('[').Key("display").Begin('[');
-            for (const std::string& t : shown) json.String(t);
-            json.End('[').End('{');
-            continue;
-        }
-        std::string values;
-        for (const std::string& t : shown) values += (values.empty() ? "" : " ") + t;
-        if (item.count() == 0) values = "(no values now)";
-        s.text().Print("  0x%04X  %-30s %-6s %5u  %s\n", item.code(), info ? info->name : "(unknown setting)",
-                       typeName, item.count(), values.c_str());
-    }
-    if (s.options().json) {
-        json.End('[').End('{');
-        PrintJson(s, json);
-    }
+    s.Show(documents::SettingsDocument(list), TextSettings);
     return kExitOk;
 }
 
 int Files(Session& s) {
     ostrel::FileTable table;
     if (!s.ReadFiles(&table)) return kExitKitFailed;
-    if (s.options().json) {
-        Json json;
-        json.Begin('{').Key("count").Signed(table.reportedCount).Key("files").Begin('[');
-        for (const ostrel::FileInfo& f : table.files) {
-            json.Begin('{').Key("handle").Number(f.handle).Key("name").String(f.name).Key("type").String(f.type);
-            json.Key("jpeg").Bool(f.jpeg).Key("size").Number(f.size).Key("width").Number(f.width);
-            json.Key("height").Number(f.height).Key("captured");
-            if (f.captured.empty()) json.Null();
-            else json.String(f.captured);
-            json.End('{');
-        }
-        json.End('[').End('{');
-        PrintJson(s, json);
-        return kExitOk;
-    }
-    s.text().Print("Files on the camera: %d\n", table.reportedCount);
-    s.text().Print("  %6s  %-16s %-4s %-6s %10s  %-11s %s\n", "handle", "name", "type", "format", "size", "pixels",
-                   "captured");
-    for (const ostrel::FileInfo& f : table.files) {
-        char pixels[24];
-        std::snprintf(pixels, sizeof pixels, "%ux%u", f.width, f.height);
-        s.text().Print("  %6u  %-16s %-4s %-6s %10u  %-11s %s\n", f.handle, f.name.c_str(), f.type.c_str(),
-                       f.jpeg ? "JPEG" : "-", f.size, pixels, f.captured.empty() ? "-" : f.captured.c_str());
-    }
+    s.Show(documents::FilesDocument(table), TextFiles);
     return kExitOk;
 }
 
 int Frame(Session& s, const std::string& output, uint32_t count) {
-    Json json;
-    if (s.options().json) json.Begin('{').Key("frames").Begin('[');
+    std::vector<documents::SavedFrame> saved;
     for (uint32_t i = 1; i <= count; ++i) {
         std::error_code ec;
         const ostrel::ByteView frame = s.camera().GetViewFrame(ec);
         if (!s.Check("osl_GetCamViewFrame", ec)) return kExitKitFailed;
         const std::string path = count == 1 ? output : Numbered(output, i);
-        const std::string shown = path == "-" ? "standard output" : path;
         unsigned width = 0, height = 0;
         // Checked before anything is written: a broken frame leaves no file.
         if (!JpegSize(frame.data, frame.size, &width, &height)) {
             ReportProblem("view frame " + std::to_string(i) + " (" + std::to_string(frame.size) +
-                          " bytes) is not a complete JPEG image; nothing written to " + shown);
+                          " bytes) is not a complete JPEG image; nothing written to " + Shown(path));
             return kExitCheck;
         }
         OutputFile file;
-        if (!file.Create(path) || !file.Write(frame.data, frame.size) || !file.Commit()) return kExitCheck;
-        if (s.options().json) {
-            json.Begin('{').Key("path").String(path).Key("bytes").Number(frame.size).Key("width").Number(width);
-            json.Key("height").Number(height).End('{');
-        } else if (!s.quiet()) {
-            s.text().Print("Saved view frame %u: %zu bytes, JPEG %ux%u, to %s\n", i, frame.size, width, height,
-                           shown.c_str());
+        if (!file.Create(path)) return kExitCheck;
+        if (!file.Write(frame.data, frame.size) || !file.Commit()) {
+            ReportProblem("view frame " + std::to_string(i) + ": " + file.Loss());
+            return kExitCheck;
         }
+        s.MarkDone("view frame " + std::to_string(i) + " was saved to " + Shown(path));
+        saved.push_back({path, frame.size, width, height});
+        // Each line as its frame is saved; the document once all are.
+        if (!s.options().json && !s.quiet())
+            TextFrame(s.text(), documents::FramesDocument({saved.back()})["frames"].items()[0], i);
     }
-    if (s.options().json) {
-        json.End('[').End('{');
-        PrintJson(s, json);
-    }
+    if (s.options().json) s.Show(documents::FramesDocument(saved), nullptr);
     return kExitOk;
 }
+
+int FrameCommand(Session& s) { return Frame(s, s.options().output, s.options().count); }
 
 int Movie(Session& s, uint32_t handle, const std::string& output) {
     ostrel::FileTable table;
@@ -391,31 +375,29 @@ int Movie(Session& s, uint32_t handle, const std::string& output) {
     if (file == nullptr) return NoFile(handle);
     const uint64_t total = file->size;
     const std::string name = file->name;
-    const std::string shown = output == "-" ? "standard output" : output;
 
     OutputFile out;
     if (!out.Create(output)) return kExitCheck;
-    Progress progress(total, name, s.options().verbosity);
+    Progress progress(total, Printable(name), s.options().verbosity);
+    // A failure after the output was created: what it left there.
+    const auto lost = [&](int exit) {
+        progress.Finish();
+        ReportProblem("movie " + name + ": " + out.Loss());
+        return exit;
+    };
     uint64_t done = 0;
     unsigned slices = 0;
     while (done < total) {
         const uint64_t want = std::min<uint64_t>(s.options().slice, total - done);
         std::error_code ec;
         const ostrel::ByteView slice = s.camera().GetMovieSlice(handle, done, want, ec);
-        if (!s.Check("osl_GetPartialMovieFile", ec)) {
-            progress.Finish();
-            return kExitKitFailed;
-        }
+        if (!s.Check("osl_GetPartialMovieFile", ec)) return lost(kExitKitFailed);
         if (slice.size == 0 || slice.size > want) {
-            progress.Finish();
             ReportProblem("the camera sent " + std::to_string(slice.size) + " bytes at offset " +
                           std::to_string(done) + " where " + std::to_string(want) + " were asked for");
-            return kExitCheck;
+            return lost(kExitCheck);
         }
-        if (!out.Write(slice.data, slice.size)) {
-            progress.Finish();
-            return kExitCheck;
-        }
+        if (!out.Write(slice.data, slice.size)) return lost(kExitCheck);
         done += slice.size;
         ++slices;
         progress.Update(done, slices);
@@ -426,27 +408,20 @@ int Movie(Session& s, uint32_t handle, const std::string& output) {
     const ostrel::ByteView extra = s.camera().GetMovieSlice(handle, done, 1, ec);
     if (!ec && extra.size != 0) {
         ReportProblem("movie " + name + " is longer than the " + std::to_string(total) +
-                      " bytes the file table gives; nothing written to " + shown);
+                      " bytes the file table gives; " + out.Loss());
         return kExitCheck;
     }
-    if (!out.Commit()) return kExitCheck;
-    const double seconds = progress.Seconds();
-    if (s.options().json) {
-        Json json;
-        json.Begin('{').Key("handle").Number(handle).Key("name").String(name).Key("path").String(output);
-        json.Key("bytes").Number(done).Key("slices").Number(slices).Key("seconds").Real(seconds).End('{');
-        PrintJson(s, json);
-    } else if (!s.quiet()) {
-        s.text().Print("Downloaded %s (handle %u): %llu bytes in %u slices, %.2f s, %s/s, to %s\n", name.c_str(),
-                       handle, static_cast<unsigned long long>(done), slices, seconds,
-                       FormatBytes(seconds > 0 ? static_cast<uint64_t>(static_cast<double>(done) / seconds) : done)
-                           .c_str(),
-                       shown.c_str());
-    }
+    if (!out.Commit()) return lost(kExitCheck);
+    s.MarkDone("movie " + name + " was saved to " + Shown(output));
+    const Value document = documents::MovieDocument({handle, name, output, done, slices, progress.Seconds()});
+    if (!s.quiet() || s.options().json) s.Show(document, TextMovie);
     return kExitOk;
 }
 
-int Clear(Session& s, uint32_t handle) {
+int MovieCommand(Session& s) { return Movie(s, s.options().handle, s.options().output); }
+
+int Clear(Session& s) {
+    const uint32_t handle = s.options().handle;
     // The same check as movie: an unknown handle is the same fault for both.
     ostrel::FileTable table;
     if (!s.ReadFiles(&table)) return kExitKitFailed;
@@ -454,13 +429,8 @@ int Clear(Session& s, uint32_t handle) {
     std::error_code ec;
     s.camera().Clear(handle, ec);
     if (!s.Check("osl_ClearImageDBSignle", ec)) return kExitKitFailed;
-    if (s.options().json) {
-        Json json;
-        json.Begin('{').Key("cleared").Number(handle).End('{');
-        PrintJson(s, json);
-    } else if (!s.quiet()) {
-        s.text().Print("Cleared file handle %u from the camera's image database\n", handle);
-    }
+    s.MarkDone("file " + std::to_string(handle) + " was cleared");
+    if (!s.quiet() || s.options().json) s.Show(documents::ClearedDocument(handle), TextCleared);
     return kExitOk;
 }
 
@@ -477,7 +447,8 @@ static void PrintHandle(Text& t, const CamHandle& h) {
     t.Print("  last command: %s\n", h.lastCommandValid != 0 ? "sent" : "none yet");
 }
 
-int Demo(Session& s, const std::string& directory) {
+int Demo(Session& s) {
+    const std::string& directory = s.options().directory;
     std::error_code error;
     std::filesystem::create_directories(directory, error);
     if (error) {
@@ -485,12 +456,12 @@ int Demo(Session& s, const std::string& directory) {
         return kExitCheck;
     }
     Text& t = s.text();
-    t.Print("Demo session into %s\n\n== devices\n", directory.c_str());
+    t.Print("Demo session into %s\n\n== devices\n", Printable(directory).c_str());
     std::fflush(t.stream());
     if (int e = Devices(s.options().key, t.stream(), false); e != kExitOk) return e;
     t.Print("\n== open\n");
     if (int e = s.Open(); e != kExitOk) return e;
-    t.Print("Opened the camera of key %s\n", s.options().key.c_str());
+    t.Print("Opened the camera of key %s\n", Printable(s.options().key).c_str());
     PrintHandle(t, s.camera().handle());
     using Step = int (*)(Session&, const std::string&);
     const struct {

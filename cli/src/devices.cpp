@@ -119,8 +119,9 @@ int Devices(const std::string& key, std::FILE* out, bool asJson) {
 
     // With JSON the text goes nowhere and the document is printed at the end.
     std::FILE* const text = asJson ? nullptr : out;
-    Json json;
-    if (asJson) json.Begin('{').Key("devices").Begin('[');
+    using documents::Value;
+    Value list = Value::Array();
+    const std::string shownKey = documents::Printable(key);  // never raw on a terminal
     Print(text, "Devices that discovery sees:\n");
     uint32_t count = 0, selected = 0;
     std::string selectedName;
@@ -132,8 +133,10 @@ int Devices(const std::string& key, std::FILE* out, bool asJson) {
         if (selected != 0) {
             Print(text, "  %u. (not examined: open stops at device %u)\n", count, selected);
             if (asJson)
-                json.Begin('{').Key("index").Number(count).Key("discovery").String(
-                    "not examined: open stops at device " + std::to_string(selected)).End('{');
+                list.Add(Value::Object()
+                             .Set("index", Value::Number(count))
+                             .Set("discovery", Value::Text("not examined: open stops at device " +
+                                                           std::to_string(selected))));
             continue;
         }
         const PROPVARIANT* v = device.values();
@@ -165,18 +168,19 @@ int Devices(const std::string& key, std::FILE* out, bool asJson) {
         const std::string opens = device.selected() ? OpenOutcome(session.manager(), device) : std::string();
         if (!opens.empty()) Print(text, "       open         %s\n", opens.c_str());
         if (asJson) {
-            json.Begin('{').Key("index").Number(count);
-            json.Key("readable").Bool(device.readable());
-            json.Key("name").String(Narrow(v[ostrel::discovery::kDevName]));
-            json.Key("device_id").String(Narrow(v[ostrel::discovery::kDevId]));
-            json.Key("description").String(Narrow(v[ostrel::discovery::kDevDesc]));
-            json.Key("type").Number(typeValue);
-            json.Key("port").String(Narrow(v[ostrel::discovery::kPortName]));
-            json.Key("pnp_id").String(Narrow(v[ostrel::discovery::kPnpId]));
-            json.Key("taken").Bool(device.selected());
-            json.Key("discovery").String(verdict);
-            if (!opens.empty()) json.Key("open").String(opens);
-            json.End('{');
+            Value entry = Value::Object();
+            entry.Set("index", Value::Number(count))
+                .Set("readable", Value::Bool(device.readable()))
+                .Set("name", Value::Text(Narrow(v[ostrel::discovery::kDevName])))
+                .Set("device_id", Value::Text(Narrow(v[ostrel::discovery::kDevId])))
+                .Set("description", Value::Text(Narrow(v[ostrel::discovery::kDevDesc])))
+                .Set("type", Value::Number(typeValue))
+                .Set("port", Value::Text(Narrow(v[ostrel::discovery::kPortName])))
+                .Set("pnp_id", Value::Text(Narrow(v[ostrel::discovery::kPnpId])))
+                .Set("taken", Value::Bool(device.selected()))
+                .Set("discovery", Value::Text(verdict));
+            if (!opens.empty()) entry.Set("open", Value::Text(opens));
+            list.Add(std::move(entry));
         }
     }
     device.Release();
@@ -189,30 +193,25 @@ int Devices(const std::string& key, std::FILE* out, bool asJson) {
     if (key.empty())
         Print(text, "No device key given.\n");
     else if (!checkable)
-        Print(text, "Key %s selects no device: open refuses keys of fewer than %u characters.\n", key.c_str(),
+        Print(text, "Key %s selects no device: open refuses keys of fewer than %u characters.\n", shownKey.c_str(),
               static_cast<unsigned>(OSL_MIN_DEVICE_KEY_LENGTH));
     else if (held)
         Print(text, "Key %s is open in another program: open refuses it until that program closes it.\n",
-              key.c_str());
+              shownKey.c_str());
     else if (selected != 0)
         Print(text,
               "Key %s selects device %u (%s). Open takes it and tries no other device, also when it "
               "cannot connect to it.\n",
-              key.c_str(), selected, selectedName.c_str());
+              shownKey.c_str(), selected, selectedName.c_str());
     else
-        Print(text, "Key %s selects no device.\n", key.c_str());
+        Print(text, "Key %s selects no device.\n", shownKey.c_str());
     if (asJson) {
-        json.End('[').Key("key");
-        if (key.empty()) json.Null();
-        else json.String(key);
-        json.Key("selected");
-        if (selected != 0) json.Number(selected);
-        else json.Null();
-        json.Key("held");
-        if (checkable) json.Bool(held);
-        else json.Null();
-        json.End('{');
-        std::fprintf(out, "%s\n", json.str().c_str());
+        const Value document = Value::Object()
+                                   .Set("devices", std::move(list))
+                                   .Set("key", key.empty() ? Value::Null() : Value::Text(key))
+                                   .Set("selected", selected != 0 ? Value::Number(selected) : Value::Null())
+                                   .Set("held", checkable ? Value::Bool(held) : Value::Null());
+        std::fprintf(out, "%s\n", document.Json().c_str());
     }
     return kExitOk;
 }

@@ -1,132 +1,44 @@
 // ostrel: drives a camera through the nine libraries of the kit, loaded at
-// run time from the program's own directory. On Linux it first registers a
-// virtual camera in its own process, so it runs without a camera attached.
+// run time from the program's own directory, as any application would. On
+// Linux it gives itself a virtual camera through OSTREL_VIRTUAL_CAMERAS
+// before it loads the kit, so it runs without a camera attached.
+//
+// A run is four steps: parse the command line, check it, set up (virtual
+// cameras, the kit, the camera), dispatch to the command's handler.
 #include "cli.h"
-#include "devices.h"
 
+#include <ostrel/loader.hpp>
 #include <ostrel/version.h>
-#include <ostrel_server/server.h>
+#include <ostrel_discovery/camera_serial.h>
 #include <ostrel_protocol/protocol.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
-#include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
-
-#if defined(OSTREL_WITH_SIM)
-#include <ostrel_sim/virtual_camera.h>
-#endif
-
 
 namespace {
 
 using namespace ostrel::cli;
 
-#if defined(OSTREL_WITH_SIM)
-constexpr const char* kDefaultKey = "OSTRELSIM0000001";  // the virtual camera's serial
-#else
-constexpr const char* kDefaultKey = "";
-#endif
-
 constexpr uint32_t kMaxCount = 100000;
 constexpr uint32_t kMaxSlice = ostrel::protocol::kLargeAnswerRoom;  // what the large pair has room for
 constexpr const char* kDemoDirectory = "ostrel-demo";
 
-const char kUsage[] =
-    "usage: ostrel [options] command [arguments]\n"
-    "\n"
-    "Commands (one camera session each):\n"
-    "  demo                  a whole session: devices, info, settings, files, one\n"
-    "                        view frame and one movie saved into --dir (default ./ostrel-demo)\n"
-    "  devices               the devices discovery sees, and which one the key selects\n"
-    "  info                  data groups 5 and 4 and the status pages, decoded\n"
-    "  settings              the settable values of every setting\n"
-    "  files                 the picture file table\n"
-    "  frame -o FILE         save one view frame as JPEG; --count N saves FILE-0001...\n"
-    "  movie HANDLE -o FILE  download a movie in slices (--slice BYTES, default 1048576)\n"
-    "  clear HANDLE          clear one file from the camera's image database\n"
-    "  serve                 the cameras in a browser (`ostrel serve --help`)\n"
-    "`ostrel COMMAND --help` describes one command.\n"
-    "\n"
-    "Options (also as --name=VALUE; `--` ends the options):\n"
-    "  --key KEY             device key (16 or more characters) that selects the camera\n"
-    "  -o FILE               output file of frame and movie; - is standard output\n"
-    "  --json                the result as one JSON document on standard output\n"
-    "  -q, --quiet           no progress and no summary lines\n"
-    "  -v, --verbose         each kit call and its result on standard error\n"
-    "  --raw                 after each kit call, dump its request and response blocks\n"
-    "  --dir DIR             output folder of demo\n"
-    "  --version             the program's version\n"
-    "  -h, --help            this text\n"
-#if defined(OSTREL_WITH_SIM)
-    "\n"
-    "Virtual camera (registered in this process before the kit is loaded):\n"
-    "  --no-sim              register no virtual camera\n"
-    "  --sim-serial SERIAL   its serial, and so the default key (OSTRELSIM0000001)\n"
-    "  --sim-fault OP:FAULT  make every command OP misbehave. OP: group5 group4 status\n"
-    "                        settings files frame movie clear. FAULT: response[=CODE]\n"
-    "                        checksum short long escape[=HRESULT] (hex values)\n"
+#if defined(OSTREL_WITH_VIRTUAL_CAMERAS)
+constexpr bool kVirtualCameras = true;
+#else
+constexpr bool kVirtualCameras = false;
 #endif
-    "\n"
-    "Numbers are decimal. Exit codes: 0 success, 1 a kit call failed, 2 usage,\n"
-    "3 the kit cannot be loaded, 4 no camera for the key, 5 a check of the data or\n"
-    "an output failed, 6 the camera has no file with that handle.\n";
-
-struct CommandHelp {
-    const char* name;
-    const char* text;
-};
-
-const CommandHelp kCommands[] = {
-    {"demo",
-     "usage: ostrel demo [--dir DIR]\n"
-     "A whole session: devices, open, info, settings, files, one view frame saved as\n"
-     "DIR/frame.jpg and the first movie as DIR/movie-HANDLE.bin. DIR is created; the\n"
-     "default is ./ostrel-demo.\n"},
-    {"devices",
-     "usage: ostrel devices [--key KEY] [--json]\n"
-     "The devices of the image acquisition service as open's discovery judges them,\n"
-     "and which one the key selects.\n"},
-    {"info",
-     "usage: ostrel info [--json]\n"
-     "Data groups 5 and 4 and the three status pages, decoded into named fields.\n"},
-    {"settings",
-     "usage: ostrel settings [--json]\n"
-     "The settable-values list: code, setting, value type, count and values.\n"},
-    {"files",
-     "usage: ostrel files [--json]\n"
-     "The picture file table: handle, name, type, size, pixels, capture time.\n"},
-    {"frame",
-     "usage: ostrel frame -o FILE [--count N] [--json]\n"
-     "Saves N view frames (1 to 100000, default 1) as JPEG: FILE, or FILE-0001...\n"
-     "for N > 1 (not beside a device or -). Each frame is checked to be a complete\n"
-     "JPEG; a file is written whole or not at all.\n"},
-    {"movie",
-     "usage: ostrel movie HANDLE -o FILE [--slice BYTES] [--json]\n"
-     "Downloads movie HANDLE (a decimal file handle from `ostrel files`) in slices of\n"
-     "BYTES (1 to 2097186, default 1048576) and checks its length against the file\n"
-     "table. The file is written whole or not at all; - writes standard output.\n"},
-    {"clear",
-     "usage: ostrel clear HANDLE [--json]\n"
-     "Clears file HANDLE (a decimal file handle from `ostrel files`) from the\n"
-     "camera's image database.\n"},
-    {"serve", ostrel::server::kUsage},
-};
-
-const CommandHelp* FindCommand(const std::string& name) {
-    for (const CommandHelp& c : kCommands)
-        if (name == c.name) return &c;
-    return nullptr;
-}
+constexpr const char* kDefaultSerial = "OSTRELSIM0000001";  // the program's virtual camera, and so the default key
+constexpr const char* kCamerasVariable = "OSTREL_VIRTUAL_CAMERAS";
+constexpr const char* kFaultsVariable = "OSTREL_VIRTUAL_CAMERA_FAULTS";
 
 int Usage(const std::string& problem) {
-    std::fprintf(stderr, "ostrel: %s\n(`ostrel --help` lists the commands and options)\n", problem.c_str());
+    ReportProblem(problem, "usage");
+    std::fprintf(stderr, "(`ostrel --help` lists the commands and options)\n");
     return kExitUsage;
 }
 
@@ -144,6 +56,151 @@ std::optional<uint64_t> ParseDecimal(const std::string& text, uint64_t min, uint
     return v;
 }
 
+// A bounded decimal option into *out; false with the problem.
+bool Decimal(const std::string& v, uint32_t max, const char* what, uint32_t* out, std::string* problem) {
+    const auto n = ParseDecimal(v, 1, max);
+    if (!n) {
+        *problem = std::string("needs a decimal ") + what + " from 1 to " + std::to_string(max) + ", not '" + v + "'";
+        return false;
+    }
+    *out = static_cast<uint32_t>(*n);
+    return true;
+}
+
+// ------------------------------------------------------------- options
+
+struct Option {
+    const char* shortName;  // "-o", or null
+    const char* longName;   // "--output"
+    const char* value;      // "FILE"; null for a flag
+    bool repeatable;
+    bool virtualCameras;    // only where the build has virtual cameras
+    const char* help;
+    // Applies the option's value (empty for a flag); false with the problem.
+    bool (*apply)(Options& o, const std::string& value, std::string* problem);
+};
+
+const Option kOptions[] = {
+    {nullptr, "--key", "KEY", false, false,
+     "device key that selects the camera: 16 or more characters of\n"
+     "its PnP id, which discovery compares upper-cased (a key with\n"
+     "lower-case letters matches nothing)",
+     [](Options& o, const std::string& v, std::string*) {
+         o.key = v;
+         o.keyGiven = true;
+         return true;
+     }},
+    {"-o", "--output", "FILE", false, false, "output file of frame and movie; - is standard output",
+     [](Options& o, const std::string& v, std::string* problem) {
+         if (v.empty()) *problem = "needs a file name";
+         o.output = v;
+         return !v.empty();
+     }},
+    {nullptr, "--json", nullptr, false, false,
+     "the result as one JSON document on standard output; a\n"
+     "failure as an error document there (its message on stderr too)",
+     [](Options& o, const std::string&, std::string*) { return o.json = true; }},
+    {"-q", "--quiet", nullptr, false, false, "no progress and no summary lines",
+     [](Options& o, const std::string&, std::string*) {
+         o.verbosity = Verbosity::Quiet;
+         return true;
+     }},
+    {"-v", "--verbose", nullptr, false, false, "each kit call and its result on standard error",
+     [](Options& o, const std::string&, std::string*) {
+         o.verbosity = Verbosity::Verbose;
+         return true;
+     }},
+    {nullptr, "--raw", nullptr, false, false, "after each kit call, dump its request and response blocks",
+     [](Options& o, const std::string&, std::string*) { return o.raw = true; }},
+    {nullptr, "--dir", "DIR", false, false, "output folder of demo",
+     [](Options& o, const std::string& v, std::string* problem) {
+         if (v.empty()) *problem = "needs a folder";
+         o.directory = v;
+         return !v.empty();
+     }},
+    {nullptr, "--count", "N", false, false, "view frames that frame saves",
+     [](Options& o, const std::string& v, std::string* problem) {
+         return Decimal(v, kMaxCount, "number", &o.count, problem);
+     }},
+    {nullptr, "--slice", "BYTES", false, false, "bytes per movie slice",
+     [](Options& o, const std::string& v, std::string* problem) {
+         return Decimal(v, kMaxSlice, "byte count", &o.slice, problem);
+     }},
+    {nullptr, "--version", nullptr, false, false, "the program's version",
+     [](Options& o, const std::string&, std::string*) { return o.version = true; }},
+    {"-h", "--help", nullptr, false, false, "this text; with a command, that command's",
+     [](Options& o, const std::string&, std::string*) { return o.help = true; }},
+    {nullptr, "--no-sim", nullptr, false, true, "give the program no virtual camera of its own",
+     [](Options& o, const std::string&, std::string*) {
+         o.useSim = false;
+         return true;
+     }},
+    {nullptr, "--sim-serial", "SERIAL", false, true,
+     "its virtual camera's serial, and so the default key\n"
+     "(default OSTRELSIM0000001; at most 233 characters)",
+     [](Options& o, const std::string& v, std::string*) {
+         o.simSerial = v;
+         return true;
+     }},
+    {nullptr, "--sim-fault", "OP:FAULT", true, true,
+     "make every command OP of its virtual camera misbehave.\n"
+     "OP: group5 group4 status settings files frame movie clear.\n"
+     "FAULT: response[=CODE] checksum short long escape[=HRESULT]\n"
+     "(hex values). May be given more than once",
+     [](Options& o, const std::string& v, std::string* problem) {
+         const size_t colon = v.find(':');
+         if (colon == std::string::npos || colon == 0 || colon + 1 == v.size() ||
+             v.find_first_of(":,", colon + 1) != std::string::npos) {
+             *problem = "needs OP:FAULT, not '" + v + "'";
+             return false;
+         }
+         o.simFaults.push_back(v);
+         return true;
+     }},
+};
+
+bool Available(const Option& option) { return kVirtualCameras || !option.virtualCameras; }
+
+const Option* FindOption(const std::string& name) {
+    for (const Option& o : kOptions)
+        if (Available(o) && (name == o.longName || (o.shortName != nullptr && name == o.shortName))) return &o;
+    return nullptr;
+}
+
+std::string UsageText() {
+    std::string text = "usage: ostrel [options] command [arguments]\n\nCommands (one camera session each):\n";
+    for (size_t i = 0; i < kCommandCount; ++i) {
+        const Command& c = kCommands[i];
+        std::string synopsis = c.synopsis;
+        synopsis = synopsis.substr(0, synopsis.find(" ["));  // the options are listed below
+        text += "  " + synopsis + std::string(synopsis.size() < 22 ? 22 - synopsis.size() : 1, ' ') + c.summary + "\n";
+    }
+    text += "`ostrel COMMAND --help` describes one command; `ostrel info --help` lists the\n"
+            "status pages (0 camera, 1 storage, 2 lens) and what each holds.\n\n"
+            "Options (also as --name=VALUE; `--` ends the options; each at most once):\n";
+    for (const Option& o : kOptions) {
+        if (!Available(o)) continue;
+        std::string names = std::string(o.shortName != nullptr ? std::string(o.shortName) + ", " : "") + o.longName;
+        if (o.value != nullptr) names += std::string(" ") + o.value;
+        std::string help = o.help;
+        for (size_t at = help.find('\n'); at != std::string::npos; at = help.find('\n', at + 1))
+            help.replace(at, 1, "\n" + std::string(24, ' '));
+        text += "  " + names + std::string(names.size() < 22 ? 22 - names.size() : 1, ' ') + help + "\n";
+    }
+    if (kVirtualCameras)
+        text += "\nThe program's virtual camera joins " + std::string(kCamerasVariable) + " (its faults\n" +
+                kFaultsVariable + ") before the kit is loaded.\n";
+    text += "\nNumbers are decimal. Exit codes:\n";
+    for (const ExitInfo& e : kExits) text += "  " + std::to_string(e.code) + "  " + e.meaning + "\n";
+    return text;
+}
+
+std::string CommandHelp(const Command& c) {
+    std::string text = std::string("usage: ostrel ") + c.synopsis + "\n" + c.details;
+    if (c.moreHelp != nullptr) text += c.moreHelp();
+    return text;
+}
+
 // Whether a word is an option: "-x" or "--name", but not "-" (standard
 // output) and not a negative number, which is an argument (and then refused
 // as a handle).
@@ -152,43 +209,16 @@ bool IsOption(const std::string& w) {
     return !(w[1] >= '0' && w[1] <= '9');
 }
 
-struct SimFault {
-    std::string op;
-    std::string fault;
-};
-
-// Ends the run with the state of standard output: output that could not be
-// written is a failure, not a success.
-int Finish(int exit) {
-    if (!FlushStandardOutput()) return exit == kExitOk ? kExitCheck : exit;
-    return exit;
-}
-
-int Run(int argc, char** argv) {
-    Options options;
-    bool keyGiven = false;
-    bool useSim = true;
-    bool help = false;
-    bool dirGiven = false;
-    std::string simSerial = kDefaultKey;
-    std::vector<SimFault> faults;
-
-    if (argc <= 1) {
-        std::fputs(kUsage, stdout);
-        return Finish(kExitOk);
-    }
-
-    std::vector<std::string> words(argv + 1, argv + argc);
+// Step 1: the words of the command line into options. Returns an exit code,
+// or -1 to go on.
+int Parse(const std::vector<std::string>& words, Options* options) {
+    std::vector<const Option*> seen;
     bool optionsEnded = false;
     for (size_t i = 0; i < words.size(); ++i) {
         std::string w = words[i];
-        if (options.command == "serve") {  // the rest is serve's own (ostrel serve --help)
-            options.args.push_back(w);
-            continue;
-        }
-        if (optionsEnded || !IsOption(w)) {
-            if (options.command.empty()) options.command = w;
-            else options.args.push_back(w);
+        const Command* named = options->words.empty() ? nullptr : FindCommand(options->words[0]);
+        if (optionsEnded || !IsOption(w) || (named != nullptr && named->ownOptions)) {
+            options->words.push_back(w);
             continue;
         }
         if (w == "--") {
@@ -204,177 +234,178 @@ int Run(int argc, char** argv) {
                 w = w.substr(0, eq);
             }
         }
-        bool missing = false;
-        auto value = [&]() -> std::string {
-            if (inlineValue) return *inlineValue;
-            if (i + 1 < words.size()) return words[++i];
-            missing = true;
-            return {};
-        };
-        auto flag = [&]() {
-            if (inlineValue) missing = true;  // a flag takes no value
-        };
-        if (w == "-h" || w == "--help") {
-            flag();
-            help = true;
-        } else if (w == "--version") {
-            flag();
-            if (!missing) {
-                std::printf("ostrel %s\n", OSTREL_VERSION_STRING);
-                return Finish(kExitOk);
-            }
-        } else if (w == "--raw") {
-            flag();
-            options.raw = true;
-        } else if (w == "--json") {
-            flag();
-            options.json = true;
-        } else if (w == "-q" || w == "--quiet") {
-            flag();
-            options.verbosity = Verbosity::Quiet;
-        } else if (w == "-v" || w == "--verbose") {
-            flag();
-            options.verbosity = Verbosity::Verbose;
-        } else if (w == "--key") {
-            options.key = value();
-            keyGiven = true;
-        } else if (w == "-o" || w == "--output") {
-            options.output = value();
-            if (!missing && options.output.empty()) return Usage(w + " needs a file name");
-        } else if (w == "--dir") {
-            options.directory = value();
-            dirGiven = true;
-            if (!missing && options.directory.empty()) return Usage("--dir needs a folder");
-        } else if (w == "--count") {
-            const std::string v = value();
-            const auto n = ParseDecimal(v, 1, kMaxCount);
-            if (!missing && !n)
-                return Usage("--count needs a decimal number from 1 to " + std::to_string(kMaxCount) + ", not '" + v +
-                             "'");
-            if (n) options.count = static_cast<uint32_t>(*n);
-        } else if (w == "--slice") {
-            const std::string v = value();
-            const auto n = ParseDecimal(v, 1, kMaxSlice);
-            if (!missing && !n)
-                return Usage("--slice needs a decimal byte count from 1 to " + std::to_string(kMaxSlice) + ", not '" +
-                             v + "'");
-            if (n) options.slice = static_cast<uint32_t>(*n);
-#if defined(OSTREL_WITH_SIM)
-        } else if (w == "--no-sim") {
-            flag();
-            useSim = false;
-        } else if (w == "--sim-serial") {
-            simSerial = value();
-        } else if (w == "--sim-fault") {
-            const std::string v = value();
-            const size_t colon = v.find(':');
-            if (!missing && colon == std::string::npos) return Usage("--sim-fault needs OP:FAULT, not '" + v + "'");
-            if (!missing) faults.push_back({v.substr(0, colon), v.substr(colon + 1)});
-#endif
+        const Option* option = FindOption(w);
+        if (option == nullptr) return Usage("unknown option " + w);
+        for (const Option* s : seen)
+            if (s == option && !option->repeatable) return Usage(w + " is given twice: give it once");
+        seen.push_back(option);
+        std::string value;
+        if (option->value == nullptr) {
+            if (inlineValue) return Usage(w + " takes no value");
+        } else if (inlineValue) {
+            value = *inlineValue;
+        } else if (i + 1 < words.size()) {
+            value = words[++i];
         } else {
-            return Usage("unknown option " + w);
+            return Usage(w + " needs a value");
         }
-        if (missing) return Usage(inlineValue ? w + " takes no value" : w + " needs a value");
+        std::string problem;
+        if (!option->apply(*options, value, &problem)) return Usage(w + " " + problem);
     }
+    return -1;
+}
 
-    const std::string& cmd = options.command;
-    const CommandHelp* command = cmd.empty() ? nullptr : FindCommand(cmd);
-    if (help) {
-        std::fputs(command != nullptr ? command->text : kUsage, stdout);
-        return Finish(kExitOk);
-    }
-    if (cmd.empty()) return Usage("no command given");
-    if (command == nullptr) return Usage("unknown command " + cmd);
-    if (!keyGiven) options.key = useSim ? simSerial : std::string();
-
-    const size_t wantArgs = (cmd == "movie" || cmd == "clear") ? 1 : 0;
-    if (options.args.size() != wantArgs && cmd != "serve")
-        return Usage(cmd + (wantArgs ? " needs one file handle" : " takes no arguments") +
-                     (options.args.size() > wantArgs ? " (extra: " + options.args[wantArgs] + ")" : ""));
-    uint64_t fileHandle = 0;
+// Step 2: the options against the command. Returns an exit code, or -1.
+int CheckCommand(Options* options) {
+    if (options->words.empty()) return Usage("no command given");
+    const std::string name = options->words[0];
+    const Command* command = options->command = FindCommand(name);
+    if (command == nullptr) return Usage("unknown command " + name);
+    const std::vector<std::string> args(options->words.begin() + 1, options->words.end());
+    const size_t wantArgs = command->takesHandle ? 1 : 0;
+    if (args.size() != wantArgs && !command->ownOptions)
+        return Usage(name + (wantArgs ? " needs one file handle" : " takes no arguments") +
+                     (args.size() > wantArgs ? " (extra: " + args[wantArgs] + ")" : ""));
     if (wantArgs) {
-        const auto n = ParseDecimal(options.args[0], 0, UINT32_MAX);
-        if (!n) return Usage("the file handle must be a decimal number from 0 to 4294967295, not '" + options.args[0] + "'");
-        fileHandle = *n;
+        const auto n = ParseDecimal(args[0], 0, UINT32_MAX);
+        if (!n) return Usage("the file handle must be a decimal number from 0 to 4294967295, not '" + args[0] + "'");
+        options->handle = static_cast<uint32_t>(*n);
     }
-    const bool writes = cmd == "frame" || cmd == "movie";
-    if (writes && options.output.empty()) return Usage(cmd + " needs -o FILE");
-    if (!writes && !options.output.empty()) return Usage(cmd + " writes no file: -o is for frame and movie");
-    if (cmd == "frame" && options.count > 1 && IsSpecialFile(options.output))
-        return Usage("--count " + std::to_string(options.count) + " numbers its files, which cannot go beside " +
-                     (options.output == "-" ? std::string("standard output") : options.output + " (not a regular file)"));
-    if (options.json && options.output == "-") return Usage("--json and -o - both want standard output");
-    if (options.json && cmd == "demo") return Usage("demo has no JSON form; use the other commands' --json");
-    if (dirGiven && cmd != "demo") return Usage("--dir is for demo");
-    if (options.directory.empty()) options.directory = kDemoDirectory;
-    if (options.key.empty() && cmd != "devices" && cmd != "serve") return Usage("no device key: give --key KEY");
+    if (command->writesFile && options->output.empty()) return Usage(name + " needs -o FILE");
+    if (!command->writesFile && !options->output.empty()) return Usage(name + " writes no file: -o is for frame and movie");
+    const bool toStandardOutput = !options->output.empty() && IsStandardOutput(options->output);
+    if (name == "frame" && options->count > 1 && IsStreamTarget(options->output))
+        return Usage("--count " + std::to_string(options->count) + " numbers its files, which cannot go beside " +
+                     (toStandardOutput ? std::string("standard output")
+                                       : options->output + " (not a regular file)"));
+    if (options->json && toStandardOutput) return Usage("--json and -o " + options->output + " both want standard output");
+    if (options->json && !command->json) return Usage(name + " has no JSON form; use the other commands' --json");
+    if (!options->directory.empty() && name != "demo") return Usage("--dir is for demo");
+    if (options->directory.empty()) options->directory = kDemoDirectory;
+    if (options->simSerial.empty()) options->simSerial = kDefaultSerial;
+    else if (!options->useSim) return Usage("--sim-serial names the program's virtual camera, which --no-sim leaves out");
+    if (!options->useSim && !options->simFaults.empty())
+        return Usage("--sim-fault is for the program's virtual camera, which --no-sim leaves out");
+    if (kVirtualCameras && options->useSim && !ostrel::discovery::IsCameraSerial(options->simSerial))
+        return Usage("--sim-serial: '" + options->simSerial + "' is not a serial: " +
+                     std::to_string(OSL_MIN_DEVICE_KEY_LENGTH) + " to " +
+                     std::to_string(ostrel::discovery::kMaxCameraSerialLength) + " characters of A-Z and 0-9");
+    if (!options->keyGiven) options->key = kVirtualCameras && options->useSim ? options->simSerial : std::string();
+    if (options->key.empty() && command->needs == Needs::Camera) return Usage("no device key: give --key KEY");
+    return -1;
+}
 
-#if defined(OSTREL_WITH_SIM)
-    // The stand-in's device table is per process: the camera joins it here,
-    // before the kit is loaded.
-    std::unique_ptr<ostrel::sim::VirtualCamera> sim;
-    if (useSim) {
-        ostrel::sim::Config config;
-        config.serial = simSerial;
-        try {
-            sim = std::make_unique<ostrel::sim::VirtualCamera>(config);
-        } catch (const std::invalid_argument& e) {
-            return Usage(std::string("--sim-serial: ") + e.what());
-        }
-        for (const SimFault& f : faults) {
-            const auto op = ostrel::sim::ParseOp(f.op);
-            const auto m = ostrel::sim::ParseMisbehaviour(f.fault);
-            if (!op || !m) return Usage("bad --sim-fault " + f.op + ":" + f.fault);
-            sim->MisbehaveAlways(*op, *m);
-        }
-    }
+// Appends `item` to the comma-separated list in variable `name`.
+void AppendToVariable(const char* name, const std::string& item) {
+    const char* now = std::getenv(name);
+    std::string list = now != nullptr ? now : "";
+    list += (list.empty() ? "" : ",") + item;
+#if defined(_WIN32)
+    _putenv_s(name, list.c_str());
 #else
-    (void)useSim;
-    (void)simSerial;
+    setenv(name, list.c_str(), 1);
 #endif
+}
 
-    Text text(options.output == "-" ? stderr : stdout);
-    if (cmd == "devices") return Finish(Devices(options.key, text.stream(), options.json));
+// Step 3a: the program's virtual camera, as any application would get one:
+// its serial joins OSTREL_VIRTUAL_CAMERAS (unless listed already) and its
+// faults OSTREL_VIRTUAL_CAMERA_FAULTS, read when the kit's platform layer
+// creates the cameras.
+void SetUpVirtualCamera(const Options& options) {
+    if (!kVirtualCameras || !options.useSim) return;
+    const char* now = std::getenv(kCamerasVariable);
+    const std::string listed = std::string(",") + (now != nullptr ? now : "") + ",";
+    if (listed.find("," + options.simSerial + ",") == std::string::npos)
+        AppendToVariable(kCamerasVariable, options.simSerial);
+    for (const std::string& fault : options.simFaults) AppendToVariable(kFaultsVariable, options.simSerial + ":" + fault);
+}
 
+// Step 3b: the kit, from the program's folder (installed: the library folder).
+std::optional<ostrel::Library> kKit;
+
+int LoadKit(Session& session) {
     std::string error;
-    ostrel::Library kit(ostrel::ProgramDirectory(), &error);
+    kKit.emplace(ostrel::ProgramDirectory(), &error);
 #if defined(OSTREL_INSTALLED_KIT_DIR)
-    // Installed, the program is in bin/ and the kit in the library folder.
-    std::optional<ostrel::Library> installed;
-    if (!kit.loaded()) {
+    if (!kKit->loaded()) {
         std::string ignored;
-        installed.emplace(ostrel::ProgramDirectory() + "/" OSTREL_INSTALLED_KIT_DIR, &ignored);
+        kKit.emplace(ostrel::ProgramDirectory() + "/" OSTREL_INSTALLED_KIT_DIR, &ignored);
     }
-    const ostrel::Library& loaded = installed && installed->loaded() ? *installed : kit;
-#else
-    const ostrel::Library& loaded = kit;
 #endif
-    if (!loaded.loaded()) {
-        ReportProblem(error);
+    if (!kKit->loaded()) {
+        ReportProblem(error, "load");
         return kExitLoad;
     }
-    if (cmd == "serve") return Finish(ostrel::server::Main(loaded.api(), options.args));
-    Session session(loaded.api(), options, text);
-    if (cmd == "demo") return Finish(Demo(session, options.directory));
-    if (int e = session.Open(); e != kExitOk) return Finish(e);
-    const auto handle = static_cast<uint32_t>(fileHandle);
-    int exit = kExitOk;
-    if (cmd == "info") exit = Info(session);
-    else if (cmd == "settings") exit = Settings(session);
-    else if (cmd == "files") exit = Files(session);
-    else if (cmd == "frame") exit = Frame(session, options.output, options.count);
-    else if (cmd == "movie") exit = Movie(session, handle, options.output);
-    else exit = Clear(session, handle);
-    return Finish(exit);
+    session.SetApi(&kKit->api());
+    return kExitOk;
+}
+
+// The end of a run: standard output flushed, a lost report told apart from
+// a lost result, and with --json a failure as its error document.
+int Finish(int exit, const Options& options, const Session* session) {
+    if (options.json && exit != kExitOk) {
+        const auto& first = FirstFailure();
+        ostrel::documents::Failure failure = first ? *first : ostrel::documents::Failure{};
+        if (failure.name.empty()) failure.name = ExitName(exit);
+        if (failure.message.empty()) failure.message = ExitName(exit);
+        failure.exitCode = exit;
+        const std::string text = ostrel::documents::ErrorDocument(failure).Json() + "\n";
+        std::fwrite(text.data(), 1, text.size(), stdout);
+    }
+    if (FlushStandardOutput()) return exit;
+    if (exit != kExitOk) return exit;
+    if (session != nullptr && !session->done().empty()) {
+        ReportProblem(session->done() + ", but its report could not be written to standard output", "report_lost");
+        return kExitReportLost;
+    }
+    return kExitCheck;
+}
+
+int Run(const std::vector<std::string>& words, Options& options) {
+    if (words.empty()) {
+        std::fputs(UsageText().c_str(), stdout);
+        return Finish(kExitOk, options, nullptr);
+    }
+    if (const int e = Parse(words, &options); e >= 0) return Finish(e, options, nullptr);
+    if (options.version) {
+        std::printf("ostrel %s\n", OSTREL_VERSION_STRING);
+        return Finish(kExitOk, options, nullptr);
+    }
+    if (options.help) {
+        const Command* command = options.words.empty() ? nullptr : FindCommand(options.words[0]);
+        std::fputs((command != nullptr ? CommandHelp(*command) : UsageText()).c_str(), stdout);
+        return Finish(kExitOk, options, nullptr);
+    }
+    if (const int e = CheckCommand(&options); e >= 0) return Finish(e, options, nullptr);
+
+    SetUpVirtualCamera(options);
+    Text text(!options.output.empty() && IsStandardOutput(options.output) ? stderr : stdout);
+    Session session(options, text);
+    const Command& command = *options.command;
+    if (command.needs != Needs::Nothing) {
+        if (const int e = LoadKit(session); e != kExitOk) return Finish(e, options, &session);
+    }
+    if (command.needs == Needs::Camera) {
+        if (const int e = session.Open(); e != kExitOk) return Finish(e, options, &session);
+    }
+    return Finish(command.run(session), options, &session);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    OpenStandardDescriptors();
+    Options options;
+    const std::vector<std::string> words(argv + 1, argv + argc);
+    // Known before parsing, so that a usage error is a JSON document too.
+    for (const std::string& w : words) {
+        if (w == "--") break;
+        if (w == "--json") options.json = true;
+    }
     try {
-        return Run(argc, argv);
+        return Run(words, options);
     } catch (const std::exception& e) {
         ReportProblem(e.what());
-        return kExitCheck;
+        return Finish(kExitCheck, options, nullptr);
     }
 }

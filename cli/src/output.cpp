@@ -1,14 +1,17 @@
-// Output of the program: text streams that notice write failures, JSON, and
-// files that are written whole or not at all.
+// Output of the program: reports of failures, text streams, checks of
+// standard output, and files that are written whole or not at all.
 #include "cli.h"
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <system_error>
 
 #include <fcntl.h>
@@ -39,11 +42,26 @@ extern "C" void RemoveTemporaryAndDie(int number) {
     std::raise(number);
 }
 
+// Every signal whose default action ends the program and that arrives from
+// outside (faults of the program itself are left alone).
+constexpr int kEndingSignals[] = {
+    SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ,
+#if defined(SIGPOLL)
+    SIGPOLL,
+#endif
+#if defined(SIGPWR)
+    SIGPWR,
+#endif
+#if defined(SIGSTKFLT)
+    SIGSTKFLT,
+#endif
+};
+
 void WatchSignals() {
     static bool installed = false;
     if (installed) return;
     installed = true;
-    for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    for (const int number : kEndingSignals) {
         struct sigaction old {};
         if (sigaction(number, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;  // nohup, background jobs
         struct sigaction handler {};
@@ -77,11 +95,27 @@ static std::FILE* CreateNew(const std::string& path) {
 
 // ---------------------------------------------------------------- reports
 
+namespace {
+std::optional<documents::Failure> g_firstFailure;
+
+void Remember(documents::Failure failure) {
+    if (!g_firstFailure) g_firstFailure = std::move(failure);
+}
+}  // namespace
+
 void ReportFailure(const char* call, int32_t result) {
-    std::fprintf(stderr, "ostrel: %s failed: %s\n", call, ostrel::ResultMessage(result).c_str());
+    documents::Failure failure = documents::KitFailure(call, result, kExitKitFailed);
+    std::fprintf(stderr, "ostrel: %s\n", failure.message.c_str());
+    Remember(std::move(failure));
 }
 
-void ReportProblem(const std::string& text) { std::fprintf(stderr, "ostrel: %s\n", text.c_str()); }
+void ReportProblem(const std::string& text, const char* name, int32_t code) {
+    const std::string shown = documents::Printable(text);
+    std::fprintf(stderr, "ostrel: %s\n", shown.c_str());
+    Remember({code, name != nullptr ? name : "", text, 0});
+}
+
+const std::optional<documents::Failure>& FirstFailure() { return g_firstFailure; }
 
 // ------------------------------------------------------------------- text
 
@@ -93,92 +127,6 @@ void Text::Print(const char* format, ...) {
 }
 
 void Text::Put(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stream_); }
-
-// ------------------------------------------------------------------- json
-
-void Json::Comma() {
-    if (!first_) text_ += ',';
-    first_ = false;
-}
-
-Json& Json::Begin(char bracket) {
-    Comma();
-    text_ += bracket;
-    first_ = true;
-    return *this;
-}
-
-Json& Json::End(char bracket) {
-    text_ += bracket == '{' ? '}' : ']';
-    first_ = false;
-    return *this;
-}
-
-Json& Json::Key(const char* key) {
-    String(key);
-    text_ += ':';
-    first_ = true;
-    return *this;
-}
-
-Json& Json::String(const std::string& value) {
-    Comma();
-    text_ += '"';
-    for (const char c : value) {
-        const auto u = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"': text_ += "\\\""; break;
-            case '\\': text_ += "\\\\"; break;
-            case '\n': text_ += "\\n"; break;
-            case '\r': text_ += "\\r"; break;
-            case '\t': text_ += "\\t"; break;
-            default:
-                if (u < 0x20 || u >= 0x7F) {
-                    // Camera texts are 8-bit: each byte outside ASCII stands
-                    // for itself (as U+0080..U+00FF), so the JSON stays valid.
-                    char escaped[8];
-                    std::snprintf(escaped, sizeof escaped, "\\u%04X", u);
-                    text_ += escaped;
-                } else {
-                    text_ += c;
-                }
-        }
-    }
-    text_ += '"';
-    return *this;
-}
-
-Json& Json::Number(uint64_t value) {
-    Comma();
-    text_ += std::to_string(value);
-    return *this;
-}
-
-Json& Json::Signed(int64_t value) {
-    Comma();
-    text_ += std::to_string(value);
-    return *this;
-}
-
-Json& Json::Real(double value) {
-    Comma();
-    char text[32];
-    std::snprintf(text, sizeof text, "%.6g", value);
-    text_ += text;
-    return *this;
-}
-
-Json& Json::Bool(bool value) {
-    Comma();
-    text_ += value ? "true" : "false";
-    return *this;
-}
-
-Json& Json::Null() {
-    Comma();
-    text_ += "null";
-    return *this;
-}
 
 // ------------------------------------------------------------ output file
 
@@ -198,30 +146,104 @@ bool FlushStandardOutput() {
     return false;
 }
 
-bool IsSpecialFile(const std::string& path) {
-    if (path == "-") return true;
+namespace {
+
+// A target name with its links followed: the path it comes to, and whether
+// it is written as a stream.
+struct Resolved {
+    std::string path;
+    bool stream = false;
+};
+
+#if !defined(_WIN32)
+std::string Parent(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Follows the links of `target` one by one. A link in a process's folder of
+// /proc (/proc/self/fd/1, reached from /dev/stdout or /dev/fd/1) names a
+// descriptor, which only opening it reaches: a stream. So is anything that
+// exists and is no regular file. A regular file, or a name that does not
+// exist yet, is the path to create.
+Resolved Resolve(const std::string& target) {
+    std::string path = target;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0) return {path, false};
+        if (!S_ISLNK(st.st_mode)) return {path, !S_ISREG(st.st_mode)};
+        char folder[PATH_MAX];
+        if (realpath(Parent(path).c_str(), folder) != nullptr && std::strncmp(folder, "/proc/", 6) == 0)
+            return {path, true};
+        char link[PATH_MAX];
+        const ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
+        if (n <= 0) return {path, false};
+        const std::string to(link, static_cast<size_t>(n));
+        path = to[0] == '/' ? to : Parent(path) + "/" + to;
+    }
+    return {path, false};  // a loop of links: creating it fails with its own message
+}
+#else
+Resolved Resolve(const std::string& target) {
     std::error_code ec;
-    const auto status = std::filesystem::status(path, ec);
-    return !ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status);
+    const auto status = std::filesystem::status(target, ec);
+    return {target, !ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)};
+}
+#endif
+
+}  // namespace
+
+bool IsStreamTarget(const std::string& path) { return path == "-" || Resolve(path).stream; }
+
+bool IsStandardOutput(const std::string& path) {
+    if (path == "-") return true;
+#if !defined(_WIN32)
+    struct stat target {}, out {};
+    return stat(path.c_str(), &target) == 0 && fstat(STDOUT_FILENO, &out) == 0 && target.st_dev == out.st_dev &&
+           target.st_ino == out.st_ino;
+#else
+    return false;
+#endif
+}
+
+void OpenStandardDescriptors() {
+#if !defined(_WIN32)
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // Read-only: what the program writes to a closed output fails, as it did.
+        const int opened = open("/dev/null", O_RDONLY);
+        if (opened >= 0 && opened != fd) {
+            dup2(opened, fd);
+            close(opened);
+        }
+    }
+#endif
 }
 
 OutputFile::~OutputFile() { Discard(); }
 
 bool OutputFile::Create(const std::string& target) {
     target_ = target;
-    if (target == "-") {
+    written_ = 0;
+    if (IsStandardOutput(target)) {
         file_ = stdout;
-        direct_ = true;
+        stream_ = true;
+        shown_ = "standard output";
         return true;
     }
-    direct_ = IsSpecialFile(target);
-    if (direct_) {
+    shown_ = target;
+    const Resolved resolved = Resolve(target);
+    stream_ = resolved.stream;
+    if (stream_) {
         temporary_.clear();
         file_ = std::fopen(target.c_str(), "wb");
     } else {
         WatchSignals();
-        // target.part-PID, or target.part-PID-N when that name is taken.
-        const std::string base = target + ".part-" + std::to_string(OSTREL_GETPID());
+        // Beside what the name comes to, in its own folder:
+        // PATH.part-PID, or PATH.part-PID-N when that name is taken.
+        final_ = resolved.path;
+        const std::string base = final_ + ".part-" + std::to_string(OSTREL_GETPID());
         for (int n = 0; n < 100; ++n) {
             temporary_ = n == 0 ? base : base + "-" + std::to_string(n);
             file_ = CreateNew(temporary_);
@@ -230,7 +252,7 @@ bool OutputFile::Create(const std::string& target) {
         if (file_ != nullptr) g_temporary.store(temporary_.c_str());
     }
     if (file_ == nullptr) {
-        ReportProblem("cannot create " + (direct_ ? target : temporary_) + ": " + std::strerror(errno));
+        ReportProblem("cannot create " + (stream_ ? target : temporary_) + ": " + std::strerror(errno));
         temporary_.clear();
         return false;
     }
@@ -238,12 +260,21 @@ bool OutputFile::Create(const std::string& target) {
 }
 
 bool OutputFile::Write(const uint8_t* data, std::size_t size) {
-    if (size != 0 && std::fwrite(data, 1, size, file_) != size) {
+    if (size == 0) return true;
+    const size_t put = std::fwrite(data, 1, size, file_);
+    written_ += put;
+    if (put != size) {
         if (file_ == stdout) ReportStandardOutputLost();
         else ReportProblem("cannot write " + target_ + ": " + std::strerror(errno));
         return false;
     }
     return true;
+}
+
+std::string OutputFile::Loss() const {
+    if (stream_ && written_ != 0)
+        return "the output to " + shown_ + " is incomplete (" + std::to_string(written_) + " bytes written)";
+    return "nothing written to " + shown_;
 }
 
 bool OutputFile::Commit() {
@@ -261,11 +292,11 @@ bool OutputFile::Commit() {
         Discard();
         return false;
     }
-    if (direct_) return true;
+    if (stream_) return true;
     std::error_code ec;
-    std::filesystem::rename(temporary_, target_, ec);
+    std::filesystem::rename(temporary_, final_, ec);
     if (ec) {
-        ReportProblem("cannot rename " + temporary_ + " to " + target_ + ": " + ec.message());
+        ReportProblem("cannot rename " + temporary_ + " to " + final_ + ": " + ec.message());
         Discard();
         return false;
     }

@@ -6,7 +6,7 @@
 // <ostrel/ostrel.hpp>, with the kit loaded at run time from the installed
 // library directory. Exits 0 when all of that holds.
 #include <ostrel/ostrel.h>
-#include <ostrel/ostrel.hpp>
+#include <ostrel/loader.hpp>
 #include <ostrel/version.h>
 
 #include <cstdio>

@@ -128,7 +128,8 @@ typedef int32_t OSL_RESULT;
  *  an empty settable-values list, or no memory for it. */
 #define OSL_E_OUTOFMEMORY   ((OSL_RESULT)0x8007000Eu)
 /** E_FAIL: an operation on a handle whose command buffers are missing (their
- *  allocation failed when it was opened). */
+ *  allocation failed when it was opened), or the escape call itself failed
+ *  with E_FAIL (passed on as every negative code of the call is). */
 #define OSL_E_FAIL          ((OSL_RESULT)0x80004005u)
 /** E_PENDING: osl_GetLastCommandData() on a handle on which no command has
  *  reached the camera since open. */
@@ -393,10 +394,11 @@ typedef struct OSL_PACKED PictFileInfo2 {
  *         initialised, pointers null).
  * @retval OSL_E_OUTOFMEMORY the handle is already open; it is unchanged.
  * @retval other a failure of CoInitialize, CoCreateInstance or the device
- *         enumeration, passed on. The handle is closed again, but the command
- *         buffers that open allocated stay in it and are not freed by the
- *         kit; a thread already in a multi-threaded apartment gets
- *         CoInitialize's failure.
+ *         enumeration, passed on. Open undoes itself: the mutex is closed,
+ *         the command buffers it allocated are freed (their pointers null),
+ *         and COM is uninitialised again where open had initialised it; the
+ *         handle is closed, with only its four buffer sizes set. A thread
+ *         already in a multi-threaded apartment gets CoInitialize's failure.
  *
  * If the command buffers cannot be allocated, open still succeeds for a
  * present camera, and every operation then returns #OSL_E_FAIL.

@@ -1,6 +1,6 @@
 // C++ layer over the kit's C exports (C++17, header only).
 //
-//   ostrel::Library kit("/opt/ostrel/lib");          // or ostrel::LinkedApi()
+//   ostrel::Library kit("/opt/ostrel/lib");          // <ostrel/loader.hpp>; or ostrel::LinkedApi()
 //   ostrel::Camera camera = ostrel::Camera::Open(kit.api(), "OSTRELSIM0000001");
 //   ostrel::Settings settings = camera.GetSettings(); // released by its destructor
 //   ostrel::ByteView frame = camera.GetViewFrame();   // valid until the next large-pair command
@@ -8,37 +8,77 @@
 // Every failure is an ostrel::Error (a std::system_error in the "ostrel"
 // category); each method also has a form that takes a std::error_code& and
 // does not throw. Nothing here keeps state beyond the Camera and Settings
-// objects; the layer calls only the nine libraries' exports.
+// objects; the layer calls only the kit's exports. This header includes no
+// platform header: the run-time loader is in <ostrel/loader.hpp>.
 #pragma once
 
+#include <ostrel/devices.h>
 #include <ostrel/ostrel.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
-
-#if defined(_WIN32)
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#include <unistd.h>
-#endif
 
 namespace ostrel {
 
 // ------------------------------------------------------------ result codes
+
+// The kit's result codes as C++ constants (the header's OSL_* macros are C
+// casts, which strict C++ builds warn about).
+namespace result {
+inline constexpr OSL_RESULT kOk = 0;
+inline constexpr OSL_RESULT kNoCamera = 1;
+inline constexpr OSL_RESULT kInvalidArg = static_cast<OSL_RESULT>(0x80070057u);
+inline constexpr OSL_RESULT kPointer = static_cast<OSL_RESULT>(0x80004003u);
+inline constexpr OSL_RESULT kNoInterface = static_cast<OSL_RESULT>(0x80004002u);
+inline constexpr OSL_RESULT kOutOfMemory = static_cast<OSL_RESULT>(0x8007000Eu);
+inline constexpr OSL_RESULT kFail = static_cast<OSL_RESULT>(0x80004005u);
+inline constexpr OSL_RESULT kPending = static_cast<OSL_RESULT>(0x8000000Au);
+inline constexpr OSL_RESULT kInvalidData = static_cast<OSL_RESULT>(0x8007000Du);
+inline constexpr OSL_RESULT kChecksum = static_cast<OSL_RESULT>(0xA000A081u);
+// The camera's own PTP response code `code`, as the kit returns it.
+constexpr OSL_RESULT Camera(uint16_t code) { return static_cast<OSL_RESULT>(0xA0000000u | code); }
+constexpr bool IsCamera(OSL_RESULT r) { return (static_cast<uint32_t>(r) & 0xF0000000u) == 0xA0000000u; }
+}  // namespace result
+
+// Outcomes that the layer tells apart itself, where the kit's code alone
+// cannot say what happened. They are result codes of the "ostrel" category
+// like the kit's (interface-specific failures, 0x8004F1xx, which the kit
+// never returns): `ec == ostrel::Errc::held` tests for one.
+enum class Errc : uint32_t {
+    held = 0x8004F101u,             // open: the key is valid, but a program has the camera of this key open
+    not_loaded = 0x8004F102u,       // the Api has no function for the call (its library did not load)
+    no_file = 0x8004F103u,          // the camera's file table has no file with the handle asked for
+    movie_cut_short = 0x8004F104u,  // the camera sent no bytes before the end that its file table gives
+    movie_too_long = 0x8004F105u,   // the camera has bytes past the end that its file table gives
+    sink_stopped = 0x8004F106u,     // the caller's sink refused the bytes of a download
+    no_camera_listed = 0x8004F107u, // no camera is connected (open the only camera)
+    several_cameras = 0x8004F108u,  // more than one camera is connected (open the only camera)
+};
+
+}  // namespace ostrel
+
+namespace std {
+template <>
+struct is_error_code_enum<ostrel::Errc> : true_type {};
+}  // namespace std
+
+namespace ostrel {
+
+namespace result {
+constexpr OSL_RESULT Of(Errc e) { return static_cast<OSL_RESULT>(static_cast<uint32_t>(e)); }
+}  // namespace result
 
 // Name and meaning of a result code.
 struct ResultInfo {
@@ -57,36 +97,45 @@ inline const char* ResponseCodeName(uint16_t code) {
         "Unknown Vendor Code", "Capture Already Terminated", "Device Busy", "Invalid ParentObject",
         "Invalid DeviceProp Format", "Invalid DeviceProp Value", "Invalid Parameter", "Session Already Open",
         "Transaction Cancelled", "Destination Unsupported"};
-    if (code < OSL_PTP_RESPONSE_OK || code >= OSL_PTP_RESPONSE_OK + sizeof kNames / sizeof kNames[0]) return nullptr;
+    constexpr std::size_t kCount = sizeof kNames / sizeof kNames[0];
+    if (code < OSL_PTP_RESPONSE_OK || code >= OSL_PTP_RESPONSE_OK + kCount) return nullptr;
     return kNames[code - OSL_PTP_RESPONSE_OK];
 }
 
-inline ResultInfo DescribeResult(OSL_RESULT result) {
+// The meaning of each code says what the code means wherever it can arise:
+// the kit's own checks, and the platform calls whose codes it passes on
+// (COM and the device manager at open, the escape call of every operation).
+inline ResultInfo DescribeResult(OSL_RESULT r) {
     struct Known {
         uint32_t value;
         ResultInfo info;
     };
-    // The kit's own codes by their names in the C header; the platform's as values.
-    constexpr auto Code = [](OSL_RESULT r) { return static_cast<uint32_t>(r); };
     static const Known kKnown[] = {
-        {Code(OSL_S_OK), {"S_OK", "success"}},
-        {Code(OSL_S_NO_CAMERA), {"S_NO_CAMERA", "no camera that the device key selects could be opened"}},
-        {Code(OSL_E_INVALIDARG),
+        {0x00000000u, {"S_OK", "success"}},
+        {0x00000001u, {"S_NO_CAMERA", "no camera that the device key selects could be opened"}},
+        {0x80070057u,
          {"E_INVALIDARG",
           "an argument is invalid: a null pointer or a zero value, a device key shorter than 16 characters, "
-          "or a device key that is already open"}},
-        {Code(OSL_E_POINTER), {"E_POINTER", "a required output pointer is null"}},
-        {Code(OSL_E_NOINTERFACE), {"E_NOINTERFACE", "the camera handle is not open"}},
-        {Code(OSL_E_OUTOFMEMORY),
+          "a device key that is already open, or arguments that a platform call refused"}},
+        {0x80004003u, {"E_POINTER", "a required pointer is null"}},
+        {0x80004002u,
+         {"E_NOINTERFACE", "the camera handle is not open, or a platform object lacks an interface the kit needs"}},
+        {0x8007000Eu,
          {"E_OUTOFMEMORY",
           "out of memory or out of room: the handle is already open, a buffer is too small for the answer, "
-          "or the camera sent an empty settings list"}},
-        {Code(OSL_E_FAIL), {"E_FAIL", "the camera handle has no command buffers (they could not be allocated at open)"}},
-        {Code(OSL_E_PENDING), {"E_PENDING", "no command has reached the camera since the handle was opened"}},
-        {Code(OSL_E_INVALID_DATA),
+          "the camera sent an empty settings list, or the system ran out of memory"}},
+        {0x80004005u,
+         {"E_FAIL",
+          "unspecified failure: a platform call (such as the camera's escape call) failed, or the camera handle "
+          "has no command buffers (they could not be allocated at open)"}},
+        {0x8000000Au,
+         {"E_PENDING",
+          "not available yet: no command has reached the camera since the handle was opened, or a platform call "
+          "had no result yet"}},
+        {0x8007000Du,
          {"E_INVALID_DATA",
           "the camera's answer does not fit its own layout or the buffer it arrived in (a wrong length or offset)"}},
-        {Code(OSL_E_CHECKSUM), {"E_CHECKSUM", "the camera's answer failed its checksum (or the camera answered 0xA081)"}},
+        {0xA000A081u, {"E_CHECKSUM", "the camera's answer failed its checksum (or the camera answered 0xA081)"}},
         {0x80004001u, {"E_NOTIMPL", "the platform does not implement the call"}},
         {0x80070002u,
          {"ERROR_FILE_NOT_FOUND",
@@ -103,26 +152,39 @@ inline ResultInfo DescribeResult(OSL_RESULT result) {
         {0x80010106u, {"RPC_E_CHANGED_MODE", "COM is already initialised on this thread in another apartment mode"}},
         {0x80040154u, {"REGDB_E_CLASSNOTREG", "the image acquisition service is not available"}},
         {0x8000FFFFu, {"E_UNEXPECTED", "unexpected failure of the platform"}},
+        // The layer's own outcomes (Errc).
+        {0x8004F101u, {"E_HELD", "the camera with this key is open in another program"}},
+        {0x8004F102u,
+         {"E_NOT_LOADED", "the kit is not loaded: the Api has no function for the call (see the loader's message)"}},
+        {0x8004F103u, {"E_NO_FILE", "the camera's file table has no file with this handle"}},
+        {0x8004F104u,
+         {"E_MOVIE_CUT_SHORT",
+          "the movie is incomplete: the camera sent no more bytes before the size its file table gives"}},
+        {0x8004F105u,
+         {"E_MOVIE_TOO_LONG", "the movie is longer than the size its file table gives: the bytes received are not all of it"}},
+        {0x8004F106u, {"E_SINK_STOPPED", "the download was stopped: the receiver of the bytes refused them"}},
+        {0x8004F107u, {"E_NO_CAMERA_LISTED", "no camera is connected"}},
+        {0x8004F108u, {"E_SEVERAL_CAMERAS", "more than one camera is connected: give the key of the one to open"}},
     };
-    const auto value = static_cast<uint32_t>(result);
+    const auto value = static_cast<uint32_t>(r);
     for (const Known& k : kKnown)
         if (k.value == value) return k.info;
-    if (OSL_IS_CAMERA_CODE(result) && (value & 0x0FFF0000u) == 0)
+    if (result::IsCamera(r) && (value & 0x0FFF0000u) == 0)
         return {"CAMERA", "the camera refused the operation with its own response code"};
-    if (result > 0) return {"S_POSITIVE", "the escape call returned a positive code, so the camera's answer was not used"};
+    if (r > 0) return {"S_POSITIVE", "the escape call returned a positive code, so the camera's answer was not used"};
     return {"PLATFORM_ERROR", "the platform's call failed with this code"};
 }
 
-// "E_NOINTERFACE (0x80004002): the camera handle is not open", or for a
+// "E_NOINTERFACE (0x80004002): the camera handle is not open ...", or for a
 // camera's code "CAMERA 0x2019 (Device Busy) (0xA0002019): ...".
-inline std::string ResultMessage(OSL_RESULT result) {
-    const ResultInfo info = DescribeResult(result);
+inline std::string ResultMessage(OSL_RESULT r) {
+    const ResultInfo info = DescribeResult(r);
     char hex[16];
-    std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(result));
+    std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(r));
     std::string name = info.name;
     std::string meaning = info.meaning;
     if (name == "CAMERA") {
-        const auto code = static_cast<uint16_t>(static_cast<uint32_t>(result) & 0xFFFFu);
+        const auto code = static_cast<uint16_t>(static_cast<uint32_t>(r) & 0xFFFFu);
         char text[16];
         std::snprintf(text, sizeof text, "0x%04X", static_cast<unsigned>(code));
         const char* ptp = ResponseCodeName(code);
@@ -137,197 +199,122 @@ namespace detail {
 class Category final : public std::error_category {
 public:
     const char* name() const noexcept override { return "ostrel"; }
-    std::string message(int code) const override { return ResultMessage(static_cast<OSL_RESULT>(code)); }
+    std::string message(int code) const override { return ResultMessage(code); }
 };
 }  // namespace detail
 
-// The "ostrel" error category: its values are the kit's 32-bit result codes.
+// The "ostrel" error category: its values are the 32-bit result codes of
+// the kit and the layer's own (Errc).
 inline const std::error_category& Category() {
     static const detail::Category category;
     return category;
 }
 
-inline std::error_code MakeErrorCode(OSL_RESULT result) { return {static_cast<int>(result), Category()}; }
+inline std::error_code MakeErrorCode(OSL_RESULT r) { return {r, Category()}; }
+inline std::error_code make_error_code(Errc e) { return MakeErrorCode(result::Of(e)); }
 
 // A failed call: the result code, its name and meaning, and what was called.
 class Error : public std::system_error {
 public:
-    Error(OSL_RESULT result, const std::string& what) : std::system_error(MakeErrorCode(result), what) {}
-    OSL_RESULT result() const noexcept { return static_cast<OSL_RESULT>(code().value()); }
+    Error(OSL_RESULT r, const std::string& what) : std::system_error(MakeErrorCode(r), what) {}
+    OSL_RESULT result() const noexcept { return code().value(); }
     const char* name() const noexcept { return DescribeResult(result()).name; }
 };
 
 namespace detail {
 // Success for the layer: 0, and for open 0 alone (its 1 means "no camera").
-inline bool Failed(OSL_RESULT r) { return r != OSL_S_OK; }
-inline void Throw(const std::error_code& ec, const char* call) {
-    if (ec) throw Error(static_cast<OSL_RESULT>(ec.value()), call);
+inline bool Failed(OSL_RESULT r) { return r != result::kOk; }
+inline void Set(std::error_code& ec, OSL_RESULT r) { ec = Failed(r) ? MakeErrorCode(r) : std::error_code(); }
+inline void Throw(const std::error_code& ec, const std::string& call) {
+    if (ec) throw Error(ec.value(), call);
+}
+
+// What an unusable Api holds instead of an export: every call fails with
+// Errc::not_loaded, so no call through an Api ever reaches a null pointer.
+template <class F>
+struct Unloaded;
+template <class... A>
+struct Unloaded<OSL_RESULT(OSL_CALL*)(A...)> {
+    static OSL_RESULT OSL_CALL Call(A...) { return result::Of(Errc::not_loaded); }
+};
+template <class F>
+constexpr F NotLoaded() {
+    return &Unloaded<F>::Call;
 }
 }  // namespace detail
 
 // ------------------------------------------------------- reaching the kit
 
-// The kit's exports, one pointer each.
+// The kit's exports, one pointer each. A default Api (and the api() of a
+// Library that failed to load) answers every call with Errc::not_loaded.
+// `lifetime` keeps loaded libraries loaded: the Camera and Settings objects
+// made with an Api hold a copy, so they never outlive the code they call.
 struct Api {
-    decltype(&osl_CamOpen) CamOpen = nullptr;
-    decltype(&osl_CamClose) CamClose = nullptr;
-    decltype(&osl_GetLastCommandData) GetLastCommandData = nullptr;
-    decltype(&osl_FreeArrayMemory) FreeArrayMemory = nullptr;
-    decltype(&osl_GetCamDataGrp5) GetCamDataGrp5 = nullptr;
-    decltype(&osl_GetCamDataGrp4) GetCamDataGrp4 = nullptr;
-    decltype(&osl_GetCamStatus2) GetCamStatus2 = nullptr;
-    decltype(&osl_GetCamCanSetInfo5) GetCamCanSetInfo5 = nullptr;
-    decltype(&osl_GetPictFileInfo2) GetPictFileInfo2 = nullptr;
-    decltype(&osl_GetCamViewFrame) GetCamViewFrame = nullptr;
-    decltype(&osl_GetPartialMovieFile) GetPartialMovieFile = nullptr;
-    decltype(&osl_ClearImageDBSignle) ClearImageDBSignle = nullptr;
+    decltype(&osl_CamOpen) CamOpen = detail::NotLoaded<decltype(&osl_CamOpen)>();
+    decltype(&osl_CamClose) CamClose = detail::NotLoaded<decltype(&osl_CamClose)>();
+    decltype(&osl_GetLastCommandData) GetLastCommandData = detail::NotLoaded<decltype(&osl_GetLastCommandData)>();
+    decltype(&osl_FreeArrayMemory) FreeArrayMemory = detail::NotLoaded<decltype(&osl_FreeArrayMemory)>();
+    decltype(&osl_GetCamDataGrp5) GetCamDataGrp5 = detail::NotLoaded<decltype(&osl_GetCamDataGrp5)>();
+    decltype(&osl_GetCamDataGrp4) GetCamDataGrp4 = detail::NotLoaded<decltype(&osl_GetCamDataGrp4)>();
+    decltype(&osl_GetCamStatus2) GetCamStatus2 = detail::NotLoaded<decltype(&osl_GetCamStatus2)>();
+    decltype(&osl_GetCamCanSetInfo5) GetCamCanSetInfo5 = detail::NotLoaded<decltype(&osl_GetCamCanSetInfo5)>();
+    decltype(&osl_GetPictFileInfo2) GetPictFileInfo2 = detail::NotLoaded<decltype(&osl_GetPictFileInfo2)>();
+    decltype(&osl_GetCamViewFrame) GetCamViewFrame = detail::NotLoaded<decltype(&osl_GetCamViewFrame)>();
+    decltype(&osl_GetPartialMovieFile) GetPartialMovieFile = detail::NotLoaded<decltype(&osl_GetPartialMovieFile)>();
+    decltype(&osl_ClearImageDBSignle) ClearImageDBSignle = detail::NotLoaded<decltype(&osl_ClearImageDBSignle)>();
+    // The camera listing (library ostrel_devices), for ListCameras and
+    // Camera::OpenOnly.
+    decltype(&ostrel_list_cameras) ListCameras = detail::NotLoaded<decltype(&ostrel_list_cameras)>();
+    decltype(&ostrel_key_held) KeyHeld = detail::NotLoaded<decltype(&ostrel_key_held)>();
+    std::shared_ptr<const void> lifetime;  // what keeps the functions loaded; empty for linked ones
 };
+
+namespace detail {
+inline Api Linked() {
+    Api api;
+    api.CamOpen = osl_CamOpen;
+    api.CamClose = osl_CamClose;
+    api.GetLastCommandData = osl_GetLastCommandData;
+    api.FreeArrayMemory = osl_FreeArrayMemory;
+    api.GetCamDataGrp5 = osl_GetCamDataGrp5;
+    api.GetCamDataGrp4 = osl_GetCamDataGrp4;
+    api.GetCamStatus2 = osl_GetCamStatus2;
+    api.GetCamCanSetInfo5 = osl_GetCamCanSetInfo5;
+    api.GetPictFileInfo2 = osl_GetPictFileInfo2;
+    api.GetCamViewFrame = osl_GetCamViewFrame;
+    api.GetPartialMovieFile = osl_GetPartialMovieFile;
+    api.ClearImageDBSignle = osl_ClearImageDBSignle;
+    return api;
+}
+}  // namespace detail
 
 // The exports of the libraries this program links (ostrel::ostrel, or the
 // nine ostrel:: targets). Using it makes the program depend on all nine.
+// Its camera listing is not loaded: see LinkedApiWithDevices.
 inline const Api& LinkedApi() {
-    static const Api api{osl_CamOpen,           osl_CamClose,          osl_GetLastCommandData, osl_FreeArrayMemory,
-                         osl_GetCamDataGrp5,    osl_GetCamDataGrp4,    osl_GetCamStatus2,      osl_GetCamCanSetInfo5,
-                         osl_GetPictFileInfo2,  osl_GetCamViewFrame,   osl_GetPartialMovieFile, osl_ClearImageDBSignle};
+    static const Api api = detail::Linked();
+    return api;
+}
+// The same with the camera listing of the linked library ostrel_devices
+// (ostrel::devices in CMake), which the program then depends on too.
+inline const Api& LinkedApiWithDevices() {
+    static const Api api = [] {
+        Api a = detail::Linked();
+        a.ListCameras = ostrel_list_cameras;
+        a.KeyHeld = ostrel_key_held;
+        return a;
+    }();
     return api;
 }
 
-// The file name of kit library `name` on this platform: libNAME.so, NAME.dll.
-inline std::string LibraryFileName(const std::string& name) {
-#if defined(_WIN32)
-    return name + ".dll";
-#else
-    return "lib" + name + ".so";
-#endif
+namespace detail {
+// One call through an Api: a null pointer (an Api filled by hand) fails
+// like an unloaded library instead of being called.
+template <class F, class... A>
+OSL_RESULT Call(F function, A... args) {
+    return function == nullptr ? result::Of(Errc::not_loaded) : function(args...);
 }
-
-// The folder of the running program, without a trailing separator: where an
-// application that ships the kit beside itself finds it.
-inline std::string ProgramDirectory() {
-    std::string path;
-#if defined(_WIN32)
-    char buffer[MAX_PATH];
-    const DWORD n = GetModuleFileNameA(nullptr, buffer, MAX_PATH);
-    if (n > 0 && n < MAX_PATH) path.assign(buffer, n);
-    const std::size_t cut = path.find_last_of("\\/");
-#else
-    char buffer[4096];
-    const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer);
-    if (n > 0 && static_cast<std::size_t>(n) < sizeof buffer) path.assign(buffer, static_cast<std::size_t>(n));
-    const std::size_t cut = path.find_last_of('/');
-#endif
-    if (cut == std::string::npos) return ".";
-    return path.substr(0, cut == 0 ? 1 : cut);
-}
-
-// The nine libraries loaded at run time from one folder (dlopen or
-// LoadLibrary), as an application that ships them beside itself does.
-// Unloads them when destroyed: objects made with its api() must be gone by then.
-class Library {
-public:
-    // Throws std::runtime_error naming the library or export that is missing;
-    // nothing stays loaded then.
-    explicit Library(const std::string& directory) {
-        std::string error;
-        if (!Load(directory, &error)) throw std::runtime_error(error);
-    }
-    Library(const std::string& directory, std::string* error) { Load(directory, error); }
-    ~Library() { Unload(); }
-    Library(const Library&) = delete;
-    Library& operator=(const Library&) = delete;
-
-    bool loaded() const { return api_.CamOpen != nullptr; }
-    const Api& api() const { return api_; }
-
-private:
-    struct Entry {
-        const char* library;
-        const char* symbol;
-        void** slot;
-    };
-
-    bool Load(const std::string& directory, std::string* error) {
-        const Entry entries[] = {
-            {"OSTREL_cmd", "osl_CamOpen", Slot(api_.CamOpen)},
-            {"OSTREL_cmd", "osl_CamClose", Slot(api_.CamClose)},
-            {"OSTREL_cmd", "osl_GetLastCommandData", Slot(api_.GetLastCommandData)},
-            {"OSTREL_cmd", "osl_FreeArrayMemory", Slot(api_.FreeArrayMemory)},
-            {"OSTREL_GetCamDataGrp5", "osl_GetCamDataGrp5", Slot(api_.GetCamDataGrp5)},
-            {"OSTREL_GetCamDataGrp4", "osl_GetCamDataGrp4", Slot(api_.GetCamDataGrp4)},
-            {"OSTREL_GetCamStatus2", "osl_GetCamStatus2", Slot(api_.GetCamStatus2)},
-            {"OSTREL_GetCamCanSetInfo5", "osl_GetCamCanSetInfo5", Slot(api_.GetCamCanSetInfo5)},
-            {"OSTREL_GetPictFileInfo2", "osl_GetPictFileInfo2", Slot(api_.GetPictFileInfo2)},
-            {"OSTREL_GetCamViewFrame", "osl_GetCamViewFrame", Slot(api_.GetCamViewFrame)},
-            {"OSTREL_GetPartialMovieFile", "osl_GetPartialMovieFile", Slot(api_.GetPartialMovieFile)},
-            {"OSTREL_ClearImageDBSingle", "osl_ClearImageDBSignle", Slot(api_.ClearImageDBSignle)},
-        };
-        const char* current = nullptr;
-        void* module = nullptr;
-        for (const Entry& e : entries) {
-            if (current == nullptr || std::strcmp(current, e.library) != 0) {
-                current = e.library;
-#if defined(_WIN32)
-                const std::string path = directory + '\\' + LibraryFileName(e.library);
-#else
-                const std::string path = directory + '/' + LibraryFileName(e.library);
-#endif
-                module = Open(path);
-                if (module == nullptr) {
-                    if (error != nullptr)
-                        *error = "cannot load library " + LibraryFileName(e.library) + " from " + directory + ": " +
-                                 LastError();
-                    Unload();
-                    return false;
-                }
-                modules_[count_++] = module;
-            }
-            *e.slot = Find(module, e.symbol);
-            if (*e.slot == nullptr) {
-                if (error != nullptr)
-                    *error = "library " + LibraryFileName(e.library) + " has no export " + e.symbol;
-                Unload();
-                return false;
-            }
-        }
-        return true;
-    }
-
-    void Unload() {
-        for (int i = count_; i > 0; --i) Close(modules_[i - 1]);
-        count_ = 0;
-        api_ = Api{};
-    }
-
-    template <typename F>
-    static void** Slot(F& f) {
-        return reinterpret_cast<void**>(&f);
-    }
-
-#if defined(_WIN32)
-    static void* Open(const std::string& path) { return reinterpret_cast<void*>(LoadLibraryA(path.c_str())); }
-    static void* Find(void* module, const char* symbol) {
-        return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module), symbol));
-    }
-    static void Close(void* module) { FreeLibrary(static_cast<HMODULE>(module)); }
-    static std::string LastError() { return "error " + std::to_string(GetLastError()); }
-#else
-    static void* Open(const std::string& path) { return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); }
-    static void* Find(void* module, const char* symbol) {
-        dlerror();
-        return dlsym(module, symbol);
-    }
-    static void Close(void* module) { dlclose(module); }
-    static std::string LastError() {
-        const char* e = dlerror();
-        return e != nullptr ? e : "unknown error";
-    }
-#endif
-
-    static constexpr int kLibraries = 9;
-    void* modules_[kLibraries] = {};
-    int count_ = 0;
-    Api api_;
-};
+}  // namespace detail
 
 // ---------------------------------------------------------------- results
 
@@ -444,19 +431,22 @@ private:
 
 // The settable-values list: owns what the kit allocated for it and releases
 // it once, through osl_FreeArrayMemory, when destroyed. Independent of the
-// camera: it may outlive it.
+// camera: it may outlive it (it keeps the command library loaded).
 class Settings {
 public:
     Settings() = default;
-    Settings(const Api& api, const CamCanSetInfo5& list) : api_(&api), list_(list), owned_(true) {}
+    Settings(const Api& api, const CamCanSetInfo5& list)
+        : free_(api.FreeArrayMemory), lifetime_(api.lifetime), list_(list), owned_(true) {}
     ~Settings() { Release(); }
-    Settings(Settings&& other) noexcept : api_(other.api_), list_(other.list_), owned_(other.owned_) {
+    Settings(Settings&& other) noexcept
+        : free_(other.free_), lifetime_(std::move(other.lifetime_)), list_(other.list_), owned_(other.owned_) {
         other.owned_ = false;
     }
     Settings& operator=(Settings&& other) noexcept {
         if (this != &other) {
             Release();
-            api_ = other.api_;
+            free_ = other.free_;
+            lifetime_ = std::move(other.lifetime_);
             list_ = other.list_;
             owned_ = other.owned_;
             other.owned_ = false;
@@ -483,11 +473,13 @@ private:
         return items;
     }
     void Release() {
-        if (owned_) api_->FreeArrayMemory(&list_);
+        if (owned_) detail::Call(free_, &list_);
         owned_ = false;
+        lifetime_.reset();
     }
 
-    const Api* api_ = nullptr;
+    decltype(&osl_FreeArrayMemory) free_ = nullptr;
+    std::shared_ptr<const void> lifetime_;
     CamCanSetInfo5 list_{};
     bool owned_ = false;
 };
@@ -504,9 +496,10 @@ struct FileInfo {
     bool jpeg = false;     // the kit marked it EXIF/JPEG (objectFormat 0x3801)
 };
 
-// The file table: the files that fit the capacity asked for, the count the
-// camera reported (which may be larger), and the camera's whole answer in
-// place (a view: valid until the next small-pair command).
+// The file table: the files decoded, the count the camera reported, and the
+// camera's whole answer in place (a view: valid until the next small-pair
+// command). GetFiles() decodes every file the camera reports; with a
+// capacity, `reportedCount` may be larger than `files`.
 struct FileTable {
     std::vector<FileInfo> files;
     int32_t reportedCount = 0;
@@ -520,9 +513,114 @@ struct LastCommand {
     bool large = false;             // which buffer pair it ran on
 };
 
+// What a movie download delivered: the file table's entry for the movie and
+// the bytes and slices handed to the sink, also when the download failed.
+struct MovieDownload {
+    FileInfo file;        // file.size: the bytes the movie has by the file table
+    uint64_t bytes = 0;   // bytes handed to the sink
+    uint32_t slices = 0;  // slices handed to the sink
+};
+
+// The bytes a download asks the camera for at a time, and the most that the
+// kit's large response buffer holds after its header.
+inline constexpr uint32_t kMovieSlice = 1u << 20;
+inline constexpr uint32_t kLargestSlice = OSL_LARGE_RESPONSE_SIZE - OSL_RESPONSE_HEADER_SIZE;
+
+// A progress callable that does nothing.
+struct NoProgress {
+    void operator()(uint64_t, uint64_t) const {}
+};
+
+namespace detail {
+// Hands one slice to a sink that returns bool (false: stop), a
+// std::error_code (set: stop, reported as it is) or nothing.
+template <class Sink>
+bool Deliver(Sink& sink, const ByteView& bytes, std::error_code& ec) {
+    using Returned = decltype(sink(bytes));
+    if constexpr (std::is_void_v<Returned>) {
+        sink(bytes);
+        return true;
+    } else if constexpr (std::is_same_v<std::decay_t<Returned>, std::error_code>) {
+        ec = sink(bytes);
+        return !ec;
+    } else {
+        static_assert(std::is_convertible_v<Returned, bool>, "a sink returns bool, std::error_code or nothing");
+        if (sink(bytes)) return true;
+        ec = make_error_code(Errc::sink_stopped);
+        return false;
+    }
+}
+template <class T>
+inline constexpr bool kIsErrorCode = std::is_same_v<std::decay_t<T>, std::error_code>;
+}  // namespace detail
+
+// ---------------------------------------------------------- camera listing
+
+// One camera that open can select, as the listing found it. The texts are
+// made safe to print (control and non-ASCII characters are '?').
+struct CameraInfo {
+    std::string key;          // selects exactly this camera; empty when no key can
+    std::string pnpId;
+    std::string name;
+    std::string deviceId;
+    std::string description;
+    uint32_t index = 0;       // position among all the system's imaging devices, from 1
+    bool held = false;        // a program has the camera of this key open
+};
+
+namespace detail {
+inline std::string Field(const char (&text)[OSTREL_CAMERA_TEXT_SIZE]) {
+    return std::string(text, strnlen(text, sizeof text));
+}
+}  // namespace detail
+
+// The cameras that open can select, in the system's order (COM and the
+// device manager are set up and torn down inside, on the calling thread).
+// Errc::not_loaded when the Api has no listing (LinkedApi, or a kit folder
+// without the ostrel_devices library).
+inline std::vector<CameraInfo> ListCameras(const Api& api, std::error_code& ec) {
+    std::vector<CameraInfo> cameras;
+    try {
+        // Asked again with room for all while cameras come and go.
+        std::vector<OstrelCameraInfo> records(8);
+        for (int round = 0;; ++round) {
+            uint32_t count = 0;
+            detail::Set(ec, detail::Call(api.ListCameras, records.data(), static_cast<uint32_t>(records.size()), &count));
+            if (ec) return cameras;
+            if (count <= records.size() || round == 3) {
+                if (count < records.size()) records.resize(count);
+                break;
+            }
+            records.resize(count);
+        }
+        for (const OstrelCameraInfo& r : records) {
+            CameraInfo c;
+            c.key = detail::Field(r.key);
+            c.pnpId = detail::Field(r.pnpId);
+            c.name = detail::Field(r.name);
+            c.deviceId = detail::Field(r.deviceId);
+            c.description = detail::Field(r.description);
+            c.index = r.index;
+            c.held = r.held != 0;
+            cameras.push_back(std::move(c));
+        }
+    } catch (const std::bad_alloc&) {
+        ec = MakeErrorCode(result::kOutOfMemory);
+        cameras.clear();
+    }
+    return cameras;
+}
+inline std::vector<CameraInfo> ListCameras(const Api& api) {
+    std::error_code ec;
+    std::vector<CameraInfo> cameras = ListCameras(api, ec);
+    detail::Throw(ec, "ostrel_list_cameras");
+    return cameras;
+}
+
 // ----------------------------------------------------------------- camera
 
-// One open camera: owns one handle record from open to close.
+// One open camera: owns one handle record from open to close, and a copy of
+// the Api it was opened with (which keeps a loaded kit loaded).
 //
 // Open, every call and close (the destructor) must run on one thread: the
 // kit initialises COM on the opening thread and uninitialises it on the
@@ -532,7 +630,8 @@ class Camera {
 public:
     // Opens the camera that `key` selects (16 or more characters of its PnP
     // identifier). Throws Error: S_NO_CAMERA (1) when no camera matched,
-    // E_INVALIDARG for a short key or one that is open already.
+    // E_INVALIDARG for a short key, Errc::held when the camera of this key is
+    // open (in another program, or in this one).
     static Camera Open(const Api& api, const std::string& key) {
         std::error_code ec;
         Camera camera = Open(api, key, ec);
@@ -544,24 +643,47 @@ public:
         // The kit reads the key up to its first NUL: a key with one inside
         // would select another camera than the one asked for.
         if (key.find('\0') != std::string::npos) {
-            ec = MakeErrorCode(OSL_E_INVALIDARG);
+            ec = MakeErrorCode(result::kInvalidArg);
             return camera;
         }
-        const OSL_RESULT r = api.CamOpen(key.c_str(), &camera.handle_);
-        ec = detail::Failed(r) ? MakeErrorCode(r) : std::error_code();
+        const OSL_RESULT r = detail::Call(camera.api_.CamOpen, key.c_str(), &camera.handle_);
+        // With a non-null handle and a key long enough, the kit's only
+        // reason left for E_INVALIDARG is the key's mutex: it is open.
+        if (r == result::kInvalidArg && key.size() >= OSL_MIN_DEVICE_KEY_LENGTH) ec = make_error_code(Errc::held);
+        else detail::Set(ec, r);
         if (ec) {
             // A record that holds an interface is open whatever the code said:
             // close it rather than leak it.
-            if (camera.handle_.extras != nullptr) api.CamClose(&camera.handle_);
+            if (camera.handle_.extras != nullptr) detail::Call(camera.api_.CamClose, &camera.handle_);
             camera.handle_ = CamHandle{};
         }
         return camera;
     }
 
+    // Opens the only camera there is, without knowing its key: fails with
+    // Errc::no_camera_listed when the listing finds none and
+    // Errc::several_cameras when it finds more than one (ListCameras then
+    // gives their keys), Errc::held when the one camera is open elsewhere.
+    static Camera OpenOnly(const Api& api) {
+        std::error_code ec;
+        Camera camera = OpenOnly(api, ec);
+        detail::Throw(ec, "open of the only camera");
+        return camera;
+    }
+    static Camera OpenOnly(const Api& api, std::error_code& ec) {
+        const std::vector<CameraInfo> cameras = ListCameras(api, ec);
+        if (!ec && cameras.empty()) ec = make_error_code(Errc::no_camera_listed);
+        if (!ec && cameras.size() > 1) ec = make_error_code(Errc::several_cameras);
+        // A camera that no key selects alone cannot be opened by a key.
+        if (!ec && cameras.front().key.empty()) ec = MakeErrorCode(result::kNoCamera);
+        if (ec) return Camera(api);
+        return Open(api, cameras.front().key, ec);
+    }
+
     ~Camera() {
         if (is_open()) {
             Check();
-            api_->CamClose(&handle_);
+            detail::Call(api_.CamClose, &handle_);
         }
     }
     Camera(Camera&& other) noexcept : api_(other.api_), handle_(other.handle_), thread_(other.thread_) {
@@ -594,7 +716,7 @@ public:
     }
     void Close(std::error_code& ec) {
         if (is_open()) Check();  // a closed camera may be closed (or assigned to) anywhere
-        Set(ec, api_->CamClose(&handle_));
+        detail::Set(ec, detail::Call(api_.CamClose, &handle_));
     }
 
     DataGroup5 GetDataGroup5() {
@@ -606,7 +728,7 @@ public:
     DataGroup5 GetDataGroup5(std::error_code& ec) {
         DataGroup5 g;
         Check();
-        Set(ec, api_->GetCamDataGrp5(&handle_, &g.record));
+        detail::Set(ec, detail::Call(api_.GetCamDataGrp5, &handle_, &g.record));
         return g;
     }
     DataGroup4 GetDataGroup4() {
@@ -618,12 +740,13 @@ public:
     DataGroup4 GetDataGroup4(std::error_code& ec) {
         DataGroup4 g;
         Check();
-        Set(ec, api_->GetCamDataGrp4(&handle_, &g.record));
+        detail::Set(ec, detail::Call(api_.GetCamDataGrp4, &handle_, &g.record));
         return g;
     }
 
     // A status block of at most `room` bytes (a larger block is refused with
-    // E_OUTOFMEMORY).
+    // E_OUTOFMEMORY). No block is larger than the large response buffer, so
+    // a larger room takes no more memory than that.
     StatusBlock GetStatus(uint32_t param0, uint32_t param1, uint32_t param2, uint32_t room = 4096) {
         std::error_code ec;
         StatusBlock block = GetStatus(param0, param1, param2, room, ec);
@@ -633,8 +756,10 @@ public:
     StatusBlock GetStatus(uint32_t param0, uint32_t param1, uint32_t param2, uint32_t room, std::error_code& ec) {
         Check();
         StatusBlock block;
-        block.bytes.resize(room != 0 ? room : 1);
-        Set(ec, api_->GetCamStatus2(&handle_, param0, param1, param2, block.bytes.data(), room, &block.reportedCount));
+        if (room > kLargestSlice) room = kLargestSlice;
+        if (!Allocate(block.bytes, room != 0 ? room : 1u, ec)) return block;
+        detail::Set(ec, detail::Call(api_.GetCamStatus2, &handle_, param0, param1, param2, block.bytes.data(), room,
+                                     &block.reportedCount));
         const uint32_t n = ec ? 0u : static_cast<uint32_t>(detail::LoadLE(block.bytes.data(), room >= 4 ? 4 : 0));
         block.bytes.resize(ec ? 0 : (n < room ? n : room));
         return block;
@@ -650,13 +775,33 @@ public:
     Settings GetSettings(std::error_code& ec) {
         Check();
         CamCanSetInfo5 list{};
-        Set(ec, api_->GetCamCanSetInfo5(&handle_, &list));
+        detail::Set(ec, detail::Call(api_.GetCamCanSetInfo5, &handle_, &list));
         if (ec) return {};
-        return Settings(*api_, list);
+        return Settings(api_, list);
     }
 
-    // The file table, at most `capacity` files decoded.
-    FileTable GetFiles(int32_t capacity = 256) {
+    // The whole file table: asks again, with room for them all, while the
+    // camera reports more files than there was room for.
+    FileTable GetFiles() {
+        std::error_code ec;
+        FileTable t = GetFiles(ec);
+        detail::Throw(ec, "osl_GetPictFileInfo2");
+        return t;
+    }
+    FileTable GetFiles(std::error_code& ec) {
+        FileTable table = GetFiles(kFirstFileRoom, ec);
+        // A camera whose table grows between two answers gets a few more
+        // chances; the count it reports is bounded by its answer's size.
+        for (int round = 0; round < 4 && !ec && table.reportedCount > static_cast<int32_t>(table.files.size());
+             ++round) {
+            const std::size_t before = table.files.size();
+            table = GetFiles(table.reportedCount, ec);
+            if (!ec && table.files.size() <= before) break;  // no more room helps: the records the kit filled
+        }
+        return table;
+    }
+    // The first `capacity` files of the table (reportedCount gives them all).
+    FileTable GetFiles(int32_t capacity) {
         std::error_code ec;
         FileTable t = GetFiles(capacity, ec);
         detail::Throw(ec, "osl_GetPictFileInfo2");
@@ -665,28 +810,27 @@ public:
     FileTable GetFiles(int32_t capacity, std::error_code& ec) {
         Check();
         FileTable table;
-        std::vector<PictFileInfo2> records(capacity > 0 ? static_cast<std::size_t>(capacity) : 1);
-        for (PictFileInfo2& r : records) std::memset(&r, 0, sizeof r);
+        // The kit fills at most one record per slot of the answer's offset
+        // table, which lies in the small response buffer: more room than
+        // that is never used.
+        const int32_t most = static_cast<int32_t>(SmallAnswerRoom() / 4);
+        const int32_t room = capacity < most ? capacity : most;
+        std::vector<PictFileInfo2> records;
+        if (!Allocate(records, room > 0 ? static_cast<std::size_t>(room) : 1u, ec)) return table;
         int32_t count = 0;
         uint8_t* raw = nullptr;
         uint32_t rawLength = 0;
-        Set(ec, api_->GetPictFileInfo2(&handle_, records.data(), capacity, &count, &raw, &rawLength));
+        detail::Set(ec, detail::Call(api_.GetPictFileInfo2, &handle_, records.data(), room, &count, &raw, &rawLength));
         if (ec) return table;
         table.reportedCount = count;
         table.raw = {raw, rawLength >= OSL_RESPONSE_HEADER_SIZE ? rawLength - OSL_RESPONSE_HEADER_SIZE : 0u};
-        const int32_t shown = count < capacity ? count : capacity;
-        for (int32_t i = 0; i < shown; ++i) {
-            const PictFileInfo2& r = records[static_cast<std::size_t>(i)];
-            FileInfo f;
-            f.type = Text(r.fileType, sizeof r.fileType);
-            f.name = Text(r.textA, sizeof r.textA);
-            f.captured = Text(r.textB, sizeof r.textB);
-            f.size = r.valueA;
-            f.handle = r.valueB;
-            f.width = r.numberA;
-            f.height = r.numberB;
-            f.jpeg = r.objectFormat == OSL_OBJECT_FORMAT_EXIF_JPEG;
-            table.files.push_back(std::move(f));
+        const int32_t shown = count < room ? count : room;
+        try {
+            table.files.reserve(shown > 0 ? static_cast<std::size_t>(shown) : 0u);
+            for (int32_t i = 0; i < shown; ++i) table.files.push_back(Decode(records[static_cast<std::size_t>(i)]));
+        } catch (const std::bad_alloc&) {
+            ec = MakeErrorCode(result::kOutOfMemory);
+            return FileTable{};
         }
         return table;
     }
@@ -704,7 +848,7 @@ public:
         Check();
         uint8_t* data = nullptr;
         uint32_t length = 0;
-        Set(ec, api_->GetCamViewFrame(&handle_, &data, &length));
+        detail::Set(ec, detail::Call(api_.GetCamViewFrame, &handle_, &data, &length));
         if (ec) return {};
         return {data, length >= OSL_RESPONSE_HEADER_SIZE ? length - OSL_RESPONSE_HEADER_SIZE : 0u};
     }
@@ -721,9 +865,97 @@ public:
         Check();
         uint8_t* data = nullptr;
         uint32_t length = 0;
-        Set(ec, api_->GetPartialMovieFile(&handle_, selector, firstValue, secondValue, &data, &length));
+        detail::Set(ec, detail::Call(api_.GetPartialMovieFile, &handle_, selector, firstValue, secondValue, &data,
+                                     &length));
         if (ec) return {};
         return {data, length};
+    }
+
+    // Downloads movie `handle` in slices of `slice` bytes, handing each to
+    // `sink` (a callable taking a ByteView, valid during the call, and
+    // returning bool, std::error_code or nothing) and then calling
+    // `progress(done, total)`.
+    //
+    // The movie's size is its entry's in the file table (Errc::no_file when
+    // there is none). A slice may come back shorter than asked for (the
+    // next one starts where it ended); an empty one before the end is
+    // Errc::movie_cut_short, one longer than asked for E_INVALID_DATA. After
+    // the last byte one more byte is asked for: when the camera has it, the
+    // movie is longer than the table says (Errc::movie_too_long); a refusal
+    // is no failure, but for a movie of size 0 (nothing else came from the
+    // camera to say that the handle is a movie). A camera's
+    // failure ends the download with its code; so does a sink's refusal
+    // (Errc::sink_stopped, or the sink's own code).
+    //
+    // On any failure the sink has received an incomplete movie, or a movie
+    // whose end is unconfirmed: a file written from it must be discarded.
+    // The result counts what the sink received, also on failure.
+    template <class Sink, class Progress = NoProgress,
+              class = std::enable_if_t<!detail::kIsErrorCode<Progress>>>
+    MovieDownload DownloadMovie(uint32_t handle, Sink&& sink, Progress&& progress = Progress(),
+                                uint32_t slice = kMovieSlice) {
+        std::error_code ec;
+        MovieDownload d = DownloadMovie(handle, sink, progress, slice, ec);
+        if (ec)
+            detail::Throw(ec, "download of movie " + std::to_string(handle) + " at byte " + std::to_string(d.bytes) +
+                                  " of " + std::to_string(d.file.size));
+        return d;
+    }
+    template <class Sink>
+    MovieDownload DownloadMovie(uint32_t handle, Sink&& sink, std::error_code& ec) {
+        return DownloadMovie(handle, sink, NoProgress(), kMovieSlice, ec);
+    }
+    template <class Sink, class Progress>
+    MovieDownload DownloadMovie(uint32_t handle, Sink&& sink, Progress&& progress, std::error_code& ec) {
+        return DownloadMovie(handle, sink, progress, kMovieSlice, ec);
+    }
+    template <class Sink, class Progress>
+    MovieDownload DownloadMovie(uint32_t handle, Sink&& sink, Progress&& progress, uint32_t slice,
+                                std::error_code& ec) {
+        MovieDownload d;
+        if (slice == 0) {
+            ec = MakeErrorCode(result::kInvalidArg);
+            return d;
+        }
+        const FileTable table = GetFiles(ec);
+        if (ec) return d;
+        const FileInfo* entry = nullptr;
+        for (const FileInfo& f : table.files)
+            if (f.handle == handle) entry = &f;
+        if (entry == nullptr) {
+            ec = make_error_code(Errc::no_file);
+            return d;
+        }
+        d.file = *entry;
+        const uint64_t total = d.file.size;
+        while (d.bytes < total) {
+            const uint64_t want = total - d.bytes < slice ? total - d.bytes : slice;
+            const ByteView piece = GetMovieSlice(handle, d.bytes, want, ec);
+            if (ec) return d;
+            if (piece.empty()) {
+                ec = make_error_code(Errc::movie_cut_short);
+                return d;
+            }
+            if (piece.size > want) {
+                ec = MakeErrorCode(result::kInvalidData);
+                return d;
+            }
+            if (!detail::Deliver(sink, piece, ec)) return d;
+            d.bytes += piece.size;
+            ++d.slices;
+            progress(d.bytes, total);
+        }
+        // The camera may have more than the table said: ask for what follows.
+        // A camera may refuse the offset at the end once it sent the movie;
+        // with nothing received, its refusal is the only answer there is.
+        std::error_code probe;
+        const ByteView extra = GetMovieSlice(handle, d.bytes, 1, probe);
+        if (probe) {
+            ec = d.bytes == 0 ? probe : std::error_code();
+        } else {
+            ec = extra.empty() ? std::error_code() : make_error_code(Errc::movie_too_long);
+        }
+        return d;
     }
 
     // Clears one entry of the camera's image database.
@@ -734,7 +966,7 @@ public:
     }
     void Clear(uint32_t selector, std::error_code& ec) {
         Check();
-        Set(ec, api_->ClearImageDBSignle(&handle_, selector));
+        detail::Set(ec, detail::Call(api_.ClearImageDBSignle, &handle_, selector));
     }
 
     // The blocks of the last command that reached the camera (E_PENDING
@@ -753,9 +985,11 @@ public:
         // Exactly the recorded lengths: the kit refuses less and copies no more.
         requestRoom = handle_.lastRequestLength < requestRoom ? handle_.lastRequestLength : requestRoom;
         responseRoom = handle_.lastResponseLength < responseRoom ? handle_.lastResponseLength : responseRoom;
-        c.request.resize(requestRoom != 0 ? requestRoom : 1);
-        c.response.resize(responseRoom != 0 ? responseRoom : 1);
-        Set(ec, api_->GetLastCommandData(&handle_, c.request.data(), &requestRoom, c.response.data(), &responseRoom));
+        if (!Allocate(c.request, requestRoom != 0 ? requestRoom : 1u, ec) ||
+            !Allocate(c.response, responseRoom != 0 ? responseRoom : 1u, ec))
+            return LastCommand{};
+        detail::Set(ec, detail::Call(api_.GetLastCommandData, &handle_, c.request.data(), &requestRoom,
+                                     c.response.data(), &responseRoom));
         if (ec) return LastCommand{};
         c.request.resize(requestRoom);
         c.response.resize(responseRoom);
@@ -764,10 +998,41 @@ public:
     }
 
 private:
-    explicit Camera(const Api& api) : api_(&api), thread_(std::this_thread::get_id()) {}
+    static constexpr int32_t kFirstFileRoom = 256;
 
-    static void Set(std::error_code& ec, OSL_RESULT r) { ec = detail::Failed(r) ? MakeErrorCode(r) : std::error_code(); }
+    explicit Camera(const Api& api) : api_(api), thread_(std::this_thread::get_id()) {}
+
     static std::string Text(const char* text, std::size_t room) { return std::string(text, strnlen(text, room)); }
+    static FileInfo Decode(const PictFileInfo2& r) {
+        FileInfo f;
+        f.type = Text(r.fileType, sizeof r.fileType);
+        f.name = Text(r.textA, sizeof r.textA);
+        f.captured = Text(r.textB, sizeof r.textB);
+        f.size = r.valueA;
+        f.handle = r.valueB;
+        f.width = r.numberA;
+        f.height = r.numberB;
+        f.jpeg = r.objectFormat == OSL_OBJECT_FORMAT_EXIF_JPEG;
+        return f;
+    }
+    // Zeroed room for `n` elements; false and E_OUTOFMEMORY when there is no
+    // memory for them (the error_code forms never throw).
+    template <class T>
+    static bool Allocate(std::vector<T>& v, std::size_t n, std::error_code& ec) {
+        try {
+            v.assign(n, T{});
+            return true;
+        } catch (const std::bad_alloc&) {
+        } catch (const std::length_error&) {
+        }
+        ec = MakeErrorCode(result::kOutOfMemory);
+        return false;
+    }
+    // The answer data that fit the handle's small response buffer.
+    uint32_t SmallAnswerRoom() const {
+        const uint32_t size = handle_.smallResponseSize != 0 ? handle_.smallResponseSize : OSL_SMALL_RESPONSE_SIZE;
+        return size > OSL_RESPONSE_HEADER_SIZE ? size - OSL_RESPONSE_HEADER_SIZE : 0u;
+    }
 
     void Check() const {
 #ifndef NDEBUG
@@ -778,10 +1043,9 @@ private:
 #endif
     }
 
-    const Api* api_ = nullptr;
+    Api api_;
     CamHandle handle_{};
     std::thread::id thread_;
 };
 
 }  // namespace ostrel
-

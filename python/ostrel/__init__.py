@@ -35,7 +35,10 @@ __all__ = [
     "BadArgumentError",
     "CameraHeldError",
     "CameraError",
+    "SeveralCamerasError",
     "MovieCutShortError",
+    "CameraInfo",
+    "cameras",
     "RESULT_CODES",
     "message",
     "close_handed",
@@ -111,8 +114,21 @@ class PictFileInfo2(ctypes.Structure):
     ]
 
 
+class OstrelCameraInfo(ctypes.Structure):
+    _pack_ = 1
+    _fields_ = [
+        ("key", ctypes.c_char * 256),
+        ("pnpId", ctypes.c_char * 256),
+        ("name", ctypes.c_char * 256),
+        ("deviceId", ctypes.c_char * 256),
+        ("description", ctypes.c_char * 256),
+        ("index", ctypes.c_uint32),
+        ("held", ctypes.c_uint32),
+    ]
+
+
 for _record, _size in ((CamHandle, 80), (CanSetItem, 16), (CamCanSetInfo5, 12), (CamDataGrp5, 32),
-                       (CamDataGrp4, 21), (PictFileInfo2, 274)):
+                       (CamDataGrp4, 21), (PictFileInfo2, 274), (OstrelCameraInfo, 1288)):
     assert ctypes.sizeof(_record) == _size, _record.__name__
 
 # Record offsets and sizes of the data groups' fields, by field number.
@@ -140,15 +156,19 @@ RESULT_CODES: Dict[int, Tuple[str, str]] = {
     0x00000000: ("S_OK", "success"),
     0x00000001: ("S_NO_CAMERA", "no camera that the device key selects could be opened"),
     0x80070057: ("E_INVALIDARG", "an argument is invalid: a null pointer or a zero value, a device key shorter "
-                 "than 16 characters, or a device key that is already open"),
-    0x80004003: ("E_POINTER", "a required output pointer is null"),
-    0x80004002: ("E_NOINTERFACE", "the camera handle is not open"),
-    0x8007000E: ("E_OUTOFMEMORY", "out of memory or out of room: the handle is already open, a buffer is too "
-                 "small for the answer, or the camera sent an empty settings list"),
-    0x80004005: ("E_FAIL", "the camera handle has no command buffers (they could not be allocated at open)"),
-    0x8000000A: ("E_PENDING", "no command has reached the camera since the handle was opened"),
-    0x8007000D: ("E_INVALID_DATA", "the camera's answer does not fit its own layout or the buffer it arrived in "
-                 "(a wrong length or offset)"),
+                 "than 16 characters, a device key that is already open, or arguments that a platform call "
+                 "refused"),
+    0x80004003: ("E_POINTER", "a required pointer is null"),
+    0x80004002: ("E_NOINTERFACE", "the camera handle is not open, or a platform object lacks an interface the kit "
+                 "needs"),
+    0x8007000E: ("E_OUTOFMEMORY", "out of memory or out of room: the handle is already open, a buffer is too small "
+                 "for the answer, the camera sent an empty settings list, or the system ran out of memory"),
+    0x80004005: ("E_FAIL", "unspecified failure: a platform call (such as the camera's escape call) failed, or the "
+                 "camera handle has no command buffers (they could not be allocated at open)"),
+    0x8000000A: ("E_PENDING", "not available yet: no command has reached the camera since the handle was opened, "
+                 "or a platform call had no result yet"),
+    0x8007000D: ("E_INVALID_DATA", "the camera's answer does not fit its own layout or the buffer it arrived in (a "
+                 "wrong length or offset)"),
     0xA000A081: ("E_CHECKSUM", "the camera's answer failed its checksum (or the camera answered 0xA081)"),
     0x80004001: ("E_NOTIMPL", "the platform does not implement the call"),
     0x80070002: ("ERROR_FILE_NOT_FOUND", "a component of the platform was not found (is the image acquisition "
@@ -165,6 +185,18 @@ RESULT_CODES: Dict[int, Tuple[str, str]] = {
     0x80010106: ("RPC_E_CHANGED_MODE", "COM is already initialised on this thread in another apartment mode"),
     0x80040154: ("REGDB_E_CLASSNOTREG", "the image acquisition service is not available"),
     0x8000FFFF: ("E_UNEXPECTED", "unexpected failure of the platform"),
+    # The C++ layer's own outcomes (ostrel::Errc), which the kit never returns.
+    0x8004F101: ("E_HELD", "the camera with this key is open in another program"),
+    0x8004F102: ("E_NOT_LOADED", "the kit is not loaded: the Api has no function for the call (see the loader's "
+                 "message)"),
+    0x8004F103: ("E_NO_FILE", "the camera's file table has no file with this handle"),
+    0x8004F104: ("E_MOVIE_CUT_SHORT", "the movie is incomplete: the camera sent no more bytes before the size its "
+                 "file table gives"),
+    0x8004F105: ("E_MOVIE_TOO_LONG", "the movie is longer than the size its file table gives: the bytes received "
+                 "are not all of it"),
+    0x8004F106: ("E_SINK_STOPPED", "the download was stopped: the receiver of the bytes refused them"),
+    0x8004F107: ("E_NO_CAMERA_LISTED", "no camera is connected"),
+    0x8004F108: ("E_SEVERAL_CAMERAS", "more than one camera is connected: give the key of the one to open"),
 }
 
 E_INVALIDARG = 0x80070057
@@ -246,6 +278,10 @@ class CameraError(Error):
         return self.code & 0xFFFF
 
 
+class SeveralCamerasError(Error):
+    """open() without a key found more than one camera: open one by its key."""
+
+
 class MovieCutShortError(Error, RuntimeError):
     """A movie download got fewer or more bytes than the movie has: the camera
     sent an empty or an overlong slice, or more than the file table's size.
@@ -297,12 +333,29 @@ _SIGNATURES = {
 }
 
 
-def _file_name(library: str) -> str:
+# The major version of the kit's libraries (their SONAME on Linux): the package's.
+_ABI_MAJOR = __version__.split(".")[0]
+
+
+def _file_names(library: str) -> Tuple[str, ...]:
+    """The names a library of the kit goes by, the one it is loaded by first."""
     if sys.platform == "win32":
-        return library + ".dll"
+        return (library + ".dll",)
     if sys.platform == "darwin":
-        return "lib" + library + ".dylib"
-    return "lib" + library + ".so"
+        return ("lib%s.%s.dylib" % (library, _ABI_MAJOR), "lib%s.dylib" % library)
+    # The run-time name (a wheel carries only that one), then the development link.
+    return ("lib%s.so.%s" % (library, _ABI_MAJOR), "lib%s.so" % library)
+
+
+def _installed_folder() -> Optional[str]:
+    """The library folder of the prefix that this package was installed into
+    by the kit's `cmake --install` (relative to the package: the prefix may move)."""
+    try:
+        from . import _location  # written by the install only
+    except ImportError:
+        return None
+    here = os.path.dirname(os.path.abspath(__file__))
+    return os.path.normpath(os.path.join(here, _location.LIBRARY_FOLDER))
 
 
 def _candidate_folders(library_path: Optional[str]) -> List[Optional[str]]:
@@ -313,18 +366,40 @@ def _candidate_folders(library_path: Optional[str]) -> List[Optional[str]]:
     if env:
         folders.extend(p for p in env.split(os.pathsep) if p)
     here = os.path.dirname(os.path.abspath(__file__))
-    folders.append(os.path.join(here, "lib"))
+    folders.append(os.path.join(here, "lib"))  # a wheel's own copy of the kit
+    installed = _installed_folder()
+    if installed:
+        folders.append(installed)
     folders.append(os.path.join(sys.prefix, "bin" if sys.platform == "win32" else "lib"))
     folders.append(None)  # the system's loader and its search path
     return folders
 
 
+def _load_library(folder: Optional[str], library: str) -> Tuple[str, ctypes.CDLL]:
+    names = _file_names(library)
+    if folder is None:
+        errors = []
+        for name in names:
+            try:
+                return name, ctypes.CDLL(name)
+            except OSError as e:
+                errors.append(str(e))
+        raise OSError("library %s not found by the system's loader (%s)" % (names[0], "; ".join(errors)))
+    for name in names:
+        path = os.path.join(folder, name)
+        if os.path.exists(path):
+            # One calling convention on x64, so CDLL serves Windows too.
+            return name, ctypes.CDLL(path)
+    raise OSError("library %s not found in %s" % (names[0], folder))
+
+
 class _Kit:
-    """The nine libraries with their exports typed."""
+    """The nine libraries with their exports typed; the listing library on first use."""
 
     def __init__(self, library_path: Optional[str]) -> None:
         self.folder: Optional[str] = None
         self.modules: Dict[str, ctypes.CDLL] = {}
+        self._devices: Optional[ctypes.CDLL] = None
         errors = []
         for folder in _candidate_folders(library_path):
             try:
@@ -334,17 +409,12 @@ class _Kit:
             except OSError as e:
                 errors.append("%s: %s" % (folder or "system search path", e))
                 self.modules = {}
-        raise OSError("cannot load the ostrel libraries:\n  " + "\n  ".join(errors))
+        raise OSError("cannot load the ostrel libraries (OSTREL_LIBRARY_PATH names a folder of them):\n  "
+                      + "\n  ".join(errors))
 
     def _load(self, folder: Optional[str]) -> None:
-        # One calling convention on x64, so CDLL serves Windows too.
-        loader = ctypes.CDLL
         for library, exports in _LIBRARIES.items():
-            name = _file_name(library)
-            path = os.path.join(folder, name) if folder else name
-            if folder and not os.path.exists(path):
-                raise OSError("library %s not found in %s" % (name, folder))
-            module = loader(path)
+            name, module = _load_library(folder, library)
             for export in exports:
                 try:
                     function = getattr(module, export)
@@ -354,6 +424,19 @@ class _Kit:
                 function.restype = ctypes.c_int32
                 setattr(self, export[4:], function)
             self.modules[library] = module
+
+    def list_cameras(self) -> "ctypes._CFuncPtr":
+        """ostrel_list_cameras of the listing library in the kit's folder."""
+        if self._devices is None:
+            name, module = _load_library(self.folder, "ostrel_devices")
+            try:
+                function = module.ostrel_list_cameras
+            except AttributeError:
+                raise OSError("library %s has no export ostrel_list_cameras" % name) from None
+            function.argtypes = (_P(OstrelCameraInfo), _u32, _P(_u32))
+            function.restype = ctypes.c_int32
+            self._devices = module
+        return self._devices.ostrel_list_cameras
 
 
 _kits: Dict[Optional[str], _Kit] = {}
@@ -419,6 +502,22 @@ class FileInfo:
     width: int
     height: int
     jpeg: bool
+
+
+@dataclass(frozen=True)
+class CameraInfo:
+    """One camera that open could select, as the listing library gives it.
+    `key` selects exactly this camera (empty when no key can); `held` is True
+    while some program has it open; `index` is its place among all devices of
+    the system, from 1. Texts are printable ASCII (anything else shows as '?')."""
+
+    key: str
+    pnp_id: str
+    name: str
+    device_id: str
+    description: str
+    index: int
+    held: bool
 
 
 @dataclass(frozen=True)
@@ -969,11 +1068,46 @@ def _output(target: Target) -> Iterator[Union[_Stream, _Replacement, _Caller]]:
     out.finish(True)
 
 
-def open(key: str, library_path: Optional[str] = None) -> Camera:  # noqa: A001 - the package's verb
+def cameras(library_path: Optional[str] = None) -> List[CameraInfo]:
+    """The cameras that open could select, in the order of the system's device
+    list, through the kit's listing library (ostrel_devices)."""
+    kit = load_kit(library_path)
+    close_handed()
+    list_cameras = kit.list_cameras()
+    capacity = 8
+    while True:
+        records = (OstrelCameraInfo * capacity)()
+        count = ctypes.c_uint32(0)
+        code = list_cameras(records, capacity, ctypes.byref(count))
+        if code != 0:
+            _raise(code, "ostrel_list_cameras")
+        if count.value <= capacity:
+            break
+        capacity = count.value  # more cameras than room: ask again with room for all
+    return [CameraInfo(key=_text(r.key), pnp_id=_text(r.pnpId), name=_text(r.name), device_id=_text(r.deviceId),
+                       description=_text(r.description), index=r.index, held=bool(r.held))
+            for r in records[:count.value]]
+
+
+def open(key: Optional[str] = None, library_path: Optional[str] = None) -> Camera:  # noqa: A001 - the package's verb
     """Opens the camera that `key` selects; use the result in a with statement.
 
     A key selects the first camera whose (upper-case) PnP id contains it: a
     camera's serial selects that camera, a model's VID_xxxx&PID_xxxx the
     first camera of that model. Keys have 16 characters or more; a key with
-    lower-case letters matches nothing."""
+    lower-case letters matches nothing.
+
+    Without a key, opens the only camera there is (as cameras() lists them):
+    NoCameraError when there is none, SeveralCamerasError when there are more."""
+    if key is None:
+        found = cameras(library_path)
+        if not found:
+            raise NoCameraError(1, "ostrel.open", "no camera is connected")
+        if len(found) > 1:
+            raise SeveralCamerasError(E_INVALIDARG, "ostrel.open", "%d cameras are connected (keys %s): open one by "
+                                      "its key" % (len(found), ", ".join(c.key for c in found)))
+        if not found[0].key:
+            raise NoCameraError(1, "ostrel.open", "the only camera (PnP id %r) has no key that selects it"
+                                % found[0].pnp_id)
+        key = found[0].key
     return Camera(key, library_path)

@@ -446,3 +446,47 @@ def test_files_lists_every_file_however_many_there_are(serial, monkeypatch):
         monkeypatch.setattr(camera._kit, "GetPictFileInfo2", table)
         assert [f.handle for f in camera.files()] == list(range(1, total + 1))
         assert len(camera.files(capacity=10)) == 10  # a capacity given is kept
+
+
+def test_cameras_lists_each_camera_with_a_key_that_selects_it(serial, second_serial):
+    # By serial: the first serial is part of the second, so its key is its whole PnP id.
+    found = {c.pnp_id.rsplit("\\", 1)[-1]: c for c in ostrel.cameras()}
+    assert found[second_serial].key == second_serial
+    assert found[serial].key == found[serial].pnp_id.upper() != serial
+    assert not found[serial].held and found[serial].index >= 1
+    with ostrel.open(found[serial].key) as camera:
+        assert camera.files()  # the key selects that camera
+    with ostrel.open(second_serial):
+        held = {c.pnp_id: c.held for c in ostrel.cameras()}
+        assert held[found[second_serial].pnp_id] and not held[found[serial].pnp_id]
+
+
+def test_open_without_a_key_takes_the_only_camera(serial, second_serial, monkeypatch):
+    with pytest.raises(ostrel.SeveralCamerasError) as caught:
+        ostrel.open()
+    assert serial in str(caught.value) and second_serial in str(caught.value)
+    # The platform layer reads the variable each time it lists devices.
+    monkeypatch.setenv("OSTREL_VIRTUAL_CAMERAS", second_serial)
+    with ostrel.open() as camera:
+        assert camera.files()
+        with pytest.raises(ostrel.CameraHeldError):
+            ostrel.open(second_serial)
+    monkeypatch.setenv("OSTREL_VIRTUAL_CAMERAS", "")
+    with pytest.raises(ostrel.NoCameraError) as caught:
+        ostrel.open()
+    assert "no camera is connected" in str(caught.value)
+
+
+def test_cameras_asks_again_with_room_for_all(monkeypatch):
+    total = 20
+
+    def listing(records, capacity, count):
+        for i in range(min(capacity, total)):
+            records[i].key = b"CAMERAKEY%07d" % i
+            records[i].index = i
+        count._obj.value = total
+        return 0
+
+    kit = ostrel.load_kit()
+    monkeypatch.setattr(kit, "list_cameras", lambda: listing)
+    assert [c.key for c in ostrel.cameras()] == ["CAMERAKEY%07d" % i for i in range(total)]

@@ -2,8 +2,7 @@
 
 #include "documents.h"
 
-#include <ostrel_model/fields.h>
-#include <ostrel_protocol/protocol.h>
+#include <ostrel_documents/documents.h>
 
 #include <algorithm>
 #include <utility>
@@ -22,20 +21,12 @@ Outcome Document(std::string body) {
     return o;
 }
 
-// The whole file table, asking again with room for the count the camera reports.
+// The whole file table.
 bool ReadFiles(ostrel::Camera& camera, ostrel::FileTable* table, Outcome* failure) {
-    int32_t capacity = 64;
-    for (int tries = 0; tries < 4; ++tries) {
-        std::error_code ec;
-        *table = camera.GetFiles(capacity, ec);
-        if (ec) {
-            *failure = Failed("osl_GetPictFileInfo2", ec);
-            return false;
-        }
-        if (table->reportedCount <= capacity) return true;
-        capacity = table->reportedCount;
-    }
-    *failure = Failure(Fault::kCamera, 0, "the camera's file count kept changing");
+    std::error_code ec;
+    *table = camera.GetFiles(ec);
+    if (!ec) return true;
+    *failure = Failed("osl_GetPictFileInfo2", ec);
     return false;
 }
 
@@ -46,7 +37,7 @@ const ostrel::FileInfo* FindFile(const ostrel::FileTable& table, uint32_t handle
 }
 
 Outcome NoFile(uint32_t handle) {
-    return Failure(Fault::kNoFile, 0, "the camera has no file with handle " + std::to_string(handle));
+    return Failure(Fault::kNoFile, static_cast<int32_t>(ostrel::Errc::no_file), "the camera has no file with handle " + std::to_string(handle));
 }
 
 // One slice into o->body: false with the fault in *o.
@@ -58,7 +49,7 @@ bool ReadSlice(ostrel::Camera& camera, uint32_t handle, uint64_t offset, uint32_
         return false;
     }
     if (slice.size == 0 || slice.size > want) {
-        *o = Failure(Fault::kCamera, 0,
+        *o = Failure(Fault::kCamera, static_cast<int32_t>(ostrel::Errc::movie_cut_short),
                      "the camera sent " + std::to_string(slice.size) + " bytes at offset " + std::to_string(offset) +
                          " where " + std::to_string(want) + " were asked for");
         return false;
@@ -77,7 +68,7 @@ CameraWorker::Command InfoCall() {
         const ostrel::DataGroup4 g4 = camera.GetDataGroup4(ec);
         if (ec) return Failed("osl_GetCamDataGrp4", ec);
         std::vector<ostrel::StatusBlock> pages;
-        for (uint32_t page = 0; page < model::kStatusPageCount; ++page) {
+        for (uint32_t page = 0; page < ostrel::documents::kStatusPages; ++page) {
             pages.push_back(camera.GetStatus(page, 0, 0, 256, ec));
             if (ec) return Failed("osl_GetCamStatus2", ec);
         }
@@ -141,7 +132,7 @@ CameraWorker::Command MovieStartCall(uint32_t handle, uint32_t slice) {
         std::error_code ec;
         const ostrel::ByteView extra = camera.GetMovieSlice(handle, o.total, 1, ec);
         if (!ec && extra.size != 0)
-            return Failure(Fault::kCamera, 0,
+            return Failure(Fault::kCamera, static_cast<int32_t>(ostrel::Errc::movie_too_long),
                            "movie " + o.name + " is longer than the " + std::to_string(o.total) +
                                " bytes the file table gives");
         if (ec && FaultOf(ec.value()) == Fault::kUnplugged) return Failed("osl_GetPartialMovieFile", ec);

@@ -145,7 +145,7 @@ void CameraWorker::Open() {
     const int32_t r = ec.value();
     if (r == OSL_S_NO_CAMERA)
         failure_ = Failure(Fault::kNoCamera, r, "no camera found for key " + key_);
-    else if (r == OSL_E_INVALIDARG)  // the key is long enough and has no NUL: the camera is taken
+    else if (ec == ostrel::Errc::held)
         failure_ = Failure(Fault::kHeld, r, "the camera with this key is open in another program");
     else
         failure_ = Failure(FaultOf(r), r, "the camera could not be opened: " + ostrel::ResultMessage(r));

@@ -1,6 +1,5 @@
-// The JSON documents of the API: the same documents as the program's
-// --json output, one function each, and the error document with the HTTP
-// status that goes with each fault.
+// The API's documents: the program's --json documents (ostrel::documents),
+// and the error document with the HTTP status that goes with each fault.
 #pragma once
 
 #include "camera.h"
@@ -13,16 +12,15 @@
 
 namespace ostrel::server {
 
-// One camera of the list.
+// One camera of the list, as the listing gives it and as the server has it.
 struct CameraEntry {
-    std::string key;
-    std::string name;
-    bool held = false;    // another program has it open
+    ostrel::CameraInfo info;
     bool open = false;    // this server has it open
     bool failed = false;  // the last try found it gone or failing
     std::string problem;  // why, then
 };
 
+// The program's camera list, each entry with "open", "failed", "problem".
 std::string CamerasDocument(const std::vector<CameraEntry>& cameras);
 std::string InfoDocument(const ostrel::DataGroup5& g5, const ostrel::DataGroup4& g4,
                          const std::vector<ostrel::StatusBlock>& pages);

@@ -14,7 +14,7 @@
 #include "page.h"
 #include "request.h"
 
-#include <ostrel_model/fields.h>
+#include <ostrel_documents/documents.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -45,7 +45,7 @@ constexpr uint32_t kSliceBytes = 256 * 1024;  // per movie command: live view go
 constexpr double kDefaultFps = 30;
 constexpr double kMaxFps = 120;
 constexpr const char* kBoundary = "ostrelframe";
-using model::kStatusPageCount;
+constexpr uint32_t kStatusPageCount = ostrel::documents::kStatusPages;
 
 class Server;
 
@@ -101,7 +101,8 @@ std::string HeaderText(const http::response<http::empty_body>& res) {
 class Server {
 public:
     Server(asio::io_context& io, const ostrel::Api& api, const Config& config)
-        : io_(io), api_(api), config_(config), token_(NewToken()), sweeper_(io), signals_(io) {}
+        : io_(io), api_(api), config_(config), token_(NewToken()), listing_(api, config.keys), sweeper_(io),
+          signals_(io) {}
 
     // Binds and starts; false with a message on stderr.
     bool Start(std::FILE* out);
@@ -138,6 +139,7 @@ private:
     std::vector<std::string> hosts_;
     std::list<tcp::acceptor> acceptors_;
     std::list<Connection*> connections_;
+    Listing listing_;
     std::map<std::string, std::shared_ptr<CameraWorker>> cameras_;
     std::set<std::string> held_;
     asio::steady_timer sweeper_;
@@ -690,7 +692,7 @@ void Server::Sweep() {
 }
 
 std::shared_ptr<CameraWorker> Server::Camera(const std::string& key) {
-    if (stopping_ || !IsServed(config_.keys, key)) return nullptr;
+    if (stopping_ || !listing_.served(key)) return nullptr;
     auto it = cameras_.find(key);
     if (it != cameras_.end() && it->second->failed()) {
         cameras_.erase(it);  // its users hold it until they have seen the failure
@@ -712,13 +714,13 @@ void Server::Note(const std::string& key, const Outcome& o) {
 
 std::string Server::CamerasJson() {
     std::vector<CameraEntry> list;
-    for (const ListedCamera& c : ListCameras(config_.keys)) {
+    for (const ostrel::CameraInfo& c : listing_.cameras()) {
         CameraEntry e;
-        e.key = c.key;
-        e.name = c.name;
+        e.info = c;
         const auto it = cameras_.find(c.key);
         e.open = it != cameras_.end() && it->second->opened();
-        e.held = !e.open && (c.held || held_.count(c.key) != 0);
+        // The listing sees this server's own cameras as held too.
+        e.info.held = !e.open && (c.held || held_.count(c.key) != 0);
         if (it != cameras_.end() && it->second->failed()) {
             const Outcome why = it->second->failure();
             e.failed = why.fault != Fault::kHeld;

@@ -1,32 +1,35 @@
 #include "listing.h"
 
-#include <cstdlib>
-#include <string_view>
+#include <cstdio>
 
 namespace ostrel::server {
 
-// The virtual cameras that OSTREL_VIRTUAL_CAMERAS registers, by serial;
-// a serial is the key that selects its camera.
-std::vector<ListedCamera> ListCameras(const std::vector<std::string>& keys) {
-    std::vector<ListedCamera> cameras;
-    if (!keys.empty()) {
-        for (const std::string& k : keys) cameras.push_back({k, "", false});
-        return cameras;
+const std::vector<ostrel::CameraInfo>& Listing::cameras() {
+    const auto now = std::chrono::steady_clock::now();
+    if (known_ && now - asked_ < std::chrono::seconds(1)) return cameras_;
+    asked_ = now;
+    known_ = true;
+    cameras_.clear();
+    if (!keys_.empty()) {
+        for (const std::string& k : keys_) {
+            ostrel::CameraInfo c;
+            c.key = k;
+            c.held = api_.KeyHeld != nullptr && api_.KeyHeld(k.c_str()) == 1;
+            cameras_.push_back(std::move(c));
+        }
+        return cameras_;
     }
-    const char* value = std::getenv("OSTREL_VIRTUAL_CAMERAS");
-    std::string_view rest = value != nullptr ? value : "";
-    while (!rest.empty()) {
-        const size_t comma = rest.find(',');
-        const std::string_view serial = rest.substr(0, comma);
-        if (!serial.empty()) cameras.push_back({std::string(serial), "Ostrel Virtual Camera", false});
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-    }
-    return cameras;
+    std::error_code ec;
+    for (ostrel::CameraInfo& c : ostrel::ListCameras(api_, ec))
+        if (!c.key.empty()) cameras_.push_back(std::move(c));
+    const std::string problem = ec ? ec.message() : "";
+    if (ec && problem != problem_) std::fprintf(stderr, "ostrel serve: the camera listing failed: %s\n", problem.c_str());
+    problem_ = problem;
+    return cameras_;
 }
 
-bool IsServed(const std::vector<std::string>& keys, const std::string& key) {
-    for (const ListedCamera& c : ListCameras(keys))
+bool Listing::served(const std::string& key) {
+    for (const ostrel::CameraInfo& c : cameras())
         if (c.key == key) return true;
     return false;
 }

@@ -8,8 +8,8 @@
 
 namespace ostrel::server {
 
-const char kUsage[] =
-    "usage: ostrel serve [--port N] [--bind ADDR] [--key KEY]... [--camera-idle S] [--request-timeout S]\n"
+const char kSynopsis[] = "serve [--port N] [--bind ADDR] [--key KEY]... [--camera-idle S] [--request-timeout S]";
+const char kHelp[] =
     "Serves the cameras to a browser: live view, state, settings, files, downloads.\n"
     "The first line printed is the address to open, with its token:\n"
     "http://127.0.0.1:PORT/?token=TOKEN. Every request needs the token.\n"
@@ -110,7 +110,7 @@ int Main(const ostrel::Api& api, const std::vector<std::string>& args) {
         return 2;
     }
     if (help) {
-        std::fputs(kUsage, stdout);
+        std::printf("usage: ostrel %s\n%s", kSynopsis, kHelp);
         return 0;
     }
     return Serve(api, config, stdout);

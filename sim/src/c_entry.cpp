@@ -1,11 +1,81 @@
 // The C entry points of libostrel_virtual_camera.so, which the stand-in
 // loads to serve the cameras that OSTREL_VIRTUAL_CAMERAS lists.
+//
+// Each camera created here also takes its faults from
+// OSTREL_VIRTUAL_CAMERA_FAULTS=[SERIAL:]OP:FAULT[,...]: an entry with a
+// serial applies to that camera only, one without to every camera; each makes
+// every command OP misbehave (MisbehaveAlways). A malformed entry fails the
+// creation with a message, so a test never runs against a camera without the
+// fault it asked for. Its card is the default one changed by
+// OSTREL_VIRTUAL_CAMERA_FILES=[SERIAL:]HANDLE:TYPE:SIZE[:SERVED][,...]
+// (ostrel::sim::ApplyFileSettings), entries with a serial for that camera only.
 #include <ostrel_sim/virtual_camera.h>
 #include <ostrel_standin/virtual_cameras.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <new>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+constexpr const char* kFaultsVariable = "OSTREL_VIRTUAL_CAMERA_FAULTS";
+constexpr const char* kFilesVariable = "OSTREL_VIRTUAL_CAMERA_FILES";
+
+// The entries of `files` for `serial`, without their serial: those that
+// start with a handle (digits) and those that start with this serial.
+std::string FilesFor(std::string_view files, const std::string& serial) {
+    std::string mine;
+    while (!files.empty()) {
+        const size_t comma = files.find(',');
+        std::string_view entry = files.substr(0, comma);
+        files = comma == std::string_view::npos ? std::string_view() : files.substr(comma + 1);
+        const std::string_view first = entry.substr(0, entry.find(':'));
+        if (first.find_first_not_of("0123456789") != std::string_view::npos || first.empty()) {
+            if (first != serial) continue;
+            entry.remove_prefix(std::min(entry.size(), first.size() + 1));
+        }
+        mine += (mine.empty() ? "" : ",") + std::string(entry);
+    }
+    return mine;
+}
+
+// Applies the entries of `faults` that concern `serial`; throws
+// std::invalid_argument naming the first malformed entry.
+void ApplyFaults(std::string_view faults, const std::string& serial, ostrel::sim::VirtualCamera& camera) {
+    while (!faults.empty()) {
+        const size_t comma = faults.find(',');
+        const std::string_view entry = faults.substr(0, comma);
+        faults = comma == std::string_view::npos ? std::string_view() : faults.substr(comma + 1);
+        // OP:FAULT or SERIAL:OP:FAULT.
+        std::vector<std::string_view> parts;
+        for (size_t start = 0;;) {
+            const size_t colon = entry.find(':', start);
+            parts.push_back(entry.substr(start, colon == std::string_view::npos ? colon : colon - start));
+            if (colon == std::string_view::npos) break;
+            start = colon + 1;
+        }
+        const bool forOne = parts.size() == 3;
+        const auto op = parts.size() >= 2 && parts.size() <= 3 ? ostrel::sim::ParseOp(parts[parts.size() - 2])
+                                                               : std::nullopt;
+        const auto fault = op ? ostrel::sim::ParseMisbehaviour(parts.back()) : std::nullopt;
+        if (!fault || (forOne && parts[0].empty())) {
+            std::string ops;
+            for (const ostrel::sim::Op o : ostrel::sim::kAllOps) ops += std::string(ops.empty() ? "" : " ") + ostrel::sim::OpName(o);
+            throw std::invalid_argument(std::string(kFaultsVariable) + ": '" + std::string(entry) +
+                                        "' is not [SERIAL:]OP:FAULT (OP: " + ops +
+                                        "; FAULT: response[=CODE] checksum short long escape[=HRESULT])");
+        }
+        if (!forOne || parts[0] == serial) camera.MisbehaveAlways(*op, *fault);
+    }
+}
+
+}  // namespace
 
 extern "C" __attribute__((visibility("default"))) void* ostrel_virtual_camera_create(const char* serial, char* message,
                                                                                     size_t messageSize) {
@@ -17,7 +87,22 @@ extern "C" __attribute__((visibility("default"))) void* ostrel_virtual_camera_cr
     try {
         ostrel::sim::Config config;
         config.serial = serial;
-        return new ostrel::sim::VirtualCamera(std::move(config));
+        if (const char* files = std::getenv(kFilesVariable)) {
+            try {
+                ostrel::sim::ApplyFileSettings(FilesFor(files, serial), config.files);
+            } catch (const std::invalid_argument& e) {
+                throw std::invalid_argument(std::string(kFilesVariable) + ": " + e.what());
+            }
+        }
+        auto* camera = new ostrel::sim::VirtualCamera(std::move(config));
+        try {
+            const char* faults = std::getenv(kFaultsVariable);
+            if (faults != nullptr) ApplyFaults(faults, serial, *camera);
+        } catch (...) {
+            delete camera;
+            throw;
+        }
+        return camera;
     } catch (const std::exception& e) {
         return fail(e.what());
     } catch (...) {

@@ -30,8 +30,15 @@ Outcome Reply(uint16_t code) {
 }  // namespace
 
 std::optional<Misbehaviour> VirtualCamera::State::TakeMisbehaviour(const detail::OpInfo* info) {
+    // A fault that still lets commands pass counts this one down instead.
+    const auto pass = [](Misbehaviour& m) {
+        if (m.after == 0) return false;
+        --m.after;
+        return true;
+    };
     std::optional<Misbehaviour> m;
     if (next) {
+        if (pass(*next)) return m;
         m = next;
         next.reset();
         return m;
@@ -39,9 +46,11 @@ std::optional<Misbehaviour> VirtualCamera::State::TakeMisbehaviour(const detail:
     if (info == nullptr) return m;
     const Op op = info->op;
     if (auto it = once.find(op); it != once.end()) {
+        if (pass(it->second)) return m;
         m = it->second;
         once.erase(it);
     } else if (auto lasting = always.find(op); lasting != always.end()) {
+        if (pass(lasting->second)) return m;
         m = lasting->second;
     }
     return m;
@@ -104,8 +113,9 @@ Outcome VirtualCamera::State::Answer(Op op, const uint32_t* params, const BYTE* 
             if (!f->IsMovie()) return Reply(response::kInvalidObjectFormatCode);
             const uint64_t offset = params[1] | (static_cast<uint64_t>(params[2]) << 32);
             const uint64_t wanted = params[3] | (static_cast<uint64_t>(params[4]) << 32);
-            if (offset > f->size || wanted == 0) return Reply(response::kInvalidParameter);
-            const uint64_t n = std::min<uint64_t>({wanted, f->size - offset, room});
+            const uint64_t length = f->MovieLength();
+            if (offset > length || wanted == 0) return Reply(response::kInvalidParameter);
+            const uint64_t n = std::min<uint64_t>({wanted, length - offset, room});
             MovieBytes(f->handle, offset, data, static_cast<size_t>(n));
             Outcome o;
             o.length = static_cast<uint32_t>(n);

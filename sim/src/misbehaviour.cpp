@@ -1,10 +1,29 @@
 // Faults named on command lines: "checksum", "short", "long",
-// "escape[=HRESULT]", "response[=CODE]".
+// "escape[=HRESULT]", "response[=CODE]", each with an optional "@N"; and the
+// file settings of a camera named in the environment.
 #include <ostrel_sim/virtual_camera.h>
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace ostrel::sim {
 
-std::optional<Misbehaviour> ParseMisbehaviour(std::string_view text) {
+namespace {
+
+// A decimal number of at most `digits` digits, or nothing.
+std::optional<uint64_t> Decimal(std::string_view text, size_t digits) {
+    if (text.empty() || text.size() > digits) return std::nullopt;
+    uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return v;
+}
+
+std::optional<Misbehaviour> ParseKind(std::string_view text) {
     const size_t eq = text.find('=');
     const std::string_view kind = text.substr(0, eq);
     std::optional<uint32_t> value;
@@ -33,6 +52,60 @@ std::optional<Misbehaviour> ParseMisbehaviour(std::string_view text) {
     if (kind == "short") return Misbehaviour::Of(Misbehaviour::Kind::ShortCount);
     if (kind == "long") return Misbehaviour::Of(Misbehaviour::Kind::OverlongCount);
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Misbehaviour> ParseMisbehaviour(std::string_view text) {
+    const size_t at = text.find('@');
+    std::optional<Misbehaviour> m = ParseKind(text.substr(0, at));
+    if (!m || at == std::string_view::npos) return m;
+    const std::optional<uint64_t> after = Decimal(text.substr(at + 1), 9);
+    if (!after) return std::nullopt;
+    m->after = static_cast<uint32_t>(*after);
+    return m;
+}
+
+void ApplyFileSettings(std::string_view text, std::vector<File>& files) {
+    while (!text.empty()) {
+        const size_t comma = text.find(',');
+        const std::string_view entry = text.substr(0, comma);
+        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+        std::vector<std::string_view> parts;
+        for (size_t start = 0;;) {
+            const size_t colon = entry.find(':', start);
+            parts.push_back(entry.substr(start, colon == std::string_view::npos ? colon : colon - start));
+            if (colon == std::string_view::npos) break;
+            start = colon + 1;
+        }
+        const size_t n = parts.size();
+        const auto handle = n >= 3 && n <= 4 ? Decimal(parts[0], 10) : std::nullopt;
+        const auto size = n >= 3 ? Decimal(parts[2], 10) : std::nullopt;
+        const auto served = n == 4 ? Decimal(parts[3], 19) : std::nullopt;
+        const bool typeOk = n >= 3 && !parts[1].empty() && parts[1].size() <= 3;
+        if (!handle || *handle > UINT32_MAX || !size || *size > UINT32_MAX || !typeOk || (n == 4 && !served))
+            throw std::invalid_argument("'" + std::string(entry) + "' is not HANDLE:TYPE:SIZE[:SERVED]");
+        File f;
+        f.handle = static_cast<uint32_t>(*handle);
+        f.type = std::string(parts[1]);
+        char name[32];
+        std::snprintf(name, sizeof name, "OST_%04u.", f.handle);
+        f.name = name + f.type;
+        f.captured = "2026-12-01 10:30:00";
+        f.size = static_cast<uint32_t>(*size);
+        f.served = served;
+        if (f.IsMovie()) {
+            f.width = 1920;
+            f.height = 1080;
+        }
+        bool replaced = false;
+        for (File& old : files)
+            if (old.handle == f.handle) {
+                old = f;
+                replaced = true;
+            }
+        if (!replaced) files.push_back(std::move(f));
+    }
 }
 
 }  // namespace ostrel::sim

@@ -93,7 +93,7 @@ std::vector<uint8_t> VirtualCamera::MovieFile(uint32_t handle) const {
     std::lock_guard<std::mutex> lock(state_->mutex);
     const File* f = state_->Find(handle);
     if (f == nullptr || !f->IsMovie()) return {};
-    std::vector<uint8_t> bytes(f->size);
+    std::vector<uint8_t> bytes(static_cast<size_t>(f->MovieLength()));
     MovieBytes(handle, 0, bytes.data(), bytes.size());
     return bytes;
 }

@@ -1,6 +1,6 @@
 // The key's mutex is seen by other processes: a key that another process
 // holds open is refused, and free again once that process closed it or died.
-#include "standin_support.h"
+#include <ostrel_test/standin_devices.h>
 
 #include <ostrel_test/child_process.h>
 

@@ -1,13 +1,9 @@
 // Discovery's device rules: the verdict for one device; open takes the device
-// that the walk selects, and `ostrel devices` says what the walk judged, on
-// every device of discovery's cases.
-#include "discovery_cases.h"
+// that the walk selects, on every device of discovery's cases.
+#include <ostrel_test/discovery_cases.h>
 
-#include <devices.h>
 #include <ostrel_discovery/discovery.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -90,45 +86,6 @@ TEST(DeviceRules, EachTestHasItsVerdictInOrder) {
     }
 }
 
-// Every device of the device manager as the walk judges it for `key`; the
-// device types read go to `types`.
-std::vector<ostrel::discovery::Judgement> JudgeInstalledDevices(const char* key, std::vector<uint32_t>* types) {
-    std::vector<ostrel::discovery::Judgement> judgements;
-    ostrel::discovery::Session session;
-    EXPECT_EQ(session.Start(), S_OK);
-    if (session.manager() == nullptr) return judgements;
-    ostrel::discovery::DeviceWalk walk(session.manager());
-    EXPECT_EQ(walk.Start(), S_OK);
-    ostrel::discovery::Device device;
-    while (walk.Next(key, &device)) {
-        EXPECT_EQ(device.read(), S_OK);
-        judgements.push_back(device.judgement());
-        types->push_back(ostrel::discovery::DeviceTypeOf(device.value(ostrel::discovery::kDevType)));
-    }
-    return judgements;
-}
-
-// What `ostrel devices --key KEY` prints for the installed devices.
-std::string DevicesOutput(const std::string& key) {
-    char* text = nullptr;
-    size_t size = 0;
-    std::FILE* out = open_memstream(&text, &size);
-    EXPECT_EQ(ostrel::cli::Devices(key, out, false), 0);
-    std::fclose(out);
-    std::string output(text, size);
-    std::free(text);
-    return output;
-}
-
-// The lines `ostrel devices` prints for device `number` (from 1).
-std::string DeviceLines(const std::string& output, size_t number) {
-    const size_t at = output.find("\n  " + std::to_string(number) + ". ");
-    if (at == std::string::npos) return {};
-    const size_t next = output.find("\n  " + std::to_string(number + 1) + ". ", at);
-    const size_t end = next != std::string::npos ? next : output.find("\nKey ", at);
-    return output.substr(at, end + 1 - at);  // with the newline that ends its last line
-}
-
 // The device that open connects to when it takes device `index` of the case:
 // its identifier is read again and must be a text.
 bool Connects(const ostrel::test::Case& c, size_t index) {
@@ -138,7 +95,7 @@ bool Connects(const ostrel::test::Case& c, size_t index) {
 
 class Agreement : public ostrel::test::LeakFreeTest {};
 
-TEST_F(Agreement, OpenTakesTheDeviceTheWalkSelectsAndTheProgramSaysSo) {
+TEST_F(Agreement, OpenTakesTheDeviceTheWalkSelects) {
     for (const ostrel::test::Case& c : ostrel::test::DiscoveryCases()) {
         SCOPED_TRACE(c.name);
         const std::string key =
@@ -146,18 +103,15 @@ TEST_F(Agreement, OpenTakesTheDeviceTheWalkSelectsAndTheProgramSaysSo) {
         // The same devices with the key and with the key one character short.
         for (const std::string& k : {key, key.substr(0, OSL_MIN_DEVICE_KEY_LENGTH - 1)}) {
             SCOPED_TRACE(k);
-            std::vector<uint32_t> types;
-            const std::vector<ostrel::discovery::Judgement> judged = JudgeInstalledDevices(k.c_str(), &types);
+            const std::vector<ostrel::test::Judged> judged = ostrel::test::JudgeInstalledDevices(k.c_str());
             ASSERT_EQ(judged.size(), c.devices.size());
-            size_t first = judged.size();
-            for (size_t i = 0; i < judged.size() && first == judged.size(); ++i)
-                if (judged[i].verdict == Verdict::kSelected) first = i;
+            const size_t first = ostrel::test::FirstSelected(judged);
 
             CamHandle h{};
             const OSL_RESULT opened = osl_CamOpen(k.c_str(), &h);
             if (k.size() < OSL_MIN_DEVICE_KEY_LENGTH) {
                 EXPECT_EQ(opened, OSL_E_INVALIDARG);
-                for (const ostrel::discovery::Judgement& j : judged) EXPECT_EQ(j.verdict, Verdict::kKeyTooShort);
+                for (const ostrel::test::Judged& j : judged) EXPECT_EQ(j.judgement.verdict, Verdict::kKeyTooShort);
             } else if (first == judged.size()) {
                 EXPECT_EQ(opened, OSL_S_NO_CAMERA);
             } else if (Connects(c, first)) {
@@ -167,26 +121,6 @@ TEST_F(Agreement, OpenTakesTheDeviceTheWalkSelectsAndTheProgramSaysSo) {
             } else {
                 EXPECT_EQ(opened, OSL_S_NO_CAMERA);  // the first device taken ends the search
             }
-
-            // The program says the same, device by device.
-            const std::string output = DevicesOutput(k);
-            for (size_t i = 0; i < judged.size(); ++i) {
-                SCOPED_TRACE(i + 1);
-                const std::string says = i <= first ? "discovery    " + ostrel::cli::VerdictText(judged[i]) + "\n"
-                                                    : "(not examined: open stops at device " +
-                                                          std::to_string(first + 1) + ")";
-                EXPECT_NE(DeviceLines(output, i + 1).find(says), std::string::npos) << output;
-                if (i <= first) {
-                    // The type shown is the one discovery judged.
-                    char type[32];
-                    std::snprintf(type, sizeof type, "type         0x%08X", static_cast<unsigned>(types[i]));
-                    EXPECT_NE(DeviceLines(output, i + 1).find(type), std::string::npos) << output;
-                }
-            }
-            const std::string summary = first < judged.size()
-                                            ? "selects device " + std::to_string(first + 1) + " ("
-                                            : "selects no device";
-            EXPECT_NE(output.find("Key " + k + " " + summary), std::string::npos) << output;
         }
     }
 }

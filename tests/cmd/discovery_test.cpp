@@ -1,6 +1,6 @@
 // Which WIA device osl_CamOpen takes for a key: device type, vendor marker,
 // product digit rules, key match and the order of the devices.
-#include "discovery_cases.h"
+#include <ostrel_test/discovery_cases.h>
 
 #include <string>
 

@@ -1,7 +1,7 @@
 // Every way osl_CamOpen can end, with the record it leaves and nothing
 // leaked: a sweep that fails each platform call of one open in turn, the
 // key's mutex, and close and the last command's blocks on what open left.
-#include "standin_support.h"
+#include <ostrel_test/standin_devices.h>
 
 #include <ostrel_test/fault_sweep.h>
 

@@ -1,18 +1,23 @@
 // The C++ layer over the kit: a whole session against the virtual camera
 // through both ways of reaching the libraries, errors as exceptions and as
-// error codes, the list released once, the views' lifetime, moves, the
-// loader's messages, and the debug check of the opening thread.
-#include <ostrel/ostrel.hpp>
+// error codes, an Api that cannot call, the list released once, the views'
+// lifetime, moves, the loader's messages, the whole file table, movie
+// downloads (the table shared with the Python package's tests), and the
+// debug check of the opening thread.
+#include <ostrel/loader.hpp>
 
 #include <ostrel_test/kit.h>
 #include <ostrel_test/process_key.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #if !defined(_WIN32)
 #include <ostrel_sim/virtual_camera.h>
@@ -40,6 +45,12 @@ TEST(CppErrors, CodesCarryTheirNameAndMeaningInTheOstrelCategory) {
         {OSL_E_CAMERA(0x2FFF), "CAMERA", "response code 0x2FFF"},
         {static_cast<OSL_RESULT>(0x80001234u), "PLATFORM_ERROR", "0x80001234"},
         {5, "S_POSITIVE", "positive"},
+        // E_FAIL comes from failing platform calls (the escape call) as well
+        // as from a handle without buffers: its meaning names both.
+        {OSL_E_FAIL, "E_FAIL", "a platform call"},
+        {ostrel::result::Of(ostrel::Errc::held), "E_HELD", "the camera with this key is open in another program"},
+        {ostrel::result::Of(ostrel::Errc::not_loaded), "E_NOT_LOADED", "not loaded"},
+        {ostrel::result::Of(ostrel::Errc::movie_cut_short), "E_MOVIE_CUT_SHORT", "incomplete"},
     };
     for (const Row& row : rows) {
         const std::error_code ec = ostrel::MakeErrorCode(row.result);
@@ -51,40 +62,116 @@ TEST(CppErrors, CodesCarryTheirNameAndMeaningInTheOstrelCategory) {
         EXPECT_EQ(error.result(), row.result);
         EXPECT_NE(std::string(error.what()).find("osl_Call"), std::string::npos);
     }
+    const std::error_code held = ostrel::Errc::held;
+    EXPECT_EQ(held, ostrel::Errc::held);
+    EXPECT_NE(held, ostrel::MakeErrorCode(OSL_E_INVALIDARG));
+    EXPECT_EQ(held.category(), ostrel::Category());
 }
 
-TEST(CppLoader, NamesTheMissingLibraryOrExportAndKeepsNothing) {
-    const fs::path dir =
-        fs::temp_directory_path() / ("ostrel-cpp-loader-" + std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
+const char* const kKitLibraries[] = {"OSTREL_cmd",           "OSTREL_GetCamDataGrp5",    "OSTREL_GetCamDataGrp4",
+                                     "OSTREL_GetCamStatus2", "OSTREL_GetCamCanSetInfo5", "OSTREL_GetPictFileInfo2",
+                                     "OSTREL_GetCamViewFrame", "OSTREL_GetPartialMovieFile",
+                                     "OSTREL_ClearImageDBSingle"};
+
+// A folder of this test's own, emptied.
+fs::path TestFolder(const std::string& name) {
+    const fs::path dir = fs::temp_directory_path() /
+                         ("ostrel-cpp-" + name + "-" + std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
     fs::remove_all(dir);
     fs::create_directories(dir);
+    return dir;
+}
 
-    std::string error;
-    {
-        const ostrel::Library empty(dir.string(), &error);
-        EXPECT_FALSE(empty.loaded());
-        EXPECT_EQ(empty.api().CamOpen, nullptr);
-    }
-    EXPECT_NE(error.find("cannot load library " + ostrel::LibraryFileName("OSTREL_cmd")), std::string::npos) << error;
-    EXPECT_THROW(ostrel::Library{dir.string()}, std::runtime_error);
-
-    // Every library present, but the view-frame one is another library.
+// Copies of the kit's libraries in `dir`; `swap` names one to be a copy of
+// the status library instead, `skip` one to leave out.
+void CopyKit(const fs::path& dir, const std::string& swap = "", const std::string& skip = "") {
     const fs::path kit = ostrel::ProgramDirectory();
-    for (const char* name : {"OSTREL_cmd", "OSTREL_GetCamDataGrp5", "OSTREL_GetCamDataGrp4", "OSTREL_GetCamStatus2",
-                             "OSTREL_GetCamCanSetInfo5", "OSTREL_GetPictFileInfo2", "OSTREL_GetPartialMovieFile",
-                             "OSTREL_ClearImageDBSingle"})
-        fs::copy_file(kit / ostrel::LibraryFileName(name), dir / ostrel::LibraryFileName(name));
-    fs::copy_file(kit / ostrel::LibraryFileName("OSTREL_GetCamStatus2"),
-                  dir / ostrel::LibraryFileName("OSTREL_GetCamViewFrame"));
-    {
-        const ostrel::Library wrong(dir.string(), &error);
-        EXPECT_FALSE(wrong.loaded());
+    for (const char* name : kKitLibraries) {
+        if (name == skip) continue;
+        const std::string from = name == swap ? "OSTREL_GetCamStatus2" : name;
+        fs::copy_file(kit / ostrel::LibraryFileName(from), dir / ostrel::LibraryFileName(name));
     }
-    EXPECT_NE(error.find("library " + ostrel::LibraryFileName("OSTREL_GetCamViewFrame") +
-                         " has no export osl_GetCamViewFrame"),
-              std::string::npos)
-        << error;
-    fs::remove_all(dir);
+}
+
+TEST(CppLoader, NamesTheMissingLibraryOrExportAndTheFolderAndKeepsNothing) {
+    const fs::path empty = TestFolder("loader-empty");
+    const fs::path kit = TestFolder("loader-kit");
+    struct Row {
+        const char* what;
+        std::vector<std::string> folders;
+        std::string swap, skip;
+        std::string message;
+    };
+    const Row rows[] = {
+        {"no kit in the folder", {empty.string()}, "", "",
+         "cannot load library " + ostrel::LibraryFileName("OSTREL_cmd") + " from " + empty.string() + ": "},
+        {"no kit in either folder", {empty.string(), empty.string() + "2"}, "", "",
+         "cannot load library " + ostrel::LibraryFileName("OSTREL_cmd") + " from " + empty.string() + " or " +
+             empty.string() + "2: "},
+        // An installed program looks beside itself, then in the library
+        // folder: what is missing there is named, with that folder.
+        {"an operation library missing", {empty.string(), kit.string()}, "", "OSTREL_GetCamStatus2",
+         "cannot load library " + ostrel::LibraryFileName("OSTREL_GetCamStatus2") + " from " + kit.string() + ": "},
+        {"a library without its export", {kit.string()}, "OSTREL_GetCamViewFrame", "",
+         "library " + ostrel::LibraryFileName("OSTREL_GetCamViewFrame") + " has no export osl_GetCamViewFrame (in " +
+             kit.string() + ")"},
+    };
+    for (const Row& row : rows) {
+        fs::remove_all(kit);
+        fs::create_directories(kit);
+        CopyKit(kit, row.swap, row.skip);
+        std::string error;
+        {
+            const ostrel::Library library(row.folders, &error);
+            EXPECT_FALSE(library.loaded()) << row.what;
+            EXPECT_TRUE(library.directory().empty()) << row.what;
+        }
+        EXPECT_NE(error.find(row.message), std::string::npos) << row.what << ": " << error;
+        EXPECT_THROW(ostrel::Library{row.folders}, std::runtime_error) << row.what;
+    }
+    // The first folder that holds the command library is the kit's.
+    fs::remove_all(kit);
+    fs::create_directories(kit);
+    CopyKit(kit);
+    {
+        const ostrel::Library found({empty.string(), kit.string()});
+        EXPECT_TRUE(found.loaded());
+        EXPECT_EQ(found.directory(), kit.string());
+    }  // unloaded: a loaded DLL cannot be removed
+    fs::remove_all(empty);
+    fs::remove_all(kit);
+}
+
+// An Api that cannot call (a Library that did not load, a default Api, one
+// with a null pointer) fails every call with a code, through the layer and
+// when called directly: nothing reaches a null function pointer.
+TEST(CppApi, AnUnusableApiFailsEveryCallWithACode) {
+    const fs::path empty = TestFolder("unusable");
+    const ostrel::Library failed(empty.string(), nullptr);
+    ostrel::Api nulls;  // filled by hand, with a null pointer
+    nulls.CamOpen = nullptr;
+    const std::string key = "OSTRELCPPNOKIT0001";
+    for (const ostrel::Api* api : {&failed.api(), static_cast<const ostrel::Api*>(&nulls)}) {
+        std::error_code ec;
+        ostrel::Camera camera = ostrel::Camera::Open(*api, key, ec);
+        EXPECT_EQ(ec, ostrel::Errc::not_loaded);
+        EXPECT_FALSE(camera.is_open());
+        EXPECT_THROW(ostrel::Camera::Open(*api, key), ostrel::Error);
+    }
+    const ostrel::Api& api = failed.api();
+    CamHandle handle{};
+    CamDataGrp5 group{};
+    CamCanSetInfo5 list{};
+    uint8_t* data = nullptr;
+    uint32_t length = 0;
+    const OSL_RESULT notLoaded = ostrel::result::Of(ostrel::Errc::not_loaded);
+    EXPECT_EQ(api.CamOpen(key.c_str(), &handle), notLoaded);
+    EXPECT_EQ(api.CamClose(&handle), notLoaded);
+    EXPECT_EQ(api.GetCamDataGrp5(&handle, &group), notLoaded);
+    EXPECT_EQ(api.FreeArrayMemory(&list), notLoaded);
+    EXPECT_EQ(api.GetPartialMovieFile(&handle, 3, 0, 1, &data, &length), notLoaded);
+    EXPECT_EQ(ostrel::Api{}.ClearImageDBSignle(&handle, 1), notLoaded);
+    fs::remove_all(empty);
 }
 
 TEST(CppCamera, AShortKeyIsRefusedBeforeAnyCameraIsSought) {
@@ -232,10 +319,13 @@ TEST(CppCamera, FailuresComeAsTheKitsCodes) {
     }
 
     ostrel::Camera camera = ostrel::Camera::Open(Kit(), sim.serial());
-    // The key is held while the camera is open.
+    // The key is held while the camera is open: a key long enough, refused,
+    // is held (and not "a null pointer, a short key or a held key").
     std::error_code ec;
     ostrel::Camera::Open(Kit(), sim.serial(), ec);
-    EXPECT_EQ(ec.value(), OSL_E_INVALIDARG);
+    EXPECT_EQ(ec, ostrel::Errc::held);
+    EXPECT_NE(ec.message().find("the camera with this key is open in another program"), std::string::npos)
+        << ec.message();
 
     sim.MisbehaveOnce(ostrel::sim::Op::ViewFrame, ostrel::sim::Misbehaviour::Response(0x2019));
     try {
@@ -292,6 +382,256 @@ TEST(CppCamera, AViewEndsWithTheNextCommandOnItsPair) {
     EXPECT_TRUE(std::equal(kept.begin(), kept.end(), frame.begin()));
     camera.GetStatus(0, 0, 0);  // large pair: cleared and reused
     EXPECT_FALSE(std::equal(kept.begin(), kept.end(), frame.begin()));
+}
+
+// A camera opened with the api() of a temporary Library keeps that kit
+// loaded: a copy of the kit of its own (its own path, so loaded apart from
+// the kit the test links) serves the session after the Library is gone.
+TEST(CppCamera, KeepsTheKitItWasOpenedWithLoaded) {
+    const fs::path dir = TestFolder("temporary-library");
+    CopyKit(dir);
+    ostrel::sim::VirtualCamera sim(CameraConfig('G'));
+    {
+        ostrel::Settings settings;
+        {
+            ostrel::Camera camera = ostrel::Camera::Open(ostrel::Library(dir.string()).api(), sim.serial());
+            EXPECT_EQ(camera.GetDataGroup4().value(1), sim.config().optics.zoom);
+            settings = camera.GetSettings();
+        }
+        // The list outlives camera and Library, and is released by their kit.
+        EXPECT_EQ(settings.size(), ostrel::sim::DefaultSettings().size());
+    }
+    fs::remove_all(dir);
+}
+
+TEST(CppCamera, GetFilesReturnsTheWholeTable) {
+    ostrel::sim::Config config = CameraConfig('H');
+    for (uint32_t handle = 100; config.files.size() < 300; ++handle) {
+        ostrel::sim::File f;
+        f.handle = handle;
+        f.type = "JPG";
+        f.name = "OST_" + std::to_string(handle) + ".JPG";
+        f.size = handle;
+        config.files.push_back(f);
+    }
+    ostrel::sim::VirtualCamera sim(config);
+    ostrel::Camera camera = ostrel::Camera::Open(Kit(), sim.serial());
+    std::error_code ec;
+    const ostrel::FileTable whole = camera.GetFiles();
+    ASSERT_EQ(whole.files.size(), 300u);
+    EXPECT_EQ(whole.reportedCount, 300);
+    EXPECT_EQ(whole.files.back().handle, config.files.back().handle);
+    // Any capacity is room enough, without memory for more records than an
+    // answer can describe: no exception from the error_code form.
+    EXPECT_EQ(camera.GetFiles(0x7FFFFFFF, ec).files.size(), 300u);
+    EXPECT_FALSE(ec) << ec.message();
+    const ostrel::FileTable first = camera.GetFiles(10);
+    EXPECT_EQ(first.files.size(), 10u);
+    EXPECT_EQ(first.reportedCount, 300);
+}
+
+// The listing shows the cameras open can select, held or not; opening the
+// only camera needs no key, and says why when there is none or several.
+TEST(CppListing, ListsTheCamerasAndOpensTheOnlyOne) {
+    std::error_code ec;
+    EXPECT_TRUE(ostrel::ListCameras(ostrel::LinkedApi(), ec).empty());
+    EXPECT_EQ(ec, ostrel::Errc::not_loaded);  // the nine libraries alone have no listing
+
+    struct Row {
+        const char* what;
+        unsigned cameras;
+        bool firstHeld;
+        std::error_code open;
+    };
+    const Row rows[] = {
+        {"no camera", 0, false, ostrel::Errc::no_camera_listed},
+        {"one camera", 1, false, {}},
+        {"one camera, open already", 1, true, ostrel::Errc::held},
+        {"two cameras", 2, false, ostrel::Errc::several_cameras},
+    };
+    unsigned n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<std::unique_ptr<ostrel::sim::VirtualCamera>> sims;
+        for (unsigned i = 0; i < row.cameras; ++i) {
+            ostrel::sim::Config config;
+            config.serial = ostrel::test::ProcessKey("CPPLS", n++);
+            sims.push_back(std::make_unique<ostrel::sim::VirtualCamera>(config));
+        }
+        ostrel::Camera holder = ostrel::Camera::Open(Kit(), row.firstHeld ? sims[0]->serial() : "SHORT", ec);
+
+        const std::vector<ostrel::CameraInfo> cameras = ostrel::ListCameras(Kit());
+        ASSERT_EQ(cameras.size(), sims.size());
+        for (std::size_t i = 0; i < cameras.size(); ++i) {
+            EXPECT_EQ(cameras[i].key, sims[i]->serial());
+            EXPECT_EQ(cameras[i].pnpId, sims[i]->pnpId());
+            EXPECT_EQ(cameras[i].name, sims[i]->config().name);
+            EXPECT_EQ(cameras[i].held, row.firstHeld && i == 0);
+        }
+
+        ostrel::Camera only = ostrel::Camera::OpenOnly(Kit(), ec);
+        EXPECT_EQ(ec, row.open) << ec.message();
+        EXPECT_EQ(only.is_open(), !row.open);
+        if (only.is_open()) {
+            EXPECT_EQ(only.GetDataGroup4().value(1), sims[0]->config().optics.zoom);
+        } else {
+            EXPECT_THROW(ostrel::Camera::OpenOnly(Kit()), ostrel::Error);
+        }
+    }
+}
+
+// One row of tests/data/download_cases.json.
+struct DownloadCase {
+    const char* name;
+    const char* files;   // HANDLE:TYPE:SIZE[:SERVED],...
+    const char* faults;  // OP:FAULT[@N],...
+    uint32_t movie;
+    uint32_t slice;
+    const char* outcome;  // ok, cut_short, too_long, no_file, camera
+    uint32_t code;        // the result code for "camera"
+    uint64_t bytes;
+    uint32_t slices;
+};
+const DownloadCase kDownloadCases[] = {
+#include "download_cases.inc"
+};
+
+std::error_code Expected(const DownloadCase& c) {
+    const std::string_view outcome = c.outcome;
+    if (outcome == "ok") return {};
+    if (outcome == "cut_short") return ostrel::Errc::movie_cut_short;
+    if (outcome == "too_long") return ostrel::Errc::movie_too_long;
+    if (outcome == "no_file") return ostrel::Errc::no_file;
+    if (outcome == "camera") return ostrel::MakeErrorCode(static_cast<OSL_RESULT>(c.code));
+    ADD_FAILURE() << c.name << ": unknown outcome " << outcome;
+    return {};
+}
+
+// A virtual camera set up as the case says.
+std::unique_ptr<ostrel::sim::VirtualCamera> CaseCamera(const DownloadCase& c, unsigned n) {
+    ostrel::sim::Config config;
+    config.serial = ostrel::test::ProcessKey("CPPDL", n);
+    ostrel::sim::ApplyFileSettings(c.files, config.files);
+    auto sim = std::make_unique<ostrel::sim::VirtualCamera>(config);
+    for (std::string_view faults = c.faults; !faults.empty();) {
+        const std::string_view entry = faults.substr(0, faults.find(','));
+        faults.remove_prefix(std::min(faults.size(), entry.size() + 1));
+        const auto op = ostrel::sim::ParseOp(entry.substr(0, entry.find(':')));
+        const auto fault = ostrel::sim::ParseMisbehaviour(entry.substr(entry.find(':') + 1));
+        if (!op || !fault) {
+            ADD_FAILURE() << c.name << ": bad fault " << entry;
+            continue;
+        }
+        sim->MisbehaveAlways(*op, *fault);
+    }
+    return sim;
+}
+
+// The camera of a case through the virtual camera library's settings, as
+// any program (and the Python package's tests) gets it; the variables are
+// reset when it goes.
+class EnvironmentCamera {
+public:
+    EnvironmentCamera(const DownloadCase& c, unsigned n) : serial_(ostrel::test::ProcessKey("CPPDE", n)) {
+        setenv("OSTREL_VIRTUAL_CAMERA_FILES", c.files, 1);
+        setenv("OSTREL_VIRTUAL_CAMERA_FAULTS", c.faults, 1);
+        setenv("OSTREL_VIRTUAL_CAMERAS", serial_.c_str(), 1);  // a new value: the cameras are made anew
+    }
+    ~EnvironmentCamera() {
+        setenv("OSTREL_VIRTUAL_CAMERAS", "", 1);
+        unsetenv("OSTREL_VIRTUAL_CAMERA_FILES");
+        unsetenv("OSTREL_VIRTUAL_CAMERA_FAULTS");
+    }
+    EnvironmentCamera(const EnvironmentCamera&) = delete;
+    EnvironmentCamera& operator=(const EnvironmentCamera&) = delete;
+    const std::string& serial() const { return serial_; }
+
+private:
+    std::string serial_;
+};
+
+// Each case with a camera in this process, and with one the virtual camera
+// library makes from the environment.
+class CppDownload : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CppDownload, FollowsTheSharedTableOfCases) {
+    unsigned n = 0;
+    for (const DownloadCase& c : kDownloadCases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<ostrel::sim::VirtualCamera> sim;
+        std::unique_ptr<EnvironmentCamera> environment;
+        if (GetParam()) environment = std::make_unique<EnvironmentCamera>(c, n++);
+        else sim = CaseCamera(c, n++);
+        ostrel::Camera camera = ostrel::Camera::Open(Kit(), sim ? sim->serial() : environment->serial());
+        std::vector<uint8_t> received;
+        std::vector<std::pair<uint64_t, uint64_t>> progress;
+        std::error_code ec;
+        const ostrel::MovieDownload d = camera.DownloadMovie(
+            c.movie,
+            [&received](ostrel::ByteView bytes) {
+                received.insert(received.end(), bytes.begin(), bytes.end());
+                return true;
+            },
+            [&progress](uint64_t done, uint64_t total) { progress.emplace_back(done, total); }, c.slice, ec);
+        EXPECT_EQ(ec, Expected(c)) << ec.message();
+        EXPECT_EQ(d.bytes, c.bytes);
+        EXPECT_EQ(d.slices, c.slices);
+        ASSERT_EQ(received.size(), c.bytes);
+        // The bytes are the movie's own, from its start.
+        std::vector<uint8_t> movie(received.size());
+        ostrel::sim::MovieBytes(c.movie, 0, movie.data(), movie.size());
+        EXPECT_TRUE(received == movie);
+        // One progress call per slice, ending at what was received.
+        ASSERT_EQ(progress.size(), c.slices);
+        if (!progress.empty()) {
+            EXPECT_EQ(progress.back().first, c.bytes);
+            EXPECT_EQ(progress.back().second, d.file.size);
+        }
+        if (ec != ostrel::Errc::no_file) {
+            EXPECT_EQ(d.file.handle, c.movie);
+        }
+        // The throwing form fails alike, naming the movie and where.
+        if (Expected(c)) {
+            try {
+                camera.DownloadMovie(c.movie, [](ostrel::ByteView) { return true; }, ostrel::NoProgress(), c.slice);
+                ADD_FAILURE() << "no exception";
+            } catch (const ostrel::Error& e) {
+                EXPECT_EQ(e.code(), Expected(c));
+                EXPECT_NE(std::string(e.what()).find("movie " + std::to_string(c.movie)), std::string::npos)
+                    << e.what();
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(InProcessAndFromTheEnvironment, CppDownload, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Environment" : "InProcess"; });
+
+// The sink decides: false stops the download, an error_code stops it with
+// that code; a sink that returns nothing takes everything.
+TEST(CppDownloadSink, TheSinkCanStopIt) {
+    ostrel::sim::VirtualCamera sim(CameraConfig('J'));
+    ostrel::Camera camera = ostrel::Camera::Open(Kit(), sim.serial());
+    std::error_code ec;
+    unsigned calls = 0;
+    ostrel::MovieDownload d = camera.DownloadMovie(3, [&calls](ostrel::ByteView) { return ++calls < 2; }, ec);
+    EXPECT_EQ(ec, ostrel::Errc::sink_stopped);
+    EXPECT_EQ(calls, 2u);
+    EXPECT_EQ(d.slices, 1u);
+    EXPECT_EQ(d.bytes, ostrel::kMovieSlice);
+
+    const std::error_code full = std::make_error_code(std::errc::no_space_on_device);
+    d = camera.DownloadMovie(3, [&full](ostrel::ByteView) { return full; }, ec);
+    EXPECT_EQ(ec, full);
+    EXPECT_EQ(d.bytes, 0u);
+
+    uint64_t total = 0;
+    d = camera.DownloadMovie(5, [&total](ostrel::ByteView bytes) { total += bytes.size; });
+    EXPECT_EQ(total, sim.file(5)->size);
+    EXPECT_EQ(d.bytes, total);
+    // A slice of 0 bytes is no slice.
+    camera.DownloadMovie(5, [](ostrel::ByteView) {}, ostrel::NoProgress(), 0, ec);
+    EXPECT_EQ(ec, ostrel::MakeErrorCode(OSL_E_INVALIDARG));
 }
 
 #ifndef NDEBUG

@@ -1,19 +1,36 @@
 // The C++ layer as a strict C++17 build of an application sees it: every
-// part of the header used once, compiled with the warnings such builds turn
-// into errors (see CMakeLists.txt). Compiled only, never run.
+// part of the header used once, templates instantiated, compiled with the
+// warnings such builds turn into errors (see CMakeLists.txt). Compiled only,
+// never run.
 #include <ostrel/ostrel.hpp>
 
+// The layer itself brings in no platform header: no loader, no POSIX, and
+// on Windows no <windows.h> with its min and max macros.
+#if defined(RTLD_NOW) || defined(_UNISTD_H) || defined(_WINDOWS_) || defined(min) || defined(max)
+#error "ostrel/ostrel.hpp includes a platform header"
+#endif
+
+#include <ostrel/loader.hpp>
+
+#include <algorithm>
 #include <string>
+#include <vector>
 
 uint64_t UseEveryPart(const std::string& folder, const std::string& key);
 
 uint64_t UseEveryPart(const std::string& folder, const std::string& key) {
     std::string error;
     ostrel::Library library(folder, &error);
+    const ostrel::Library installed(std::vector<std::string>{folder, folder + "/lib"}, &error);
     const ostrel::Api& api = library.loaded() ? library.api() : ostrel::LinkedApi();
     std::error_code ec;
     ostrel::Camera camera = ostrel::Camera::Open(api, key, ec);
-    if (ec) return ostrel::ResultMessage(static_cast<OSL_RESULT>(ec.value())).size();
+    if (ec == ostrel::Errc::held) return 1;
+    for (const ostrel::CameraInfo& c : ostrel::ListCameras(library.has_listing() ? api : ostrel::LinkedApiWithDevices()))
+        if (c.held) return c.key.size() + c.pnpId.size() + c.name.size() + c.deviceId.size() + c.description.size() + c.index;
+    if (ostrel::ListCameras(api, ec).size() == 1) camera = ostrel::Camera::OpenOnly(api);
+    camera = ostrel::Camera::OpenOnly(api, ec);
+    if (ec) return ostrel::ResultMessage(ec.value()).size() + installed.directory().size();
     uint64_t sum = 0;
     const ostrel::DataGroup5 g5 = camera.GetDataGroup5();
     const ostrel::DataGroup4 g4 = camera.GetDataGroup4(ec);
@@ -31,9 +48,23 @@ uint64_t UseEveryPart(const std::string& folder, const std::string& key) {
     if (!settings.empty()) sum += settings.at_code(settings[0].code()).count();
     const ostrel::FileTable table = camera.GetFiles(8, ec);
     for (const ostrel::FileInfo& f : table.files) sum += f.size + f.handle + f.width + f.height + f.name.size();
+    sum += camera.GetFiles().files.size() + camera.GetFiles(ec).files.size();
     const ostrel::ByteView frame = camera.GetViewFrame();
     sum += frame.copy().size();
     for (const uint8_t b : camera.GetMovieSlice(3, 0, 16)) sum += b;
+
+    std::vector<uint8_t> movie;
+    const auto keep = [&movie](ostrel::ByteView bytes) {
+        movie.insert(movie.end(), bytes.begin(), bytes.end());
+        return true;
+    };
+    const auto code = [](ostrel::ByteView bytes) { return bytes.empty() ? std::error_code() : std::error_code(); };
+    const auto shown = [&sum](uint64_t done, uint64_t total) { sum += std::min(done, total); };
+    sum += camera.DownloadMovie(3, keep).bytes + camera.DownloadMovie(3, code, shown).slices;
+    sum += camera.DownloadMovie(3, keep, shown, ostrel::kMovieSlice).file.size;
+    sum += camera.DownloadMovie(3, keep, ec).bytes + camera.DownloadMovie(3, code, shown, ec).bytes;
+    sum += camera.DownloadMovie(3, [](ostrel::ByteView) {}, ostrel::NoProgress(), ostrel::kLargestSlice, ec).bytes;
+
     camera.Clear(3, ec);
     const ostrel::LastCommand last = camera.GetLastCommand(ec);
     sum += last.request.size() + last.response.size() + (last.large ? 1u : 0u);
@@ -42,8 +73,13 @@ uint64_t UseEveryPart(const std::string& folder, const std::string& key) {
     } catch (const ostrel::Error& e) {
         sum += static_cast<uint32_t>(e.result()) + std::string(e.name()).size() + e.code().message().size();
     }
-    sum += std::string(ostrel::Category().name()).size() + std::string(ostrel::DescribeResult(OSL_E_FAIL).meaning).size();
+    sum += std::string(ostrel::Category().name()).size() +
+           std::string(ostrel::DescribeResult(ostrel::result::kFail).meaning).size();
+    sum += static_cast<uint32_t>(ostrel::result::Camera(0x2019)) + (ostrel::result::IsCamera(ostrel::result::kChecksum) ? 1u : 0u);
+    const ostrel::Api unloaded;
+    CamHandle handle{};
+    sum += static_cast<uint32_t>(unloaded.CamOpen(key.c_str(), &handle));
     const char* ptp = ostrel::ResponseCodeName(0x2019);
     return sum + (ptp != nullptr ? 1u : 0u) + ostrel::LibraryFileName("OSTREL_cmd").size() +
-           ostrel::ProgramDirectory().size() + ostrel::SettingElementSize(4);
+           ostrel::ProgramDirectory().size() + ostrel::SettingElementSize(4) + std::max<uint64_t>(1, 2);
 }

@@ -159,12 +159,14 @@ TEST_F(MutexTest, UnnamedMutexesArePrivateAndBadHandlesAreRefused) {
     if (handle != nullptr) { EXPECT_EQ(CloseHandle(handle), TRUE); }
 }
 
-TEST_F(MutexTest, AnotherProcessSeesTheMutexUntilItsLastHandleCloses) {
-    const std::string name = UniqueName("cross");
+// This process creates `name`; the other process, `program` with
+// `arguments`, opens the existing mutex and keeps it after this process's
+// handle is closed; the name is free once that process ends.
+void HandOver(const std::string& name, const std::string& program, const std::vector<std::string>& arguments) {
     HANDLE mine;
     ASSERT_EQ(Create(name, &mine), Outcome::New);
     {
-        ChildProcess other(HolderProgram(), {"mutex", name});
+        ChildProcess other(program, arguments);
         EXPECT_EQ(other.ReadLine(), "exists");
         EXPECT_EQ(CloseHandle(mine), TRUE);
         EXPECT_EQ(Probe(name), Outcome::Exists);  // the other process holds it now
@@ -172,6 +174,11 @@ TEST_F(MutexTest, AnotherProcessSeesTheMutexUntilItsLastHandleCloses) {
         EXPECT_EQ(other.Wait(), 0);
     }
     EXPECT_EQ(Probe(name), Outcome::New);
+}
+
+TEST_F(MutexTest, AnotherProcessSeesTheMutexUntilItsLastHandleCloses) {
+    const std::string name = UniqueName("cross");
+    HandOver(name, HolderProgram(), {"mutex", name});
 }
 
 TEST_F(MutexTest, TheNameIsFreedWhenItsHolderIsKilled) {
@@ -393,15 +400,7 @@ TEST_F(MutexTest, AProcessInAnotherNetworkNamespaceSharesTheNames) {
         if (check.Wait() != 0) GTEST_SKIP() << "cannot make a network namespace here (unshare --net needs root)";
     }
     const std::string name = UniqueName("netns");
-    HANDLE mine;
-    ASSERT_EQ(Create(name, &mine), Outcome::New);
-    ChildProcess other("/usr/bin/unshare", {"--net", "--", HolderProgram(), "mutex", name});
-    EXPECT_EQ(other.ReadLine(), "exists");
-    EXPECT_EQ(CloseHandle(mine), TRUE);
-    EXPECT_EQ(Probe(name), Outcome::Exists);  // the other process holds it now
-    other.CloseInput();
-    EXPECT_EQ(other.Wait(), 0);
-    EXPECT_EQ(Probe(name), Outcome::New);
+    HandOver(name, "/usr/bin/unshare", {"--net", "--", HolderProgram(), "mutex", name});
 }
 
 #endif  // OSTREL_TEST_STANDIN

@@ -26,8 +26,10 @@ def cpp_table():
     # Besides the facilities of the Python table's codes, those of every code
     # a platform layer passes on (WIN32, ITF, RPC, NULL) and the camera's.
     highs = sorted({code >> 16 for code in ostrel.RESULT_CODES} | {0x0000, 0x8000, 0x8001, 0x8004, 0x8007, 0xA000})
-    samples = [0x00000002, 0x7FFFFFFF, 0x80990001, 0xA0010000, 0xA0002001, 0xA0002019, 0xA0002020, 0xA0002021,
-               0xA000FFFF] + sorted(ostrel.RESULT_CODES)
+    # Every standard PTP response code (their names are a second copy) and
+    # codes on either side, positive and unknown codes, and the named ones.
+    samples = ([0x00000002, 0x7FFFFFFF, 0x80990001, 0xA0010000, 0xA0002000, 0xA000FFFF]
+               + list(range(0xA0002001, 0xA0002022)) + sorted(ostrel.RESULT_CODES))
     out = subprocess.run([os.environ["OSTREL_RESULT_TABLE"]] + ["%X" % h for h in highs] + ["--"] +
                          ["%X" % c for c in samples], check=True, capture_output=True, text=True).stdout
     table = json.loads(out)
@@ -42,7 +44,6 @@ def test_python_knows_every_code_of_the_cpp_layer_by_the_same_name_and_meaning(c
 
 
 def test_messages_read_the_same_in_both_layers(cpp_table):
-    # Camera codes with and without a standard name, positive and unknown codes.
     _, messages = cpp_table
     for code, text in messages.items():
         assert ostrel.message(code) == text, "0x%08X" % code

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <ostrel/ostrel.h>
+#include <ostrel_config/config.h>
 #include <ostrel_protocol/bytes.h>
 
 #include <array>
@@ -78,6 +79,10 @@ constexpr Pair PairOf(Op op) {
 constexpr uint32_t NextPhase(Op op) { return op == Op::Clear ? kPhaseWriteData : kPhaseReadData; }
 // Bytes of write data after the request header (all zero).
 constexpr uint32_t WriteLength(Op op) { return op == Op::Clear ? 8 : 0; }
+
+// The build's copy of the response sizes (CMakeLists.txt) is the header's.
+static_assert(OSTREL_BUILD_SMALL_RESPONSE_SIZE == OSL_SMALL_RESPONSE_SIZE, "CMakeLists.txt: OSTREL_SMALL_RESPONSE_SIZE");
+static_assert(OSTREL_BUILD_LARGE_RESPONSE_SIZE == OSL_LARGE_RESPONSE_SIZE, "CMakeLists.txt: OSTREL_LARGE_RESPONSE_SIZE");
 
 // Answer data each pair's response buffer has room for, after the header.
 inline constexpr uint32_t kSmallAnswerRoom = OSL_SMALL_RESPONSE_SIZE - kResponseHeaderSize;

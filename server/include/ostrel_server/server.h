@@ -26,8 +26,9 @@ struct Config {
     size_t bodyLimit = 1024;         // bytes of a request's body
 };
 
-// The text of `ostrel serve --help`.
-extern const char kUsage[];
+// `ostrel serve --help`: "usage: ostrel " kSynopsis, then kHelp.
+extern const char kSynopsis[];
+extern const char kHelp[];
 
 // Parses serve's arguments into `config`; false with a message in *problem.
 bool ParseArguments(const std::vector<std::string>& args, Config* config, std::string* problem, bool* help);

@@ -39,13 +39,24 @@ struct File {
     uint32_t size = 0;     // bytes
     uint16_t width = 0;    // pixels, 0 for sound
     uint16_t height = 0;
+    // The movie bytes the camera has, when they differ from `size` (a file
+    // table that is wrong about its movie): fewer end the movie early, more
+    // go on past the size.
+    std::optional<uint64_t> served = std::nullopt;
 
     bool IsMovie() const { return type == "MOV"; }
+    uint64_t MovieLength() const { return served.value_or(size); }
 };
 
 // Six files: JPEG and raw pictures, two movies of a few megabytes, a sound
 // memo without a capture time.
 std::vector<File> DefaultFiles();
+
+// Changes `files` by a list of "HANDLE:TYPE:SIZE[:SERVED]" entries, comma
+// separated (decimal numbers): an entry replaces the file of its handle or
+// adds one, named OST_<handle>.<type>; SERVED sets File::served. Throws
+// std::invalid_argument naming the first malformed entry.
+void ApplyFileSettings(std::string_view text, std::vector<File>& files);
 
 // One entry of the settable-values list.
 struct Setting {
@@ -130,6 +141,10 @@ struct Misbehaviour {
     Kind kind = Kind::ResponseCode;
     uint16_t responseCode = ostrel::protocol::response::kDeviceBusy;
     HRESULT hr = static_cast<HRESULT>(0x8007001Fu);  // ERROR_GEN_FAILURE: device not functioning
+    // Commands it lets pass first (answered normally): a fault of one
+    // operation from its (after+1)-th command on, a next-command fault from
+    // the (after+1)-th command whatever it is.
+    uint32_t after = 0;
 
     static Misbehaviour Response(uint16_t code) { return {Kind::ResponseCode, code, 0}; }
     static Misbehaviour Of(Kind kind) { return {kind, ostrel::protocol::response::kDeviceBusy, static_cast<HRESULT>(0x8007001Fu)}; }
@@ -137,7 +152,8 @@ struct Misbehaviour {
 };
 
 // "checksum", "short", "long", "escape[=HRESULT]", "response[=CODE]" (hex
-// codes with or without 0x; defaults 0x8007001F and 0x2019).
+// codes with or without 0x; defaults 0x8007001F and 0x2019), each with an
+// optional "@N" (decimal): the fault starts after N commands.
 std::optional<Misbehaviour> ParseMisbehaviour(std::string_view text);
 
 class VirtualCamera {

@@ -156,6 +156,14 @@ struct Device::State {
         ++resetCount;
     }
 
+    // The data phase that the protocol gives the operation of this code; a
+    // code of no operation of ours reads, unless data came with it.
+    static uint32_t PhaseOf(uint16_t code, bool wrote) {
+        for (const protocol::Op op : protocol::kAllOps)
+            if (protocol::Code(op) == code) return protocol::NextPhase(op);
+        return wrote ? protocol::kPhaseWriteData : protocol::kPhaseReadData;
+    }
+
     // The camera's answer to one vendor command, through the virtual
     // camera's escape handler.
     void Answer(uint16_t code, uint32_t transaction, const uint8_t* params, uint32_t numParams, const uint8_t* write,
@@ -165,9 +173,8 @@ struct Device::State {
         StoreU16(request.data() + protocol::kRequestOpCode, code);
         std::memcpy(request.data() + protocol::kRequestParams, params, 4 * numParams);
         StoreU32(request.data() + protocol::kRequestNumParams, numParams);
-        const bool writes = writeSize != 0 || code == protocol::Code(protocol::Op::Clear);
-        StoreU32(request.data() + protocol::kRequestNextPhase,
-                 writes ? protocol::kPhaseWriteData : protocol::kPhaseReadData);
+        const bool writes = PhaseOf(code, writeSize != 0) == protocol::kPhaseWriteData;
+        StoreU32(request.data() + protocol::kRequestNextPhase, writes ? protocol::kPhaseWriteData : protocol::kPhaseReadData);
         if (writeSize != 0) std::memcpy(request.data() + protocol::kRequestHeaderSize, write, writeSize);
 
         if (!answer || answer.use_count() > 1 || answer->size() != protocol::kResponseHeaderSize + kAnswerRoom)
@@ -276,7 +283,7 @@ struct Device::State {
         }
         const uint32_t numParams = std::min<uint32_t>((static_cast<uint32_t>(size) - wire::kContainerHeaderSize) / 4,
                                                       wire::kMaxContainerParams);
-        if (code == protocol::Code(protocol::Op::Clear)) {
+        if (PhaseOf(code, false) == protocol::kPhaseWriteData) {  // its data phase follows
             waitingCommand.emplace(c, c + size);
             return;
         }

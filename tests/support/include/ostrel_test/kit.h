@@ -1,7 +1,7 @@
 // The kit as the suites reach it at run time.
 #pragma once
 
-#include <ostrel/ostrel.hpp>
+#include <ostrel/loader.hpp>
 
 #include <gtest/gtest.h>
 

@@ -12,10 +12,10 @@ pytestmark = pytest.mark.skipif(not PROGRAM, reason="OSTREL_PROGRAM names no pro
 SERIAL = "CLIJSON%09d" % os.getpid()
 
 
-def run(*args, cwd=None):
+def run(*args, cwd=None, exit=0):
     done = subprocess.run([PROGRAM, "--sim-serial", SERIAL, "--json", *args], cwd=cwd,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
-    assert done.returncode == 0, done.stderr.decode()
+    assert done.returncode == exit, done.stderr.decode()
     text = done.stdout.decode("ascii")  # the documents are ASCII, camera texts escaped
     assert text.count("\n") == 1, "one document on one line"
     return json.loads(text)
@@ -49,3 +49,21 @@ def test_frame_movie_clear(tmp_path):
     assert movie["bytes"] == os.path.getsize(movie["path"]) and movie["slices"] == 6
 
     assert run("clear", "2") == {"cleared": 2}
+
+
+def test_a_key_in_utf8_comes_back_as_typed():
+    key = "\u00d8STRELSIM0000001"
+    assert run("--key", key, "devices")["key"] == key
+
+
+@pytest.mark.parametrize("args, exit, name, says", [
+    (["bogus"], 2, "usage", "unknown command bogus"),
+    (["-o", "a", "-o", "b", "frame"], 2, "usage", "-o is given twice"),
+    (["--sim-fault", "status:checksum", "info"], 1, "E_CHECKSUM", "osl_GetCamStatus2 failed"),
+    (["--key", "NOSUCHCAMERA0000", "files"], 4, "no_camera", "no camera found for key NOSUCHCAMERA0000"),
+    (["clear", "99"], 6, "no_file", "no file with handle 99"),
+])
+def test_a_failure_is_one_error_document(args, exit, name, says):
+    error = run(*args, exit=exit)["error"]
+    assert error["exit_code"] == exit and error["name"] == name and says in error["message"]
+    assert isinstance(error["code"], int)

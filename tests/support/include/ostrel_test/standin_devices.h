@@ -1,5 +1,5 @@
-// Devices, keys and record checks for the OSTREL_cmd tests that run against
-// the Linux stand-in.
+// Devices, keys and record checks for the tests of open, discovery and
+// `ostrel devices` that run against the Linux stand-in.
 #pragma once
 
 #include <ostrel/ostrel.h>

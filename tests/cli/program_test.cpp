@@ -126,7 +126,7 @@ TEST_F(Program, HostileCommandLinesAndOutputsFailCleanly) {
     const std::string serial = Serial('H');
     const std::string out = Path("out.bin");
     struct Case {
-        std::string command;  // shell words around the program ($P; $BARE: the program alone)
+        std::string command;  // shell words around the program ($P: with the test's serial; $BARE: alone)
         int exit;
         std::string says;     // in stdout and stderr; empty: anything
         std::vector<std::string> files;
@@ -147,6 +147,11 @@ TEST_F(Program, HostileCommandLinesAndOutputsFailCleanly) {
          128 + SIGTERM, "", {}},
         // A command-line error is a usage error, whatever it concerns.
         {"$P --sim-serial ostrelsim0000001 info", 2, "--sim-serial", {}},
+        // The longest serial whose PnP id discovery still reads, and one more.
+        {"$BARE --sim-serial " + serial + std::string(233 - serial.size(), 'L') + " files", 0,
+         "Files on the camera: 6", {}},
+        {"$BARE --sim-serial " + serial + std::string(234 - serial.size(), 'L') + " files", 2,
+         "is not a serial: 16 to 233 characters", {}},
         // Numbered frames cannot go beside a device.
         {"$P frame -o /dev/full --count 3", 2, "cannot go beside /dev/full", {}},
         // Messages that say what is wrong.
@@ -164,7 +169,47 @@ TEST_F(Program, HostileCommandLinesAndOutputsFailCleanly) {
         {"$P --key=" + serial + " --slice=65536 movie -q 3 -o " + out, 0, "", {"out.bin"}},
         {"$P -o " + out + " -- movie 3", 0, "Downloaded OST_0003.MOV", {"out.bin"}},
         {"$P --count=x frame -o " + out, 2, "not 'x'", {}},
-        // Help: with no arguments, and per command.
+        // A report lost after the camera or a file changed is told apart
+        // from a result that was lost.
+        {"{ $P clear 1 >/dev/full; }", 8, "file 1 was cleared, but its report could not be written", {}},
+        {"{ $P frame -o " + out + " >/dev/full; }", 8, "view frame 1 was saved to " + out, {"out.bin"}},
+        // A closed standard output fails as a full one does, rather than the
+        // output going into whatever the kit opened next.
+        {"{ $P files >&-; }", 5, "cannot write standard output", {}},
+        {"$P -o a -o b frame", 2, "-o is given twice", {}},
+        {"$P --output=a -o b frame", 2, "-o is given twice", {}},
+        {"$P --json --json files", 2, "--json is given twice", {}},
+        // Keys reach the terminal escaped; a lower-case key is named as the cause.
+        {"$P --key \"$(printf '\\033[31mOSTRELSIM0000001')\" info", 4, "for key \\x1B[31mOSTRELSIM", {}},
+        {"$P --key ostrelsim0000001 info", 4, "lower-case letters matches nothing", {}},
+        // Another download holds the camera's key.
+        {"{ $P movie 3 --slice 1 -q -o " + out + " & until ls " + out +
+             ".part-* >/dev/null 2>&1; do sleep 0.05; done; $P files; e=$?; kill -TERM $!; wait $!; exit $e; }",
+         7, "the camera with key " + serial + " is open in another program", {}},
+        // Faults through the virtual camera library's own settings: for one
+        // camera, for all, and a malformed one refused by the library.
+        {"OSTREL_VIRTUAL_CAMERAS=" + Serial('A') + "," + Serial('B') + " OSTREL_VIRTUAL_CAMERA_FAULTS=" + Serial('A') +
+             ":status:checksum $BARE --no-sim --key " + Serial('A') + " info",
+         1, "E_CHECKSUM", {}},
+        {"OSTREL_VIRTUAL_CAMERAS=" + Serial('A') + "," + Serial('B') + " OSTREL_VIRTUAL_CAMERA_FAULTS=" + Serial('A') +
+             ":status:checksum $BARE --no-sim --key " + Serial('B') + " info",
+         0, "Status page 2 (lens)", {}},
+        {"OSTREL_VIRTUAL_CAMERAS=" + Serial('A') + " OSTREL_VIRTUAL_CAMERA_FAULTS=frame:short $BARE --no-sim --key " +
+             Serial('A') + " frame -o " + out,
+         5, "is not a complete JPEG image", {}},
+        {"$P --sim-fault status:bogus info", 4, "OSTREL_VIRTUAL_CAMERA_FAULTS: '" + serial + ":status:bogus' is not", {}},
+        // Signals that end the program from outside leave no temporary file.
+        {"ulimit -c 0; sh -c '(until ls " + out + ".part-* >/dev/null 2>&1; do sleep 0.05; done; kill -QUIT $$) & exec "
+             "$P movie 3 --slice 1 -q -o " + out + "'",
+         128 + SIGQUIT, "", {}},
+        {"sh -c '(until ls " + out + ".part-* >/dev/null 2>&1; do sleep 0.05; done; kill -USR1 $$) & exec "
+             "$P movie 3 --slice 1 -q -o " + out + "'",
+         128 + SIGUSR1, "", {}},
+        {"sh -c '(until ls " + out + ".part-* >/dev/null 2>&1; do sleep 0.05; done; kill -ALRM $$) & exec "
+             "$P movie 3 --slice 1 -q -o " + out + "'",
+         128 + SIGALRM, "", {}},
+        // Help: with no arguments, and per command; the status pages and what each holds.
+        {"$P info --help", 0, "1 storage: card capacity (bytes), free (bytes), files, movies", {}},
         {"$BARE", 0, "usage: ostrel [options] command", {}},
         {"$BARE >/dev/full", 5, "", {}},
         {"$P movie --help", 0, "usage: ostrel movie HANDLE -o FILE", {}},
@@ -176,11 +221,14 @@ TEST_F(Program, HostileCommandLinesAndOutputsFailCleanly) {
         fs::create_directories(dir_);
         std::string command = c.command;
         const std::string program = "'" + std::string(OSTREL_PROGRAM) + "'";
-        if (command.rfind("$BARE", 0) == 0) command.replace(0, 5, program);  // no arguments at all
-        else command.replace(command.find("$P"), 2, program + " --sim-serial " + serial);
+        const size_t bare = command.find("$BARE");
+        if (bare != std::string::npos) command.replace(bare, 5, program);  // no arguments of the test's own
+        for (size_t at = command.find("$P"); at != std::string::npos; at = command.find("$P", at + 1))
+            command.replace(at, 2, program + " --sim-serial " + serial);
         const ChildRun run = RunShell("cd '" + dir_.string() + "' && " + command + " 2>&1");
         EXPECT_EQ(run.exit, c.exit) << run.output;
         EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find('\x1B'), std::string::npos) << "a raw escape character reached the terminal";
         std::vector<std::string> left;
         for (const auto& entry : fs::directory_iterator(dir_)) left.push_back(entry.path().filename().string());
         std::sort(left.begin(), left.end());
@@ -205,6 +253,54 @@ TEST_F(Program, DoesNotWriteThroughALinkPlantedAtItsTemporaryName) {
     ASSERT_GE(jpeg.size(), 2u);
     EXPECT_EQ(jpeg[0], 0xFF);
     EXPECT_EQ(jpeg[1], 0xD8);
+}
+
+// An output name is followed to what it names: a link to a regular file
+// has that file replaced (in its own folder), a descriptor name, a device
+// or a pipe is written as a stream, and the link itself stays.
+TEST_F(Program, FollowsOutputLinksToFilesAndStreams) {
+    std::vector<uint8_t> movie(5242917);
+    sim::MovieBytes(3, 0, movie.data(), movie.size());
+    struct Case {
+        std::string command;  // $P: the program with the test's serial; in the test folder
+        int exit;
+        std::string says;
+        std::string holder;                   // the file that ends up with the movie
+        std::vector<std::string> left;        // what the test folder holds after the run
+    };
+    const Case cases[] = {
+        {"ln -s /proc/self/fd/1 L && $P movie 3 -q -o L > f.bin", 0, "", "f.bin", {"L", "f.bin"}},
+        {"$P movie 3 -q -o /dev/stdout > f.bin", 0, "", "f.bin", {"f.bin"}},
+        // The summary goes to standard error, not into the data.
+        {"{ $P movie 3 -o /dev/stdout > f.bin; }", 0, "Downloaded OST_0003.MOV", "f.bin", {"f.bin"}},
+        {"mkdir d && ln -s d/real.bin L && $P movie 3 -q -o L", 0, "", "d/real.bin", {"L", "d"}},
+        {"mkfifo p && { cat p > f.bin & } && $P movie 3 -q -o p && wait", 0, "", "f.bin", {"f.bin", "p"}},
+        // A stream cut short says so: the bytes that went out stay out.
+        {"{ trap '' XFSZ; ulimit -f 1024; $P movie 3 -o /dev/stdout > f.bin; }", 5,
+         "the output to standard output is incomplete (524288 bytes written)", "", {"f.bin"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        std::string command = c.command;
+        command.replace(command.find("$P"), 2, "'" + std::string(OSTREL_PROGRAM) + "' --sim-serial " + Serial('F'));
+        const ChildRun run = RunShell("cd '" + dir_.string() + "' && " + command + " 2>&1");
+        EXPECT_EQ(run.exit, c.exit) << run.output;
+        EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output;
+        if (!c.holder.empty()) {
+            EXPECT_TRUE(ReadAll(dir_ / c.holder) == movie);
+        }
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(dir_)) left.push_back(entry.path().filename().string());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, c.left);
+        if (fs::exists(dir_ / "d")) {
+            EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "d"), {}), 1) << "beside the file: a temporary";
+        }
+        const bool linked = std::find(c.left.begin(), c.left.end(), "L") != c.left.end();
+        EXPECT_EQ(fs::is_symlink(dir_ / "L"), linked) << "the link was replaced";
+    }
 }
 
 // The movie through standard output, raw dumps as each call returns, and the

@@ -1,4 +1,4 @@
-// Text forms of the camera's bytes for the command-line program.
+// Text forms of the camera's bytes: in the documents and in the program's text output.
 #pragma once
 
 #include <ostrel_protocol/bytes.h>
@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-namespace ostrel::cli {
+namespace ostrel::documents {
 
 // Classic hex dump, 16 bytes a line with offsets and printable characters;
 // after `limit` bytes one line says how many were left out.
@@ -30,4 +30,4 @@ std::string FormatSettingValue(uint16_t type, const uint8_t* value, const char* 
 // "5.0 MB", "812 kB", "93 B"
 std::string FormatBytes(uint64_t bytes);
 
-}  // namespace ostrel::cli
+}  // namespace ostrel::documents

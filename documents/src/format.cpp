@@ -1,9 +1,9 @@
-#include "format.h"
+#include <ostrel_documents/format.h>
 #include <ostrel_protocol/protocol.h>
 
 #include <cstdio>
 
-namespace ostrel::cli {
+namespace ostrel::documents {
 
 namespace {
 
@@ -116,4 +116,4 @@ std::string FormatBytes(uint64_t bytes) {
     return Printf("%llu B", static_cast<unsigned long long>(bytes));
 }
 
-}  // namespace ostrel::cli
+}  // namespace ostrel::documents

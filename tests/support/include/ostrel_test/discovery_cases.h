@@ -1,10 +1,12 @@
 // The devices of discovery's cases: which WIA device osl_CamOpen takes for a
 // key, by device type, vendor marker, product digit rules, key match,
 // identifier length and the order of the devices. Shared by the tests of open
-// and of the device rules, which must agree on every case.
+// (tests/cmd) and of `ostrel devices` (tests/cli), which must agree with the
+// device walk on every case.
 #pragma once
 
-#include "standin_support.h"
+#include <ostrel_discovery/discovery.h>
+#include <ostrel_test/standin_devices.h>
 
 #include <cstring>
 #include <optional>
@@ -149,6 +151,36 @@ inline std::string InstallCase(const Case& c, const CaseKeys& keys) {
         ostrel::standin::AddDevice(setup);
     }
     return Expand(c.key, keys.key, keys.other);
+}
+
+// What the device walk makes of each installed device for `key`: the
+// judgement and the device type it read.
+struct Judged {
+    ostrel::discovery::Judgement judgement;
+    uint32_t type = 0;
+};
+
+inline std::vector<Judged> JudgeInstalledDevices(const char* key) {
+    std::vector<Judged> judged;
+    ostrel::discovery::Session session;
+    EXPECT_EQ(session.Start(), S_OK);
+    if (session.manager() == nullptr) return judged;
+    ostrel::discovery::DeviceWalk walk(session.manager());
+    EXPECT_EQ(walk.Start(), S_OK);
+    ostrel::discovery::Device device;
+    while (walk.Next(key, &device)) {
+        EXPECT_EQ(device.read(), S_OK);
+        judged.push_back(
+            {device.judgement(), ostrel::discovery::DeviceTypeOf(device.value(ostrel::discovery::kDevType))});
+    }
+    return judged;
+}
+
+// The index of the first device the walk selects; judged.size() when none.
+inline size_t FirstSelected(const std::vector<Judged>& judged) {
+    for (size_t i = 0; i < judged.size(); ++i)
+        if (judged[i].judgement.verdict == ostrel::discovery::Verdict::kSelected) return i;
+    return judged.size();
 }
 
 }  // namespace ostrel::test

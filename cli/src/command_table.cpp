@@ -1,0 +1,83 @@
+// The commands of `ostrel`, one row each: the usage text, the checks of the
+// command line and the dispatch all read this table. A new command is a row
+// here and its handler.
+#include "cli.h"
+
+#include <ostrel_server/server.h>
+
+#include <cstring>
+
+namespace ostrel::cli {
+
+const Command kCommands[] = {
+    {"demo", "demo [--dir DIR]",
+     "a whole session: devices, info, settings, files, a view frame\n"
+     "                        and a movie saved into DIR (default ./ostrel-demo)",
+     "A whole session: devices, open, info, settings, files, one view frame saved as\n"
+     "DIR/frame.jpg and the first movie as DIR/movie-HANDLE.bin. DIR is created; the\n"
+     "default is ./ostrel-demo.\n",
+     false, false, false, Needs::Kit, Demo},
+    {"devices", "devices [--key KEY] [--json]", "the devices discovery sees, and which one the key selects",
+     "The devices of the image acquisition service as open's discovery judges them,\n"
+     "and which one the key selects.\n",
+     false, false, true, Needs::Nothing, DevicesCommand},
+    {"info", "info [--json]", "data groups 5 and 4 and the status pages, decoded",
+     "Data groups 5 and 4 and the three status pages, decoded into named fields.\n"
+     "Status pages and what each holds:\n",
+     false, false, true, Needs::Camera, Info, documents::StatusPagesHelp},
+    {"settings", "settings [--json]", "the settable values of every setting",
+     "The settable-values list: code, setting, value type, count and values.\n", false, false, true, Needs::Camera,
+     Settings},
+    {"files", "files [--json]", "the picture file table",
+     "The picture file table: handle, name, type, size, pixels, capture time.\n", false, false, true, Needs::Camera,
+     Files},
+    {"frame", "frame -o FILE [--count N] [--json]", "save view frames as JPEG (--count N saves FILE-0001...)",
+     "Saves N view frames (1 to 100000, default 1) as JPEG: FILE, or FILE-0001...\n"
+     "for N > 1 (not beside a device or -). Each frame is checked to be a complete\n"
+     "JPEG; a file is written whole or not at all.\n",
+     false, true, true, Needs::Camera, FrameCommand},
+    {"movie", "movie HANDLE -o FILE [--slice BYTES] [--json]",
+     "download a movie in slices (--slice BYTES, default 1048576)",
+     "Downloads movie HANDLE (a decimal file handle from `ostrel files`) in slices of\n"
+     "BYTES (1 to 2097186, default 1048576) and checks its length against the file\n"
+     "table. The file is written whole or not at all; - writes standard output.\n",
+     true, true, true, Needs::Camera, MovieCommand},
+    {"clear", "clear HANDLE [--json]", "clear one file from the camera's image database",
+     "Clears file HANDLE (a decimal file handle from `ostrel files`) from the\n"
+     "camera's image database.\n",
+     true, false, true, Needs::Camera, Clear},
+    {"serve", ostrel::server::kSynopsis, "the cameras in a browser: live view, state, settings, files",
+     ostrel::server::kHelp, false, false, false, Needs::Kit,
+     [](Session& s) {
+         const std::vector<std::string>& w = s.options().words;
+         return ostrel::server::Main(*s.api(), std::vector<std::string>(w.begin() + 1, w.end()));
+     },
+     nullptr, true},
+};
+const size_t kCommandCount = sizeof kCommands / sizeof kCommands[0];
+
+const Command* FindCommand(const std::string& name) {
+    for (const Command& c : kCommands)
+        if (name == c.name) return &c;
+    return nullptr;
+}
+
+const ExitInfo kExits[9] = {
+    {kExitOk, "ok", "success"},
+    {kExitKitFailed, "kit_failed", "a kit call failed (the message gives its result code)"},
+    {kExitUsage, "usage", "the command line is wrong"},
+    {kExitLoad, "load", "the kit cannot be loaded (a library or export is missing)"},
+    {kExitNoCamera, "no_camera", "no camera that the key selects"},
+    {kExitCheck, "check", "a check of the data or an output failed (nothing changed)"},
+    {kExitNoFile, "no_file", "the camera has no file with that handle"},
+    {kExitHeld, "held", "the camera with this key is open in another program"},
+    {kExitReportLost, "report_lost", "done (a file saved or cleared), but the report on standard output was lost"},
+};
+
+const char* ExitName(int exit) {
+    for (const ExitInfo& e : kExits)
+        if (e.code == exit) return e.name;
+    return "failed";
+}
+
+}  // namespace ostrel::cli

@@ -1,0 +1,96 @@
+// The documents of `ostrel --json` and of the server's API, built from the
+// C++ layer's results: one builder per document, so every program that
+// shows a camera's answers shows them in one format. Field meanings and
+// formats come from the camera's layout tables (ostrel_model/fields.h).
+//
+// Texts that a camera sent are Value::CameraText (8-bit); keys, paths and
+// the program's own words are Value::Text (UTF-8).
+#pragma once
+
+#include <ostrel/ostrel.hpp>
+#include <ostrel_documents/value.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ostrel::documents {
+
+// {"mask": N, "fields": [{"number", "name", "present", "value", "bytes"}]}:
+// every field of the group; "value" (its decoded text) and "bytes" (hex,
+// "0A 57 1E") only where the camera sent the field.
+Value DataGroup5Document(const ostrel::DataGroup5& group);
+Value DataGroup4Document(const ostrel::DataGroup4& group);
+
+// {"page", "name", "length", "check_byte_at", "reported_count",
+//  "fields": [{"name", "value"}], "bytes"}: one status block. "name" is the
+// page's name ("camera", "storage", "lens"; "" for another page); "fields"
+// is empty when the block does not have the page's known length.
+Value StatusPageDocument(uint32_t page, const ostrel::StatusBlock& block);
+
+// The status pages a camera has: 0 camera, 1 storage, 2 lens.
+constexpr uint32_t kStatusPages = 3;
+// One line per page saying what it holds: "0 camera: commands served, ...".
+std::string StatusPagesHelp();
+
+// {"data_group5": ..., "data_group4": ..., "status": [page documents]}
+Value InfoDocument(const ostrel::DataGroup5& group5, const ostrel::DataGroup4& group4,
+                   const std::vector<ostrel::StatusBlock>& pages);
+
+// {"settings": [{"code", "name", "type", "type_name", "count",
+//  "values": [numbers], "display": [texts]}]}; "name" is "" for a code the
+// layout does not know.
+Value SettingsDocument(const ostrel::Settings& settings);
+
+// {"count", "files": [{"handle", "name", "type", "jpeg", "size", "width",
+//  "height", "captured"}]}; "captured" is null for a file without one.
+Value FilesDocument(const ostrel::FileTable& table);
+
+// {"frames": [{"path", "bytes", "width", "height"}]}
+struct SavedFrame {
+    std::string path;
+    uint64_t bytes = 0;
+    unsigned width = 0, height = 0;
+};
+Value FramesDocument(const std::vector<SavedFrame>& frames);
+
+// {"handle", "name", "path", "bytes", "slices", "seconds"}
+struct Download {
+    uint32_t handle = 0;
+    std::string name;  // the camera's file name
+    std::string path;  // where the bytes went ("-": standard output)
+    uint64_t bytes = 0;
+    uint32_t slices = 0;
+    double seconds = 0;
+};
+Value MovieDocument(const Download& download);
+
+// {"cleared": handle}
+Value ClearedDocument(uint32_t handle);
+
+// {"cameras": [{"key", "name", "pnp_id", "device_id", "description",
+//  "index", "held"}]}: the cameras that can be opened, each with a key that
+// selects it alone; "held" when another program has it open.
+struct CameraEntry {
+    std::string key, name, pnpId, deviceId, description;
+    uint32_t index = 0;  // position among all devices, as the listing gives it
+    bool held = false;
+};
+Value CamerasDocument(const std::vector<CameraEntry>& cameras);
+
+// {"error": {"code", "name", "message", "exit_code"}}: a failure. For a
+// failed kit call "code" is its result code and "name" the result's name
+// ("E_CHECKSUM", "CAMERA", ...); for a failure of the program's own "code"
+// is 0 (or the kit's code that led to it) and "name" a word for it.
+struct Failure {
+    int32_t code = 0;
+    std::string name;
+    std::string message;
+    int exitCode = 0;
+};
+Value ErrorDocument(const Failure& failure);
+// The failure of a kit call: its result's name and the call's message
+// ("osl_GetCamStatus2 failed: E_CHECKSUM (0xA000A081): ...").
+Failure KitFailure(const char* call, int32_t result, int exitCode);
+
+}  // namespace ostrel::documents
