@@ -69,9 +69,9 @@ struct Options {
 
 // Where the program's text goes: standard output, or standard error when
 // standard output carries data (`-o -`).
-class Text {
+class TextStream {
 public:
-    explicit Text(std::FILE* stream) : stream_(stream) {}
+    explicit TextStream(std::FILE* stream) : stream_(stream) {}
     void Print(const char* format, ...) OSTREL_PRINTF_LIKE(2, 3);
     void Put(const std::string& text);
     std::FILE* stream() const { return stream_; }
@@ -84,7 +84,7 @@ private:
 // open, and the program's reporting around each kit call.
 class Session {
 public:
-    Session(const Options& options, Text& text) : options_(options), text_(text) {}
+    Session(const Options& options, TextStream& text) : options_(options), text_(text) {}
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
@@ -96,18 +96,18 @@ public:
 
     // Reports a kit call's outcome: a message for a failure and, with --raw,
     // the last command's blocks at once. True on success.
-    bool Check(const char* call, const std::error_code& ec);
+    bool Report(const char* call, const std::error_code& ec);
 
     ostrel::Camera& camera() { return *camera_; }  // after a successful Open()
     const Options& options() const { return options_; }
-    Text& text() { return text_; }
+    TextStream& text() { return text_; }
     bool quiet() const { return options_.verbosity == Verbosity::Quiet; }
 
     // The file table, however many files there are; false after a failure.
     bool ReadFiles(ostrel::FileTable* table);
 
     // A command's result: its JSON document (--json) or its text form.
-    using TextForm = void (*)(Text&, const documents::Value&);
+    using TextForm = void (*)(TextStream&, const documents::Value&);
     void Show(const documents::Value& document, TextForm text);
 
     // Something the command set out to do happened (a file saved, a file
@@ -119,7 +119,7 @@ private:
     void DumpLastCommand(const char* call);
 
     const Options& options_;
-    Text& text_;
+    TextStream& text_;
     const ostrel::Api* api_ = nullptr;
     std::optional<ostrel::Camera> camera_;
     std::string done_;

@@ -68,14 +68,14 @@ std::string Numbered(const std::string& path, uint32_t n) {
 // The text forms of the documents: each reads the document that --json
 // prints, so both show the same data.
 
-void TextGroup(Text& t, const char* title, const Value& group) {
+void TextGroup(TextStream& t, const char* title, const Value& group) {
     t.Print("%s: fields sent 0x%04X\n", title, static_cast<unsigned>(group["mask"].number()));
     for (const Value& f : group["fields"].items())
         t.Print("  %2u  %-28s %s\n", static_cast<unsigned>(f["number"].number()), f["name"].text().c_str(),
                 f["present"].boolean() ? f["value"].text().c_str() : "(not sent)");
 }
 
-void TextInfo(Text& t, const Value& info) {
+void TextInfo(TextStream& t, const Value& info) {
     TextGroup(t, "Data group 5 (shooting state)", info["data_group5"]);
     TextGroup(t, "Data group 4 (lens and picture)", info["data_group4"]);
     for (const Value& page : info["status"].items()) {
@@ -94,7 +94,7 @@ void TextInfo(Text& t, const Value& info) {
     }
 }
 
-void TextSettings(Text& t, const Value& document) {
+void TextSettings(TextStream& t, const Value& document) {
     const std::vector<Value>& list = document["settings"].items();
     t.Print("Settable values: %zu settings\n", list.size());
     t.Print("  %-6s  %-30s %-6s %5s  %s\n", "code", "setting", "type", "count", "values");
@@ -109,7 +109,7 @@ void TextSettings(Text& t, const Value& document) {
     }
 }
 
-void TextFiles(Text& t, const Value& document) {
+void TextFiles(TextStream& t, const Value& document) {
     t.Print("Files on the camera: %lld\n", static_cast<long long>(document["count"].signed_number()));
     t.Print("  %6s  %-16s %-4s %-6s %10s  %-11s %s\n", "handle", "name", "type", "format", "size", "pixels",
             "captured");
@@ -127,13 +127,13 @@ void TextFiles(Text& t, const Value& document) {
 
 std::string Shown(const std::string& path) { return path == "-" ? "standard output" : Printable(path); }
 
-void TextFrame(Text& t, const Value& frame, uint32_t number) {
+void TextFrame(TextStream& t, const Value& frame, uint32_t number) {
     t.Print("Saved view frame %u: %llu bytes, JPEG %ux%u, to %s\n", number,
             static_cast<unsigned long long>(frame["bytes"].number()), static_cast<unsigned>(frame["width"].number()),
             static_cast<unsigned>(frame["height"].number()), Shown(frame["path"].text()).c_str());
 }
 
-void TextMovie(Text& t, const Value& d) {
+void TextMovie(TextStream& t, const Value& d) {
     const double seconds = d["seconds"].real();
     const uint64_t bytes = d["bytes"].number();
     t.Print("Downloaded %s (handle %u): %llu bytes in %u slices, %.2f s, %s/s, to %s\n",
@@ -143,7 +143,7 @@ void TextMovie(Text& t, const Value& d) {
             Shown(d["path"].text()).c_str());
 }
 
-void TextCleared(Text& t, const Value& d) {
+void TextCleared(TextStream& t, const Value& d) {
     t.Print("Cleared file handle %u from the camera's image database\n",
             static_cast<unsigned>(d["cleared"].number()));
 }
@@ -252,7 +252,7 @@ int Session::Open() {
     return kExitOk;
 }
 
-bool Session::Check(const char* call, const std::error_code& ec) {
+bool Session::Report(const char* call, const std::error_code& ec) {
     if (options_.verbosity == Verbosity::Verbose)
         std::fprintf(stderr, "ostrel: %s: %s\n", call, ostrel::ResultMessage(ec.value()).c_str());
     if (options_.raw) DumpLastCommand(call);
@@ -296,7 +296,7 @@ bool Session::ReadFiles(ostrel::FileTable* table) {
     for (;;) {
         std::error_code ec;
         *table = camera_->GetFiles(capacity, ec);
-        if (!Check("osl_GetPictFileInfo2", ec)) return false;
+        if (!Report("osl_GetPictFileInfo2", ec)) return false;
         if (table->reportedCount <= capacity) return true;
         capacity = table->reportedCount;
     }
@@ -309,13 +309,13 @@ int DevicesCommand(Session& s) { return Devices(s.options().key, s.text().stream
 int Info(Session& s) {
     std::error_code ec;
     const ostrel::DataGroup5 g5 = s.camera().GetDataGroup5(ec);
-    if (!s.Check("osl_GetCamDataGrp5", ec)) return kExitKitFailed;
+    if (!s.Report("osl_GetCamDataGrp5", ec)) return kExitKitFailed;
     const ostrel::DataGroup4 g4 = s.camera().GetDataGroup4(ec);
-    if (!s.Check("osl_GetCamDataGrp4", ec)) return kExitKitFailed;
+    if (!s.Report("osl_GetCamDataGrp4", ec)) return kExitKitFailed;
     std::vector<ostrel::StatusBlock> pages;
     for (uint32_t page = 0; page < documents::kStatusPages; ++page) {
         pages.push_back(s.camera().GetStatus(page, 0, 0, 256, ec));
-        if (!s.Check("osl_GetCamStatus2", ec)) return kExitKitFailed;
+        if (!s.Report("osl_GetCamStatus2", ec)) return kExitKitFailed;
     }
     s.Show(documents::InfoDocument(g5, g4, pages), TextInfo);
     return kExitOk;
@@ -324,7 +324,7 @@ int Info(Session& s) {
 int Settings(Session& s) {
     std::error_code ec;
     const ostrel::Settings list = s.camera().GetSettings(ec);  // released with osl_FreeArrayMemory when it goes
-    if (!s.Check("osl_GetCamCanSetInfo5", ec)) return kExitKitFailed;
+    if (!s.Report("osl_GetCamCanSetInfo5", ec)) return kExitKitFailed;
     s.Show(documents::SettingsDocument(list), TextSettings);
     return kExitOk;
 }
@@ -341,7 +341,7 @@ int Frame(Session& s, const std::string& output, uint32_t count) {
     for (uint32_t i = 1; i <= count; ++i) {
         std::error_code ec;
         const ostrel::ByteView frame = s.camera().GetViewFrame(ec);
-        if (!s.Check("osl_GetCamViewFrame", ec)) return kExitKitFailed;
+        if (!s.Report("osl_GetCamViewFrame", ec)) return kExitKitFailed;
         const std::string path = count == 1 ? output : Numbered(output, i);
         unsigned width = 0, height = 0;
         // Checked before anything is written: a broken frame leaves no file.
@@ -391,7 +391,7 @@ int Movie(Session& s, uint32_t handle, const std::string& output) {
         const uint64_t want = std::min<uint64_t>(s.options().slice, total - done);
         std::error_code ec;
         const ostrel::ByteView slice = s.camera().GetMovieSlice(handle, done, want, ec);
-        if (!s.Check("osl_GetPartialMovieFile", ec)) return lost(kExitKitFailed);
+        if (!s.Report("osl_GetPartialMovieFile", ec)) return lost(kExitKitFailed);
         if (slice.size == 0 || slice.size > want) {
             ReportProblem("the camera sent " + std::to_string(slice.size) + " bytes at offset " +
                           std::to_string(done) + " where " + std::to_string(want) + " were asked for");
@@ -428,14 +428,14 @@ int Clear(Session& s) {
     if (FindFile(table, handle) == nullptr) return NoFile(handle);
     std::error_code ec;
     s.camera().Clear(handle, ec);
-    if (!s.Check("osl_ClearImageDBSignle", ec)) return kExitKitFailed;
+    if (!s.Report("osl_ClearImageDBSignle", ec)) return kExitKitFailed;
     s.MarkDone("file " + std::to_string(handle) + " was cleared");
     if (!s.quiet() || s.options().json) s.Show(documents::ClearedDocument(handle), TextCleared);
     return kExitOk;
 }
 
 // The caller-owned record as open left it.
-static void PrintHandle(Text& t, const CamHandle& h) {
+static void PrintHandle(TextStream& t, const CamHandle& h) {
     const auto present = [](const void* p) { return p != nullptr ? "held" : "none"; };
     t.Print("  handle: camera interface %s, key mutex %s\n", present(h.extras), present(h.mutex));
     t.Print("  small pair %s: request %u bytes, response %u bytes\n",
@@ -455,7 +455,7 @@ int Demo(Session& s) {
         ReportProblem("cannot create " + directory + ": " + error.message());
         return kExitCheck;
     }
-    Text& t = s.text();
+    TextStream& t = s.text();
     t.Print("Demo session into %s\n\n== devices\n", Printable(directory).c_str());
     std::fflush(t.stream());
     if (int e = Devices(s.options().key, t.stream(), false); e != kExitOk) return e;

@@ -379,7 +379,7 @@ int Run(const std::vector<std::string>& words, Options& options) {
     if (const int e = CheckCommand(&options); e >= 0) return Finish(e, options, nullptr);
 
     SetUpVirtualCamera(options);
-    Text text(!options.output.empty() && IsStandardOutput(options.output) ? stderr : stdout);
+    TextStream text(!options.output.empty() && IsStandardOutput(options.output) ? stderr : stdout);
     Session session(options, text);
     const Command& command = *options.command;
     if (command.needs != Needs::Nothing) {

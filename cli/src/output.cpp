@@ -119,14 +119,14 @@ const std::optional<documents::Failure>& FirstFailure() { return g_firstFailure;
 
 // ------------------------------------------------------------------- text
 
-void Text::Print(const char* format, ...) {
+void TextStream::Print(const char* format, ...) {
     va_list args;
     va_start(args, format);
     std::vfprintf(stream_, format, args);
     va_end(args);
 }
 
-void Text::Put(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stream_); }
+void TextStream::Put(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stream_); }
 
 // ------------------------------------------------------------ output file
 

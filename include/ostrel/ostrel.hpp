@@ -682,7 +682,7 @@ public:
 
     ~Camera() {
         if (is_open()) {
-            Check();
+            CheckThread();
             detail::Call(api_.CamClose, &handle_);
         }
     }
@@ -715,7 +715,7 @@ public:
         detail::Throw(ec, "osl_CamClose");
     }
     void Close(std::error_code& ec) {
-        if (is_open()) Check();  // a closed camera may be closed (or assigned to) anywhere
+        if (is_open()) CheckThread();  // a closed camera may be closed (or assigned to) anywhere
         detail::Set(ec, detail::Call(api_.CamClose, &handle_));
     }
 
@@ -727,7 +727,7 @@ public:
     }
     DataGroup5 GetDataGroup5(std::error_code& ec) {
         DataGroup5 g;
-        Check();
+        CheckThread();
         detail::Set(ec, detail::Call(api_.GetCamDataGrp5, &handle_, &g.record));
         return g;
     }
@@ -739,7 +739,7 @@ public:
     }
     DataGroup4 GetDataGroup4(std::error_code& ec) {
         DataGroup4 g;
-        Check();
+        CheckThread();
         detail::Set(ec, detail::Call(api_.GetCamDataGrp4, &handle_, &g.record));
         return g;
     }
@@ -754,7 +754,7 @@ public:
         return block;
     }
     StatusBlock GetStatus(uint32_t param0, uint32_t param1, uint32_t param2, uint32_t room, std::error_code& ec) {
-        Check();
+        CheckThread();
         StatusBlock block;
         if (room > kLargestSlice) room = kLargestSlice;
         if (!Allocate(block.bytes, room != 0 ? room : 1u, ec)) return block;
@@ -773,7 +773,7 @@ public:
         return s;
     }
     Settings GetSettings(std::error_code& ec) {
-        Check();
+        CheckThread();
         CamCanSetInfo5 list{};
         detail::Set(ec, detail::Call(api_.GetCamCanSetInfo5, &handle_, &list));
         if (ec) return {};
@@ -808,7 +808,7 @@ public:
         return t;
     }
     FileTable GetFiles(int32_t capacity, std::error_code& ec) {
-        Check();
+        CheckThread();
         FileTable table;
         // The kit fills at most one record per slot of the answer's offset
         // table, which lies in the small response buffer: more room than
@@ -845,7 +845,7 @@ public:
         return v;
     }
     ByteView GetViewFrame(std::error_code& ec) {
-        Check();
+        CheckThread();
         uint8_t* data = nullptr;
         uint32_t length = 0;
         detail::Set(ec, detail::Call(api_.GetCamViewFrame, &handle_, &data, &length));
@@ -862,7 +862,7 @@ public:
         return v;
     }
     ByteView GetMovieSlice(uint32_t selector, uint64_t firstValue, uint64_t secondValue, std::error_code& ec) {
-        Check();
+        CheckThread();
         uint8_t* data = nullptr;
         uint32_t length = 0;
         detail::Set(ec, detail::Call(api_.GetPartialMovieFile, &handle_, selector, firstValue, secondValue, &data,
@@ -965,7 +965,7 @@ public:
         detail::Throw(ec, "osl_ClearImageDBSignle");
     }
     void Clear(uint32_t selector, std::error_code& ec) {
-        Check();
+        CheckThread();
         detail::Set(ec, detail::Call(api_.ClearImageDBSignle, &handle_, selector));
     }
 
@@ -1034,7 +1034,9 @@ private:
         return size > OSL_RESPONSE_HEADER_SIZE ? size - OSL_RESPONSE_HEADER_SIZE : 0u;
     }
 
-    void Check() const {
+    // Debug builds: aborts when the camera is used on another thread than the
+    // one that opened it (the kit's rule for a handle).
+    void CheckThread() const {
 #ifndef NDEBUG
         if (std::this_thread::get_id() != thread_) {
             std::fprintf(stderr, "ostrel::Camera used on another thread than the one that opened it\n");

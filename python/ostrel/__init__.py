@@ -36,6 +36,7 @@ __all__ = [
     "CameraHeldError",
     "CameraError",
     "SeveralCamerasError",
+    "NoFileError",
     "MovieCutShortError",
     "CameraInfo",
     "cameras",
@@ -201,6 +202,12 @@ RESULT_CODES: Dict[int, Tuple[str, str]] = {
 
 E_INVALIDARG = 0x80070057
 E_INVALID_DATA = 0x8007000D
+# The layers' own outcomes (the C++ layer's ostrel::Errc), which the kit never returns.
+E_NO_FILE = 0x8004F103
+E_MOVIE_CUT_SHORT = 0x8004F104
+E_MOVIE_TOO_LONG = 0x8004F105
+E_NO_CAMERA_LISTED = 0x8004F107
+E_SEVERAL_CAMERAS = 0x8004F108
 
 _PTP_NAMES = (
     "OK", "General Error", "Session Not Open", "Invalid TransactionID", "Operation Not Supported",
@@ -279,14 +286,20 @@ class CameraError(Error):
 
 
 class SeveralCamerasError(Error):
-    """open() without a key found more than one camera: open one by its key."""
+    """open() without a key found more than one camera (E_SEVERAL_CAMERAS): open one by its key."""
+
+
+class NoFileError(Error, ValueError):
+    """The camera's file table has no file with this handle (E_NO_FILE). (Also a
+    ValueError, which download_movie raised for it before.)"""
 
 
 class MovieCutShortError(Error, RuntimeError):
-    """A movie download got fewer or more bytes than the movie has: the camera
-    sent an empty or an overlong slice, or more than the file table's size.
-    The code is E_INVALID_DATA; `detail` says what came. (Also a RuntimeError,
-    which a cut-short download raised before.)"""
+    """A movie download got fewer or more bytes than the movie has; the code
+    says which: E_MOVIE_CUT_SHORT (the camera sent no more bytes before the
+    size of its file table), E_MOVIE_TOO_LONG (it has bytes past that size),
+    E_INVALID_DATA (a slice longer than asked for). `detail` says what came.
+    (Also a RuntimeError, which such a download raised before.)"""
 
 
 def _raise(code: int, call: str, detail: Optional[str] = None) -> None:
@@ -707,7 +720,7 @@ class Camera:
             if closer.handle.extras:
                 kit.CamClose(ctypes.byref(closer.handle))
             _raise_open(code, key)
-        _open_cameras[thread_id].add(closer)
+        _open_cameras.setdefault(thread_id, set()).add(closer)  # (emptied at exit, for a late open)
 
     # -- lifetime
 
@@ -872,7 +885,8 @@ class Camera:
         if size is None:
             match = [f for f in self.files() if f.handle == handle]
             if not match:
-                raise ValueError("no file with handle %d" % handle)
+                raise NoFileError(E_NO_FILE, "download_movie", "the camera's file table has no file with handle %d"
+                                  % handle)
             size = match[0].size
         else:
             size = _integer("size", size, 0, U64_MAX)
@@ -883,7 +897,7 @@ class Camera:
                 want = min(slice_size, size - done)
                 piece = self.movie_slice(handle, done, want)
                 if not piece or len(piece) > want:
-                    raise MovieCutShortError(E_INVALID_DATA, "download_movie",
+                    raise MovieCutShortError(E_INVALID_DATA if piece else E_MOVIE_CUT_SHORT, "download_movie",
                                              "the camera sent %d bytes of movie %d at offset %d where %d were asked for"
                                              % (len(piece), handle, done, want))
                 out.write(piece)
@@ -898,8 +912,8 @@ class Camera:
                     raise  # nothing read: the handle names no movie the camera has
                 extra = b""
             if extra:
-                raise MovieCutShortError(E_INVALID_DATA, "download_movie",
-                                         "movie %d is longer than the %d bytes asked for" % (handle, size))
+                raise MovieCutShortError(E_MOVIE_TOO_LONG, "download_movie",
+                                         "movie %d is longer than the %d bytes of its size" % (handle, size))
         return done
 
     def clear(self, handle: int) -> None:
@@ -1102,9 +1116,9 @@ def open(key: Optional[str] = None, library_path: Optional[str] = None) -> Camer
     if key is None:
         found = cameras(library_path)
         if not found:
-            raise NoCameraError(1, "ostrel.open", "no camera is connected")
+            raise NoCameraError(E_NO_CAMERA_LISTED, "ostrel.open", "no camera is connected")
         if len(found) > 1:
-            raise SeveralCamerasError(E_INVALIDARG, "ostrel.open", "%d cameras are connected (keys %s): open one by "
+            raise SeveralCamerasError(E_SEVERAL_CAMERAS, "ostrel.open", "%d cameras are connected (keys %s): open one by "
                                       "its key" % (len(found), ", ".join(c.key for c in found)))
         if not found[0].key:
             raise NoCameraError(1, "ostrel.open", "the only camera (PnP id %r) has no key that selects it"

@@ -5,6 +5,7 @@ and the library search."""
 import copy
 import gc
 import io
+import json
 import os
 import pickle
 import select
@@ -133,7 +134,7 @@ def test_camera_errors_carry_the_response_code(serial, tmp_path):
         with pytest.raises(ostrel.CameraError):
             camera.download_movie(0xDEAD, target, size=0)
         assert list(tmp_path.iterdir()) == []
-        with pytest.raises(ValueError):
+        with pytest.raises(ostrel.NoFileError):  # also a ValueError, as before
             camera.download_movie(0xDEAD, target)
         # The camera works on.
         assert camera.frame()[:2] == b"\xff\xd8"
@@ -292,11 +293,13 @@ def test_a_movie_cut_short_fails_and_leaves_nothing(serial, tmp_path):
         with pytest.raises(ostrel.MovieCutShortError) as caught:
             camera.download_movie(movie.handle, target, size=movie.size + 1000, slice_size=1 << 20)
         assert "the camera sent 0 bytes" in str(caught.value)
+        assert caught.value.code == ostrel.E_MOVIE_CUT_SHORT
         assert list(tmp_path.iterdir()) == []
         # Less than the camera has: the question past the end finds the rest.
         with pytest.raises(ostrel.MovieCutShortError) as caught:
             camera.download_movie(movie.handle, target, size=movie.size - 1)
         assert "longer than" in str(caught.value)
+        assert caught.value.code == ostrel.E_MOVIE_TOO_LONG
         assert list(tmp_path.iterdir()) == []
         with pytest.raises(RuntimeError):  # what it raised before, for callers that catch that
             camera.download_movie(movie.handle, io.BytesIO(), size=movie.size + 1000)
@@ -335,11 +338,13 @@ def test_a_movie_onto_a_pipe_goes_through_it(serial, tmp_path):
     ostrel.Error(0x80004002, "osl_CamClose"),
     ostrel.NoCameraError(1, "osl_CamOpen"),
     ostrel.CameraError(0xA0002019, "osl_GetPartialMovieFile"),
+    ostrel.MovieCutShortError(ostrel.E_MOVIE_CUT_SHORT, "download_movie", "the camera sent 0 bytes of movie 3"),
 ])
 def test_errors_survive_pickling_and_copying(error):
     for again in (pickle.loads(pickle.dumps(error)), copy.copy(error)):
         assert type(again) is type(error)
-        assert (again.code, again.call, again.name, str(again)) == (error.code, error.call, error.name, str(error))
+        assert (again.code, again.call, again.name, again.detail, str(again)) == (
+            error.code, error.call, error.name, error.detail, str(error))
 
 
 class Drain:
@@ -490,3 +495,45 @@ def test_cameras_asks_again_with_room_for_all(monkeypatch):
     kit = ostrel.load_kit()
     monkeypatch.setattr(kit, "list_cameras", lambda: listing)
     assert [c.key for c in ostrel.cameras()] == ["CAMERAKEY%07d" % i for i in range(total)]
+
+
+def download_cases():
+    path = os.path.join(os.path.dirname(__file__), "..", "..", "tests", "data", "download_cases.json")
+    with open(path) as f:
+        return json.load(f)["cases"]
+
+
+class Receiver(io.RawIOBase):
+    def __init__(self):
+        self.received, self.writes = 0, 0
+
+    def writable(self):
+        return True
+
+    def write(self, data):
+        self.received += len(data)
+        self.writes += 1
+        return len(data)
+
+
+@pytest.mark.parametrize("number, case", list(enumerate(download_cases())), ids=lambda v: v if isinstance(v, int) else v["name"])
+def test_download_follows_the_shared_table_of_cases(serial, monkeypatch, number, case):
+    # A camera of the case's own: the virtual camera library reads the card's
+    # changes and the faults when the variable of serials takes a new value.
+    own = "%sDL%02d" % (serial[:20], number)
+    monkeypatch.setenv("OSTREL_VIRTUAL_CAMERA_FILES", case["files"])
+    monkeypatch.setenv("OSTREL_VIRTUAL_CAMERA_FAULTS", case["faults"])
+    monkeypatch.setenv("OSTREL_VIRTUAL_CAMERAS", own)
+    codes = {"cut_short": ostrel.E_MOVIE_CUT_SHORT, "too_long": ostrel.E_MOVIE_TOO_LONG, "no_file": ostrel.E_NO_FILE}
+    with ostrel.open(own) as camera:
+        out = Receiver()
+        outcome = case["outcome"]
+        if outcome == "ok":
+            assert camera.download_movie(case["movie"], out, slice_size=case["slice"]) == case["bytes"]
+        else:
+            expected = {"cut_short": ostrel.MovieCutShortError, "too_long": ostrel.MovieCutShortError,
+                        "no_file": ostrel.NoFileError, "camera": ostrel.Error}[outcome]
+            with pytest.raises(expected) as caught:
+                camera.download_movie(case["movie"], out, slice_size=case["slice"])
+            assert caught.value.code == (int(case["code"], 16) if outcome == "camera" else codes[outcome])
+        assert (out.received, out.writes) == (case["bytes"], case["slices"])

@@ -31,12 +31,9 @@ constexpr const char* kFilesVariable = "OSTREL_VIRTUAL_CAMERA_FILES";
 // start with a handle (digits) and those that start with this serial.
 std::string FilesFor(std::string_view files, const std::string& serial) {
     std::string mine;
-    while (!files.empty()) {
-        const size_t comma = files.find(',');
-        std::string_view entry = files.substr(0, comma);
-        files = comma == std::string_view::npos ? std::string_view() : files.substr(comma + 1);
+    for (std::string_view entry : files.empty() ? std::vector<std::string_view>() : ostrel::sim::Split(files, ',')) {
         const std::string_view first = entry.substr(0, entry.find(':'));
-        if (first.find_first_not_of("0123456789") != std::string_view::npos || first.empty()) {
+        if (!first.empty() && first.find_first_not_of("0123456789") != std::string_view::npos) {
             if (first != serial) continue;
             entry.remove_prefix(std::min(entry.size(), first.size() + 1));
         }
@@ -53,13 +50,7 @@ void ApplyFaults(std::string_view faults, const std::string& serial, ostrel::sim
         const std::string_view entry = faults.substr(0, comma);
         faults = comma == std::string_view::npos ? std::string_view() : faults.substr(comma + 1);
         // OP:FAULT or SERIAL:OP:FAULT.
-        std::vector<std::string_view> parts;
-        for (size_t start = 0;;) {
-            const size_t colon = entry.find(':', start);
-            parts.push_back(entry.substr(start, colon == std::string_view::npos ? colon : colon - start));
-            if (colon == std::string_view::npos) break;
-            start = colon + 1;
-        }
+        const std::vector<std::string_view> parts = ostrel::sim::Split(entry, ':');
         const bool forOne = parts.size() == 3;
         const auto op = parts.size() >= 2 && parts.size() <= 3 ? ostrel::sim::ParseOp(parts[parts.size() - 2])
                                                                : std::nullopt;

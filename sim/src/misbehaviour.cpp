@@ -66,18 +66,20 @@ std::optional<Misbehaviour> ParseMisbehaviour(std::string_view text) {
     return m;
 }
 
+std::vector<std::string_view> Split(std::string_view text, char separator) {
+    std::vector<std::string_view> parts;
+    for (size_t start = 0;;) {
+        const size_t at = text.find(separator, start);
+        parts.push_back(text.substr(start, at == std::string_view::npos ? at : at - start));
+        if (at == std::string_view::npos) return parts;
+        start = at + 1;
+    }
+}
+
 void ApplyFileSettings(std::string_view text, std::vector<File>& files) {
-    while (!text.empty()) {
-        const size_t comma = text.find(',');
-        const std::string_view entry = text.substr(0, comma);
-        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
-        std::vector<std::string_view> parts;
-        for (size_t start = 0;;) {
-            const size_t colon = entry.find(':', start);
-            parts.push_back(entry.substr(start, colon == std::string_view::npos ? colon : colon - start));
-            if (colon == std::string_view::npos) break;
-            start = colon + 1;
-        }
+    if (text.empty()) return;
+    for (const std::string_view entry : Split(text, ',')) {
+        const std::vector<std::string_view> parts = Split(entry, ':');
         const size_t n = parts.size();
         const auto handle = n >= 3 && n <= 4 ? Decimal(parts[0], 10) : std::nullopt;
         const auto size = n >= 3 ? Decimal(parts[2], 10) : std::nullopt;

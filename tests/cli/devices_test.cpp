@@ -36,36 +36,29 @@ std::string DeviceLines(const std::string& output, size_t number) {
 class DevicesCommand : public ostrel::test::LeakFreeTest {};
 
 TEST_F(DevicesCommand, SaysWhatTheWalkJudgedOnEveryDevice) {
-    for (const ostrel::test::Case& c : ostrel::test::DiscoveryCases()) {
-        SCOPED_TRACE(c.name);
-        const std::string key =
-            ostrel::test::InstallCase(c, {ostrel::test::UniqueKey(), ostrel::test::UniqueKey()});
-        // The same devices with the key and with the key one character short.
-        for (const std::string& k : {key, key.substr(0, OSL_MIN_DEVICE_KEY_LENGTH - 1)}) {
-            SCOPED_TRACE(k);
-            const std::vector<ostrel::test::Judged> judged = ostrel::test::JudgeInstalledDevices(k.c_str());
-            ASSERT_EQ(judged.size(), c.devices.size());
-            const size_t first = ostrel::test::FirstSelected(judged);
-            const std::string output = DevicesOutput(k);
-            for (size_t i = 0; i < judged.size(); ++i) {
-                SCOPED_TRACE(i + 1);
-                const std::string says =
-                    i <= first ? "discovery    " + ostrel::cli::VerdictText(judged[i].judgement) + "\n"
-                               : "(not examined: open stops at device " + std::to_string(first + 1) + ")";
-                EXPECT_NE(DeviceLines(output, i + 1).find(says), std::string::npos) << output;
-                if (i <= first) {
-                    // The type shown is the one discovery judged.
-                    char type[32];
-                    std::snprintf(type, sizeof type, "type         0x%08X", static_cast<unsigned>(judged[i].type));
-                    EXPECT_NE(DeviceLines(output, i + 1).find(type), std::string::npos) << output;
-                }
+    ostrel::test::ForEachCaseAndKey([](const ostrel::test::Case& c, const std::string& k) {
+        const std::vector<ostrel::test::Judged> judged = ostrel::test::JudgeInstalledDevices(k.c_str());
+        ASSERT_EQ(judged.size(), c.devices.size());
+        const size_t first = ostrel::test::FirstSelected(judged);
+        const std::string output = DevicesOutput(k);
+        for (size_t i = 0; i < judged.size(); ++i) {
+            SCOPED_TRACE(i + 1);
+            const std::string says =
+                i <= first ? "discovery    " + ostrel::cli::VerdictText(judged[i].judgement) + "\n"
+                           : "(not examined: open stops at device " + std::to_string(first + 1) + ")";
+            EXPECT_NE(DeviceLines(output, i + 1).find(says), std::string::npos) << output;
+            if (i <= first) {
+                // The type shown is the one discovery judged.
+                char type[32];
+                std::snprintf(type, sizeof type, "type         0x%08X", static_cast<unsigned>(judged[i].type));
+                EXPECT_NE(DeviceLines(output, i + 1).find(type), std::string::npos) << output;
             }
-            const std::string summary = first < judged.size()
-                                            ? "selects device " + std::to_string(first + 1) + " ("
-                                            : "selects no device";
-            EXPECT_NE(output.find("Key " + k + " " + summary), std::string::npos) << output;
         }
-    }
+        const std::string summary = first < judged.size()
+                                        ? "selects device " + std::to_string(first + 1) + " ("
+                                        : "selects no device";
+        EXPECT_NE(output.find("Key " + k + " " + summary), std::string::npos) << output;
+    });
 }
 
 }  // namespace

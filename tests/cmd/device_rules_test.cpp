@@ -96,33 +96,26 @@ bool Connects(const ostrel::test::Case& c, size_t index) {
 class Agreement : public ostrel::test::LeakFreeTest {};
 
 TEST_F(Agreement, OpenTakesTheDeviceTheWalkSelects) {
-    for (const ostrel::test::Case& c : ostrel::test::DiscoveryCases()) {
-        SCOPED_TRACE(c.name);
-        const std::string key =
-            ostrel::test::InstallCase(c, {ostrel::test::UniqueKey(), ostrel::test::UniqueKey()});
-        // The same devices with the key and with the key one character short.
-        for (const std::string& k : {key, key.substr(0, OSL_MIN_DEVICE_KEY_LENGTH - 1)}) {
-            SCOPED_TRACE(k);
-            const std::vector<ostrel::test::Judged> judged = ostrel::test::JudgeInstalledDevices(k.c_str());
-            ASSERT_EQ(judged.size(), c.devices.size());
-            const size_t first = ostrel::test::FirstSelected(judged);
+    ostrel::test::ForEachCaseAndKey([](const ostrel::test::Case& c, const std::string& k) {
+        const std::vector<ostrel::test::Judged> judged = ostrel::test::JudgeInstalledDevices(k.c_str());
+        ASSERT_EQ(judged.size(), c.devices.size());
+        const size_t first = ostrel::test::FirstSelected(judged);
 
-            CamHandle h{};
-            const OSL_RESULT opened = osl_CamOpen(k.c_str(), &h);
-            if (k.size() < OSL_MIN_DEVICE_KEY_LENGTH) {
-                EXPECT_EQ(opened, OSL_E_INVALIDARG);
-                for (const ostrel::test::Judged& j : judged) EXPECT_EQ(j.judgement.verdict, Verdict::kKeyTooShort);
-            } else if (first == judged.size()) {
-                EXPECT_EQ(opened, OSL_S_NO_CAMERA);
-            } else if (Connects(c, first)) {
-                ASSERT_EQ(opened, OSL_S_OK);
-                EXPECT_EQ(ostrel::test::TakenTag(h), c.devices[first].tag);
-                EXPECT_EQ(osl_CamClose(&h), OSL_S_OK);
-            } else {
-                EXPECT_EQ(opened, OSL_S_NO_CAMERA);  // the first device taken ends the search
-            }
+        CamHandle h{};
+        const OSL_RESULT opened = osl_CamOpen(k.c_str(), &h);
+        if (k.size() < OSL_MIN_DEVICE_KEY_LENGTH) {
+            EXPECT_EQ(opened, OSL_E_INVALIDARG);
+            for (const ostrel::test::Judged& j : judged) EXPECT_EQ(j.judgement.verdict, Verdict::kKeyTooShort);
+        } else if (first == judged.size()) {
+            EXPECT_EQ(opened, OSL_S_NO_CAMERA);
+        } else if (Connects(c, first)) {
+            ASSERT_EQ(opened, OSL_S_OK);
+            EXPECT_EQ(ostrel::test::TakenTag(h), c.devices[first].tag);
+            EXPECT_EQ(osl_CamClose(&h), OSL_S_OK);
+        } else {
+            EXPECT_EQ(opened, OSL_S_NO_CAMERA);  // the first device taken ends the search
         }
-    }
+    });
 }
 
 }  // namespace

@@ -480,6 +480,28 @@ TEST(CppListing, ListsTheCamerasAndOpensTheOnlyOne) {
     }
 }
 
+// The settings the download table writes as text: a malformed one is
+// refused (a case never runs against another camera than it asked for).
+TEST(CppDownloadSettings, MalformedCameraSettingsAreRefused) {
+    for (const char* bad : {"7:MOV", "x:MOV:1", "7:MOVIE:1", "7::1", "7:MOV:1:2:3", "7:MOV:-1", "7:MOV:1,,8:MOV:2",
+                            "7:MOV:4294967296", "4294967296:MOV:1", "7:MOV:1:x"}) {
+        std::vector<ostrel::sim::File> files;
+        EXPECT_THROW(ostrel::sim::ApplyFileSettings(bad, files), std::invalid_argument) << bad;
+    }
+    std::vector<ostrel::sim::File> files = ostrel::sim::DefaultFiles();
+    ostrel::sim::ApplyFileSettings("3:MOV:10:20,7:JPG:5", files);
+    ASSERT_EQ(files.size(), ostrel::sim::DefaultFiles().size() + 1);
+    const auto three = std::find_if(files.begin(), files.end(), [](const auto& f) { return f.handle == 3; });
+    EXPECT_EQ(three->size, 10u);
+    EXPECT_EQ(three->MovieLength(), 20u);
+    EXPECT_EQ(files.back().name, "OST_0007.JPG");
+
+    for (const char* bad : {"escape@", "escape@x", "escape=1@2@3", "bogus@1"})
+        EXPECT_FALSE(ostrel::sim::ParseMisbehaviour(bad).has_value()) << bad;
+    EXPECT_EQ(ostrel::sim::ParseMisbehaviour("escape=8007001F@2")->after, 2u);
+    EXPECT_EQ(ostrel::sim::ParseMisbehaviour("checksum")->after, 0u);
+}
+
 // One row of tests/data/download_cases.json.
 struct DownloadCase {
     const char* name;
@@ -513,9 +535,8 @@ std::unique_ptr<ostrel::sim::VirtualCamera> CaseCamera(const DownloadCase& c, un
     config.serial = ostrel::test::ProcessKey("CPPDL", n);
     ostrel::sim::ApplyFileSettings(c.files, config.files);
     auto sim = std::make_unique<ostrel::sim::VirtualCamera>(config);
-    for (std::string_view faults = c.faults; !faults.empty();) {
-        const std::string_view entry = faults.substr(0, faults.find(','));
-        faults.remove_prefix(std::min(faults.size(), entry.size() + 1));
+    for (const std::string_view entry : std::string_view(c.faults).empty() ? std::vector<std::string_view>()
+                                                                           : ostrel::sim::Split(c.faults, ',')) {
         const auto op = ostrel::sim::ParseOp(entry.substr(0, entry.find(':')));
         const auto fault = ostrel::sim::ParseMisbehaviour(entry.substr(entry.find(':') + 1));
         if (!op || !fault) {

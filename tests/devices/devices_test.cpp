@@ -9,6 +9,7 @@
 #include <ostrel_test/child_process.h>
 #include <ostrel_test/leak_check.h>
 #include <ostrel_test/process_key.h>
+#include <ostrel_test/standin_devices.h>
 
 #include <gtest/gtest.h>
 
@@ -19,29 +20,12 @@
 namespace {
 
 using ostrel::standin::Property;
-
-const std::string kVendor = OSTREL_VENDOR_MARKER;
+using ostrel::test::kVendor;
+using ostrel::test::Lower;
+using ostrel::test::TaggedCamera;
+using ostrel::test::TakenTag;
 
 std::string Key(unsigned n) { return ostrel::test::ProcessKey("DEVLIST", n); }
-
-// A camera whose escape call reports `tag` as its byte count, so that a test
-// can tell which device an open took.
-ostrel::standin::DeviceConfig Tagged(const std::string& pnp, DWORD tag) {
-    return ostrel::standin::CameraDevice("{DEVTEST}\\" + std::to_string(tag), pnp,
-                                         [tag](DWORD, const BYTE*, DWORD, BYTE*, DWORD, DWORD* actual) {
-                                             if (actual != nullptr) *actual = tag;
-                                             return S_OK;
-                                         });
-}
-
-DWORD TagOf(const CamHandle& h) {
-    BYTE in[OSL_REQUEST_HEADER_SIZE] = {};
-    BYTE out[OSL_RESPONSE_HEADER_SIZE] = {};
-    DWORD actual = 0;
-    static_cast<IWiaItemExtras*>(h.extras)->Escape(ESCAPE_PTP_VENDOR_COMMAND, in, sizeof in, out, sizeof out,
-                                                   &actual);
-    return actual;
-}
 
 std::vector<OstrelCameraInfo> List() {
     uint32_t count = 0;
@@ -54,12 +38,6 @@ std::vector<OstrelCameraInfo> List() {
     return cameras;
 }
 
-std::string Lower(std::string text) {
-    for (char& ch : text)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    return text;
-}
-
 class CameraList : public ostrel::test::LeakFreeTest {};
 
 TEST_F(CameraList, ListsTheCamerasEachWithAKeyThatOpensItAlone) {
@@ -67,9 +45,9 @@ TEST_F(CameraList, ListsTheCamerasEachWithAKeyThatOpensItAlone) {
     const std::string usb = "\\\\?\\usb#vid_" + Lower(kVendor.substr(4)) + "&pid_0272#";
     const std::string guid = "#{6bdd1fc6-810f-11d0-bec7-08002be2092f}";
     const std::string interface = "USB\\" + kVendor + "&PID_0272&MI_00\\6&1A&0&0000";
-    ostrel::standin::DeviceConfig scanner = Tagged(ostrel::test::CameraPnp(Key(9)), 90);
+    ostrel::standin::DeviceConfig scanner = TaggedCamera(ostrel::test::CameraPnp(Key(9)), 90);
     scanner.properties.push_back(Property::Number(WIA_DIP_DEV_TYPE, VT_I4, 0x00010000));
-    ostrel::standin::DeviceConfig named = Tagged(ostrel::test::CameraPnp(Key(4)), 6);
+    ostrel::standin::DeviceConfig named = TaggedCamera(ostrel::test::CameraPnp(Key(4)), 6);
     named.properties.push_back(Property::Text(WIA_DIP_DEV_NAME, "Cam\xC3\xA9ra\tX"));
     const struct {
         ostrel::standin::DeviceConfig device;
@@ -77,14 +55,14 @@ TEST_F(CameraList, ListsTheCamerasEachWithAKeyThatOpensItAlone) {
         const char* what;
         std::string key;  // empty: not listed
     } devices[] = {
-        {Tagged(ostrel::test::CameraPnp(a), 1), 1, "serial", a},
+        {TaggedCamera(ostrel::test::CameraPnp(a), 1), 1, "serial", a},
         {scanner, 90, "not a camera", ""},
-        {Tagged(ostrel::test::CameraPnp(Key(8), "0252"), 91), 91, "refused product", ""},
-        {Tagged(interface, 2), 2, "short instance id: the whole id", interface},
-        {Tagged(usb + Lower(b) + guid, 3), 3, "USB interface in lower case: its serial upper-cased", b},
-        {Tagged(ostrel::test::CameraPnp(c), 4), 4, "serial inside the next camera's: the whole id",
+        {TaggedCamera(ostrel::test::CameraPnp(Key(8), "0252"), 91), 91, "refused product", ""},
+        {TaggedCamera(interface, 2), 2, "short instance id: the whole id", interface},
+        {TaggedCamera(usb + Lower(b) + guid, 3), 3, "USB interface in lower case: its serial upper-cased", b},
+        {TaggedCamera(ostrel::test::CameraPnp(c), 4), 4, "serial inside the next camera's: the whole id",
          ostrel::test::CameraPnp(c)},
-        {Tagged(ostrel::test::CameraPnp(c + "XY"), 5), 5, "the longer serial", c + "XY"},
+        {TaggedCamera(ostrel::test::CameraPnp(c + "XY"), 5), 5, "the longer serial", c + "XY"},
         {named, 6, "name made printable", Key(4)},
     };
     ostrel::standin::RemoveAllDevices();
@@ -110,11 +88,11 @@ TEST_F(CameraList, ListsTheCamerasEachWithAKeyThatOpensItAlone) {
         EXPECT_EQ(info.index, i + 1);
         EXPECT_EQ(info.key, devices[i].key);
         EXPECT_EQ(info.held, 0u);
-        EXPECT_EQ(std::string(info.deviceId), "{DEVTEST}\\" + std::to_string(devices[i].tag));
+        EXPECT_EQ(std::string(info.deviceId).rfind("{CMDTEST}\\" + std::to_string(devices[i].tag) + "\\", 0), 0u);
         // The key opens this camera.
         CamHandle h{};
         ASSERT_EQ(osl_CamOpen(info.key, &h), OSL_S_OK);
-        EXPECT_EQ(TagOf(h), devices[i].tag);
+        EXPECT_EQ(TakenTag(h), devices[i].tag);
         EXPECT_EQ(osl_CamClose(&h), OSL_S_OK);
     }
     EXPECT_EQ(listed, cameras.size());
@@ -126,7 +104,7 @@ TEST_F(CameraList, ListsTheCamerasEachWithAKeyThatOpensItAlone) {
 
 TEST_F(CameraList, FillsWhatFitsAndCountsAll) {
     ostrel::standin::RemoveAllDevices();
-    for (unsigned n = 1; n <= 3; ++n) ostrel::standin::AddDevice(Tagged(ostrel::test::CameraPnp(Key(10 + n)), n));
+    for (unsigned n = 1; n <= 3; ++n) ostrel::standin::AddDevice(TaggedCamera(ostrel::test::CameraPnp(Key(10 + n)), n));
     OstrelCameraInfo cameras[3];
     std::memset(cameras, 0x5A, sizeof cameras);
     uint32_t count = 99;
@@ -148,7 +126,7 @@ TEST_F(CameraList, FillsWhatFitsAndCountsAll) {
 
 TEST_F(CameraList, FailsWithTheCodeOfTheStepThatFailed) {
     ostrel::standin::RemoveAllDevices();
-    ostrel::standin::AddDevice(Tagged(ostrel::test::CameraPnp(Key(20)), 1));
+    ostrel::standin::AddDevice(TaggedCamera(ostrel::test::CameraPnp(Key(20)), 1));
     const struct {
         ostrel::standin::Call call;
         HRESULT code;
@@ -170,7 +148,7 @@ TEST_F(CameraList, FailsWithTheCodeOfTheStepThatFailed) {
         EXPECT_EQ(leaks_.Leaks(), "");
     }
     // A device whose properties cannot be read is no camera; the walk goes on.
-    ostrel::standin::AddDevice(Tagged(ostrel::test::CameraPnp(Key(21)), 2));
+    ostrel::standin::AddDevice(TaggedCamera(ostrel::test::CameraPnp(Key(21)), 2));
     ostrel::standin::Fault readFails(ostrel::standin::Call::ReadMultiple, 1, E_FAIL);
     OstrelCameraInfo cameras[2] = {};
     uint32_t count = 0;
@@ -184,8 +162,8 @@ TEST_F(CameraList, FailsWithTheCodeOfTheStepThatFailed) {
 TEST_F(CameraList, ShowsAKeyOpenHereOrInAnotherProcessAsHeld) {
     ostrel::standin::RemoveAllDevices();
     const std::string mine = Key(30), theirs = Key(31);
-    ostrel::standin::AddDevice(Tagged(ostrel::test::CameraPnp(mine), 1));
-    ostrel::standin::AddDevice(Tagged(ostrel::test::CameraPnp(theirs), 2));
+    ostrel::standin::AddDevice(TaggedCamera(ostrel::test::CameraPnp(mine), 1));
+    ostrel::standin::AddDevice(TaggedCamera(ostrel::test::CameraPnp(theirs), 2));
     EXPECT_EQ(ostrel_key_held(mine.c_str()), 0);
     EXPECT_EQ(ostrel_key_held(nullptr), OSL_E_INVALIDARG);
 

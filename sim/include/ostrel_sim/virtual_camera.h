@@ -52,6 +52,10 @@ struct File {
 // memo without a capture time.
 std::vector<File> DefaultFiles();
 
+// The parts of `text` between `separator`s: "a:b" -> {"a", "b"}; "" -> {""}.
+// For the settings written as text (faults, files).
+std::vector<std::string_view> Split(std::string_view text, char separator);
+
 // Changes `files` by a list of "HANDLE:TYPE:SIZE[:SERVED]" entries, comma
 // separated (decimal numbers): an entry replaces the file of its handle or
 // adds one, named OST_<handle>.<type>; SERVED sets File::served. Throws

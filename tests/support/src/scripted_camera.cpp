@@ -52,10 +52,25 @@ std::atomic<unsigned> g_cameraSerial{0};
 
 #if defined(_WIN32)
 
+// The reference count of a COM object of the tests, which counts in
+// TestComObjects() from its creation to its last release.
+class TestComRefs {
+public:
+    TestComRefs() { ++TestComObjects(); }
+    ~TestComRefs() { --TestComObjects(); }
+    TestComRefs(const TestComRefs&) = delete;
+    TestComRefs& operator=(const TestComRefs&) = delete;
+    ULONG Add() { return ++refs_; }
+    ULONG Drop() { return --refs_; }
+
+private:
+    std::atomic<ULONG> refs_{1};
+};
+
 // A scripted IWiaItemExtras of our own, placed in the handle as open would.
 class ScriptedExtras final : public IWiaItemExtras {
 public:
-    explicit ScriptedExtras(ScriptedCamera::State* state) : state_(state) { ++TestComObjects(); }
+    explicit ScriptedExtras(ScriptedCamera::State* state) : state_(state) {}
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
         if (ppv == nullptr) return E_POINTER;
         if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IWiaItemExtras)) {
@@ -66,13 +81,10 @@ public:
         *ppv = nullptr;
         return E_NOINTERFACE;
     }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+    ULONG STDMETHODCALLTYPE AddRef() override { return refs_.Add(); }
     ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG n = --refs_;
-        if (n == 0) {
-            --TestComObjects();
-            delete this;
-        }
+        const ULONG n = refs_.Drop();
+        if (n == 0) delete this;
         return n;
     }
     HRESULT STDMETHODCALLTYPE GetExtendedErrorInfo(BSTR* text) override {
@@ -85,7 +97,7 @@ public:
 
 private:
     ScriptedCamera::State* state_;
-    std::atomic<ULONG> refs_{1};
+    TestComRefs refs_;
 };
 
 // The device manager that open finds for the time of one open (the test
@@ -100,9 +112,7 @@ class ScriptedService final : public IClassFactory,
                               public IWiaItem {
 public:
     ScriptedService(const std::string& key, ScriptedCamera::State* state)
-        : id_(Wide("{SCRIPTED}\\" + key)), pnp_(Wide(CameraPnp(key))), state_(state) {
-        ++TestComObjects();
-    }
+        : id_(Wide("{SCRIPTED}\\" + key)), pnp_(Wide(CameraPnp(key))), state_(state) {}
 
     // IUnknown
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
@@ -120,13 +130,10 @@ public:
         if (!IsEqualIID(riid, IID_IWiaItemExtras)) AddRef();
         return S_OK;
     }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+    ULONG STDMETHODCALLTYPE AddRef() override { return refs_.Add(); }
     ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG n = --refs_;
-        if (n == 0) {
-            --TestComObjects();
-            delete this;
-        }
+        const ULONG n = refs_.Drop();
+        if (n == 0) delete this;
         return n;
     }
 
@@ -282,7 +289,7 @@ private:
     const std::wstring id_, pnp_;
     ScriptedCamera::State* state_;
     ULONG next_ = 0;
-    std::atomic<ULONG> refs_{1};
+    TestComRefs refs_;
 };
 #endif
 

@@ -36,12 +36,6 @@ struct Case {
     std::string key = "{K}";  // the key passed to open
 };
 
-inline std::string Lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 inline std::string Expand(std::string text, const std::string& key, const std::string& otherKey) {
     const std::pair<const char*, std::string> fields[] = {
         {"{K}", key}, {"{k}", Lower(key)}, {"{O}", otherKey}, {"{V}", ostrel::test::kVendor}};
@@ -151,6 +145,20 @@ inline std::string InstallCase(const Case& c, const CaseKeys& keys) {
         ostrel::standin::AddDevice(setup);
     }
     return Expand(c.key, keys.key, keys.other);
+}
+
+// Runs `check(c, key)` for every case, installed in turn, with its key and
+// with the key one character short (the same devices; open refuses the key).
+template <typename Check>
+void ForEachCaseAndKey(Check&& check) {
+    for (const Case& c : DiscoveryCases()) {
+        SCOPED_TRACE(c.name);
+        const std::string key = InstallCase(c, {UniqueKey(), UniqueKey()});
+        for (const std::string& k : {key, key.substr(0, OSL_MIN_DEVICE_KEY_LENGTH - 1)}) {
+            SCOPED_TRACE(k);
+            check(c, k);
+        }
+    }
 }
 
 // What the device walk makes of each installed device for `key`: the

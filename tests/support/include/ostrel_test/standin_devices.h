@@ -20,6 +20,12 @@ namespace ostrel::test {
 
 inline const std::string kVendor = OSTREL_VENDOR_MARKER;
 
+inline std::string Lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
 // A device key of this process alone (keys name machine-wide mutexes, and the
 // tests run in parallel processes): upper case, at least 16 characters.
 inline std::string UniqueKey(const char* tag = "") {

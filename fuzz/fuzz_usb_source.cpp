@@ -1,0 +1,64 @@
+// The USB device source over a fuzzed bus (fake_libusb.h): any number of
+// devices with any descriptors (interfaces, settings, endpoints, packet
+// sizes, port paths) and any strings, NUL and control characters included.
+// The listing must hold together, the first two cameras open and close, and
+// nothing of libusb may stay alive afterwards.
+//
+// Input: the bus stream (fake_libusb.h), from the device list on.
+#include "fake_libusb.h"
+
+#include <ostrel_usb/usb.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+namespace {
+
+namespace fake = ostrel::fuzz::fakeusb;
+
+void Check(bool holds, const char* what) {
+    if (!holds) {
+        std::fprintf(stderr, "fuzz_usb_source: %s\n", what);
+        std::abort();
+    }
+}
+
+bool StartsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+bool EndsWith(const std::string& s, const std::string& suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const bool enabled = setenv("OSTREL_USB", "1", 1) == 0;
+    (void)enabled;
+    fake::Begin(data, size, fake::Bus::Source);
+    {
+        const auto cameras = ostrel::usb::Enumerate();
+        for (size_t i = 0; i < cameras.size(); ++i) {
+            const ostrel::usb::CameraInfo& info = cameras[i]->info();
+            Check(info.portName == "usb:" + std::to_string(info.bus) + "-" + info.ports, "port name");
+            Check(StartsWith(info.deviceId, info.portName + ":"), "device id");
+            Check(StartsWith(info.pnpId, "\\\\?\\usb#vid_") &&
+                      EndsWith(info.pnpId, "#{6bdd1fc6-810f-11d0-bec7-08002be2092f}"),
+                  "PnP id");
+            Check(!info.name.empty() && !info.description.empty(), "name and description");
+            if (i != 0) {
+                const ostrel::usb::CameraInfo& before = cameras[i - 1]->info();
+                Check(before.bus < info.bus || (before.bus == info.bus && before.ports <= info.ports), "bus order");
+            }
+        }
+        for (size_t i = 0; i < cameras.size() && i < 2; ++i) {
+            std::unique_ptr<ostrel::usb::Session> session;
+            const HRESULT hr = cameras[i]->Open(&session);
+            Check(SUCCEEDED(hr) == (session != nullptr), "a session exactly when open succeeds");
+        }
+    }
+    fake::End();
+    return 0;
+}
