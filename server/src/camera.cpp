@@ -168,6 +168,9 @@ void CameraWorker::FailAll(std::unique_lock<std::mutex>& lock, const Outcome& wh
 }
 
 void CameraWorker::Grab(std::unique_lock<std::mutex>& lock) {
+    // A viewer's next frame is due a period after this one was asked for,
+    // so that the time the camera takes does not slow the rate down.
+    const Clock::time_point asked = Clock::now();
     lock.unlock();
     std::error_code ec;
     const ostrel::ByteView view = camera_->GetViewFrame(ec);
@@ -188,7 +191,7 @@ void CameraWorker::Grab(std::unique_lock<std::mutex>& lock) {
         if (v.ready > now + early) continue;
         if (frame) {
             v.lastSequence = grabbed_ + 1;
-            v.ready = frame->grabbed + v.period;
+            v.ready = asked + v.period;
         }
         waiting.push_back(std::exchange(v.waiting, nullptr));
     }

@@ -615,6 +615,8 @@ void Server::Accept(tcp::acceptor& acceptor) {
                 error_code ignored;
                 socket.close(ignored);  // over the limit: refused at once
             } else {
+                // Frames go out whole at once: no waiting for acknowledgements.
+                socket.set_option(tcp::no_delay(true), ec);
                 std::make_shared<Session>(*this, std::move(socket))->Start();
             }
         }
