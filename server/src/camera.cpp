@@ -201,6 +201,7 @@ void CameraWorker::Grab(std::unique_lock<std::mutex>& lock) {
         latest_ = frame;
     } else {
         why = Failure(FaultOf(ec.value()), ec.value(), "the camera sent no view frame: " + ostrel::ResultMessage(ec.value()));
+        latest_.reset();  // a camera that fails has no live picture to offer
         if (why.fault == Fault::kUnplugged) failure_ = why;
     }
     lock.unlock();

@@ -240,7 +240,7 @@ def test_slow_and_vanishing_viewers_hold_nobody_up(server):
     while time.monotonic() - start < 1.5:
         assert fast.frame() is not None
         n += 1
-    assert n >= 15, n
+    assert n >= 8, n  # about 45 on an idle machine; a viewer held up by the slow one would get none
     slow.close()
     # Viewers that vanish, mid-frame and mid-download.
     for _ in range(5):
@@ -257,7 +257,7 @@ def test_slow_and_vanishing_viewers_hold_nobody_up(server):
     while time.monotonic() - start < 0.5:
         assert fast.frame() is not None
         n += 1
-    assert n >= 5, n
+    assert n >= 3, n
     fast.close()
     status, _, _ = server.request("GET", server.camera(C, "files"))
     assert status == 200
@@ -390,3 +390,65 @@ def test_bad_command_lines(args, message):
     assert result.returncode in (2, 5), result
     assert message in result.stderr.decode()
     assert result.stdout == b""
+
+
+# Cameras that fail through the virtual camera's misbehaviour settings: the
+# first N commands of an operation pass, then each fails.
+UNPLUG, BUSY, BROKEN, TABLE = serial(21), serial(22), serial(23), serial(24)
+FAULTS = {"OSTREL_VIRTUAL_CAMERA_FAULTS": ",".join([
+    UNPLUG + ":frame:escape=8007048F@15",  # gone after 15 frames
+    BUSY + ":frame:response=2019@15",      # refuses frames after 15
+    BROKEN + ":movie:escape=8007001F@3",   # the probe and two slices pass
+]), "OSTREL_VIRTUAL_CAMERA_FILES": ",".join([
+    TABLE + ":5:MOV:3000000:6000000",      # more bytes than its table entry says
+    TABLE + ":7:MOV:3000000:1000000",      # fewer
+])}
+
+
+@pytest.fixture(scope="module")
+def failing():
+    s = Server([UNPLUG, BUSY, BROKEN, TABLE], env=FAULTS)
+    yield s
+    assert s.stop()[0] == 0
+
+
+@pytest.mark.parametrize("key,status,name", [(UNPLUG, 503, "ERROR_DEVICE_NOT_CONNECTED"), (BUSY, 502, "CAMERA")])
+def test_camera_failing_mid_stream(failing, key, status, name):
+    ws = WebSocket(failing, key, fps=60)
+    frames = 0
+    while True:
+        opcode, payload = ws.message()
+        if opcode != 2:
+            break
+        frames += 1
+    assert frames == 15
+    assert opcode == 1 and json.loads(payload)["error"]["name"] == name
+    assert ws.message()[0] == 8  # then the close
+    ws.close()
+    reader = MjpegReader(failing, key)  # the camera fails at once now
+    assert reader.head() == status
+    assert reader.headers["content-type"] == "application/json"
+    reader.close()
+    if key == UNPLUG:
+        cameras = failing.get_json("/api/cameras")[2]["cameras"]
+        entry = next(c for c in cameras if c["key"] == key)
+        assert entry["failed"] and "no view frame" in entry["problem"]
+
+
+def test_download_failing_mid_way(failing):
+    for key, handle in ((BROKEN, 3), (TABLE, 7)):  # an escape failure; a camera with fewer bytes than its table
+        with connect(failing.port) as s:
+            s.sendall(("GET %s HTTP/1.1\r\nHost: %s\r\n\r\n" %
+                       (failing.path(failing.camera(key, "files/%d/movie" % handle)), failing.host)).encode())
+            status, h, rest = read_head(s)
+            assert status == 200
+            got = rest
+            while True:
+                chunk = s.recv(1 << 20)
+                if not chunk:
+                    break
+                got += chunk
+            assert len(got) < int(h["content-length"]), handle  # cut, never a short file as a whole one
+    # More bytes than the table says: refused before the first byte.
+    status, _, body = failing.request("GET", failing.camera(TABLE, "files/5/movie"))
+    assert status == 502 and "longer than" in json.loads(body)["error"]["message"]

@@ -22,7 +22,7 @@ DRIVER = shutil.which("chromedriver") or "/usr/bin/chromedriver"
 if not (os.path.exists(CHROMIUM) and os.path.exists(DRIVER)):
     pytest.skip("no chromium and chromedriver (tools/deps.sh --test installs them)", allow_module_level=True)
 
-A, B, HELD = serial(11), serial(12), serial(13)
+A, B, HELD, UNPLUG = serial(11), serial(12), serial(13), serial(14)
 OTHER = serial(19)
 
 
@@ -30,7 +30,8 @@ OTHER = serial(19)
 def servers():
     holder = Server([HELD])  # another program that has HELD open
     assert holder.get_json(holder.camera(HELD, "files"))[0] == 200
-    server = Server([A, B, HELD])
+    # UNPLUG is gone after 40 frames, as the kit sees an unplugged camera.
+    server = Server([A, B, HELD, UNPLUG], env={"OSTREL_VIRTUAL_CAMERA_FAULTS": UNPLUG + ":frame:escape=8007048F@40"})
     yield server, holder
     server.stop()
     holder.stop()
@@ -49,7 +50,7 @@ def browser(downloads):
     options.binary_location = CHROMIUM
     profile = tempfile.mkdtemp(prefix="ostrel-serve-chromium-")
     for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-                 "--disable-component-update", "--disable-sync", "--window-size=1400,1000",
+                 "--disable-component-update", "--disable-sync", "--window-size=1800,1100",
                  "--user-data-dir=" + profile):
         options.add_argument(flag)
     if hasattr(os, "geteuid") and os.geteuid() == 0:
@@ -74,7 +75,7 @@ def test_page(servers, browser, downloads, tmp_path):
     browser.get(server.url)
     # The token leaves the address bar; the cookie carries it.
     wait(browser, lambda: "token=" not in browser.current_url)
-    wait(browser, lambda: len(browser.find_elements(By.CSS_SELECTOR, "section.camera")) == 3)
+    wait(browser, lambda: len(browser.find_elements(By.CSS_SELECTOR, "section.camera")) == 4)
 
     # Live view: the picture changes at least 30 times, and the rate shows.
     browser.execute_script("""
@@ -108,6 +109,11 @@ def test_page(servers, browser, downloads, tmp_path):
     # A held camera says so.
     banner = card(browser, HELD).find_element(By.CSS_SELECTOR, ".banner")
     wait(browser, lambda: banner.is_displayed() and "Held by another program" in banner.text, timeout=3)
+
+    # An unplugged camera says so: its frames stop and the card tells why.
+    banner = card(browser, UNPLUG).find_element(By.CSS_SELECTOR, ".banner")
+    wait(browser, lambda: banner.is_displayed() and banner.text.startswith("Unplugged"), timeout=10)
+    assert int(card(browser, UNPLUG).get_attribute("data-frames")) == 40
 
     # The screenshot for the README: the page as a user sees it.
     shot = os.environ.get("OSTREL_SERVE_SCREENSHOT")
