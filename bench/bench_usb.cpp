@@ -1,7 +1,7 @@
 // Data-in through the emulated USB bus: the kit (and the stand-in's escape
 // call alone) against the same PTP transactions made with bare libusb calls,
-// in one run on two emulated cameras, one for each, timed alternately. Run
-// under umockdev's preload:
+// in one run on two emulated cameras, one for each, timed alternately; and
+// what a crowded bus adds to an open + close. Run under umockdev's preload:
 //   umockdev-wrapper build/default/bin/ostrel_usb_bench
 #include <ostrel_test/process_key.h>
 #include <ostrel_test/usb_testbed.h>
@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,74 @@ private:
     uint32_t transaction_ = 0;
 };
 
+// Open + close of the camera of `key`, median of `rounds`.
+double OpenCloseMs(const ostrel::Api& kit, const std::string& key) {
+    std::vector<double> times;
+    for (int i = 0; i < rounds; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        CamHandle handle{};
+        if (kit.CamOpen(key.c_str(), &handle) != OSL_S_OK || kit.CamClose(&handle) != OSL_S_OK) {
+            std::fprintf(stderr, "open + close of %s failed\n", key.c_str());
+            std::exit(1);
+        }
+        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+// Open + close on a crowded bus against the same on a bus with one camera or
+// none: a USB camera on the last of 30 ports among 29 of the build's vendor,
+// and a virtual camera of the table among 30 USB cameras of another vendor.
+// Each pair is timed one after the other (the bus changes in between), on a
+// bus that the data-in cameras are not plugged into yet.
+void ScanCosts(ostrel::test::usb::Testbed& bed, const ostrel::Api& kit) {
+    using ostrel::test::usb::DeviceSetup;
+    constexpr uint8_t kPorts = 30;
+    auto plugCrowd = [&](uint16_t vendor, uint8_t ports) {
+        std::vector<std::shared_ptr<ostrel::test::usb::Device>> crowd;
+        for (uint8_t port = 1; port <= ports; ++port) {
+            DeviceSetup setup;
+            setup.vendorId = vendor;
+            setup.port = port;
+            ostrel::sim::Config camera;
+            camera.serial = ostrel::test::ProcessKey("USBCROWD", port);
+            crowd.push_back(bed.Plug(setup, camera));
+        }
+        return crowd;
+    };
+    auto unplug = [&](std::vector<std::shared_ptr<ostrel::test::usb::Device>>& devices) {
+        for (auto& d : devices) bed.Unplug(d);
+        devices.clear();
+    };
+
+    DeviceSetup last;
+    last.port = kPorts;
+    ostrel::sim::Config lastCamera;
+    lastCamera.serial = ostrel::test::ProcessKey("USBLAST", 0);
+    std::vector<std::shared_ptr<ostrel::test::usb::Device>> alone{bed.Plug(last, lastCamera)};
+    const double aloneMs = OpenCloseMs(kit, lastCamera.serial);
+    auto crowd = plugCrowd(OSTREL_VENDOR_ID_NUMBER, kPorts - 1);
+    const double crowdMs = OpenCloseMs(kit, lastCamera.serial);
+    unplug(crowd);
+    unplug(alone);
+
+    ostrel::sim::Config virtualConfig;
+    virtualConfig.serial = ostrel::test::ProcessKey("USBVIRTUAL", 0);
+    const ostrel::sim::VirtualCamera table(virtualConfig);
+    const double emptyMs = OpenCloseMs(kit, virtualConfig.serial);
+    // Another vendor: the build's id with every bit turned.
+    crowd = plugCrowd(static_cast<uint16_t>(OSTREL_VENDOR_ID_NUMBER ^ 0xFFFF), kPorts);
+    const double othersMs = OpenCloseMs(kit, virtualConfig.serial);
+    unplug(crowd);
+
+    std::printf("open + close on a crowded bus, median of %d rounds\n", rounds);
+    std::printf("  USB camera on port 30 of 30:     %7.3f ms   alone on the bus: %7.3f ms   ratio %.2f\n", crowdMs,
+                aloneMs, crowdMs / aloneMs);
+    std::printf("  virtual camera, 30 other USB:    %7.3f ms   no USB camera:    %7.3f ms   ratio %.2f\n", othersMs,
+                emptyMs, othersMs / emptyMs);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -154,8 +223,6 @@ int main(int argc, char** argv) {
     bareConfig.serial = ostrel::test::ProcessKey("USBBENCH", 1);
     ostrel::test::usb::DeviceSetup setup{}, bareSetup{};
     bareSetup.port = 2;
-    auto device = bed.Plug(setup, config);
-    auto bareDevice = bed.Plug(bareSetup, bareConfig);
 
     std::string error;
     ostrel::Library library(OSTREL_KIT_DIR, &error);
@@ -164,6 +231,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     const ostrel::Api& kit = library.api();
+    ScanCosts(bed, kit);
+
+    auto device = bed.Plug(setup, config);
+    auto bareDevice = bed.Plug(bareSetup, bareConfig);
     CamHandle handle{};
     if (kit.CamOpen(config.serial.c_str(), &handle) != OSL_S_OK) {
         std::fprintf(stderr, "kit: no camera\n");

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -37,6 +39,7 @@ struct Interface {
 
 struct libusb_device {
     int references = 1;
+    unsigned run = 0;  // the run that plugged it
     libusb_device_descriptor descriptor{};
     uint8_t bus = 0;
     std::vector<uint8_t> ports;
@@ -53,16 +56,21 @@ namespace {
 struct State {
     const uint8_t* data = nullptr;
     size_t size = 0, at = 0;
-    fake::Bus bus = fake::Bus::Source;
+    fake::Bus mode = fake::Bus::Source;
     uint16_t packet = 512;
     // What the layer holds.
-    long devices = 0, handles = 0, transfers = 0, configs = 0;
+    unsigned run = 0;
+    std::vector<libusb_device*> plugged;  // this run's devices, one reference of the fake's each
+    std::vector<libusb_device*> alive;  // every device not yet freed
+    long handles = 0, transfers = 0, configs = 0;
     std::deque<libusb_transfer*> queued;
     std::vector<libusb_transfer*> cancelled;
     // The last command container sent: its code and transaction id.
     uint8_t command[6] = {};
 };
-State state;
+// Never destroyed: the layer may release what it holds from its own static
+// destructors, after this file's would have run.
+State& state = *new State;
 
 uint8_t U8() { return state.at < state.size ? state.data[state.at++] : 0; }
 uint16_t U16() { return static_cast<uint16_t>(U8() | U8() << 8); }
@@ -77,7 +85,7 @@ int Outcome() {
 }
 // The outcome of a call that sets up rather than moves data: with one fixed
 // camera they all succeed, so that the stream is its transfers alone.
-int Setup() { return state.bus == fake::Bus::OneCamera ? 0 : Outcome(); }
+int Setup() { return state.mode == fake::Bus::OneCamera ? 0 : Outcome(); }
 // Copies n bytes from the stream, zeros once it is used up.
 void Fill(uint8_t* to, size_t n) {
     const size_t have = std::min(n, state.size - state.at);
@@ -162,7 +170,9 @@ void RunOne() {
 
 libusb_device* NewDevice() {
     auto* d = new libusb_device;
-    ++state.devices;
+    d->run = state.run;
+    state.alive.push_back(d);
+    state.plugged.push_back(d);
     return d;
 }
 
@@ -266,17 +276,29 @@ void Begin(const uint8_t* data, size_t size, Bus bus, uint16_t packetSize) {
     state.data = data;
     state.size = size;
     state.at = 0;
-    state.bus = bus;
+    state.mode = bus;
     state.packet = packetSize;
     std::memset(state.command, 0, sizeof state.command);
+    ++state.run;
+    // The bus is plugged before anything looks at it (sysfs shows it too).
+    if (bus == Bus::OneCamera) {
+        OneCamera(NewDevice());
+    } else {
+        for (uint8_t n = U8() % 5; n > 0; --n) DeviceFromStream(NewDevice());
+    }
 }
 
 void End() {
-    if (!state.queued.empty() || state.devices != 0 || state.handles != 0 || state.transfers != 0 ||
-        state.configs != 0) {
-        std::fprintf(stderr, "fake libusb: left alive: %zu queued transfers, %ld devices, %ld handles, "
-                             "%ld transfers, %ld configuration descriptors\n",
-                     state.queued.size(), state.devices, state.handles, state.transfers, state.configs);
+    // The run's devices are unplugged: the layer may keep references to them
+    // until its next look at the bus, not longer.
+    for (libusb_device* d : state.plugged) libusb_unref_device(d);
+    state.plugged.clear();
+    const long earlier = std::count_if(state.alive.begin(), state.alive.end(),
+                                       [](const libusb_device* d) { return d->run + 1 < state.run; });
+    if (!state.queued.empty() || earlier != 0 || state.handles != 0 || state.transfers != 0 || state.configs != 0) {
+        std::fprintf(stderr, "fake libusb: left alive: %zu queued transfers, %ld devices of earlier runs, "
+                             "%ld handles, %ld transfers, %ld configuration descriptors\n",
+                     state.queued.size(), earlier, state.handles, state.transfers, state.configs);
         std::abort();
     }
     state.data = nullptr;
@@ -288,10 +310,75 @@ size_t Left() { return state.size - state.at; }
 }  // namespace ostrel::fuzz::fakeusb
 
 // The machine the targets run on may have no USB bus in sysfs, which the
-// source checks before it calls libusb: the fake's bus is there.
+// source looks at beside libusb: there, the fake's bus is what sysfs shows
+// (a device per entry, named as the kernel names it), every other path is
+// the system's.
+namespace {
+
+constexpr const char* kSysfsDevices = "/sys/bus/usb/devices";
+
+struct SysfsListing {
+    std::vector<std::string> names;
+    size_t next = 0;
+    dirent entry{};
+};
+std::vector<SysfsListing*>& listings = *new std::vector<SysfsListing*>;
+
+template <class Function>
+Function Next(const char* name) {
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+std::string SysfsName(const libusb_device* d) {
+    if (d->ports.empty()) return "usb" + std::to_string(d->bus);
+    std::string name = std::to_string(d->bus) + "-";
+    for (size_t i = 0; i < d->ports.size(); ++i) name += (i == 0 ? "" : ".") + std::to_string(d->ports[i]);
+    return name;
+}
+
+SysfsListing* Listing(DIR* dir) {
+    const auto found = std::find(listings.begin(), listings.end(), reinterpret_cast<SysfsListing*>(dir));
+    return found == listings.end() ? nullptr : *found;
+}
+
+}  // namespace
+
 extern "C" int access(const char* path, int mode) {
-    if (std::strcmp(path, "/sys/bus/usb/devices") == 0) return 0;
+    if (std::strcmp(path, kSysfsDevices) == 0) return 0;
     return static_cast<int>(syscall(SYS_faccessat, AT_FDCWD, path, mode, 0));
+}
+
+extern "C" DIR* opendir(const char* path) {
+    if (std::strcmp(path, kSysfsDevices) == 0) {
+        auto* listing = new SysfsListing;
+        for (const libusb_device* d : state.plugged) listing->names.push_back(SysfsName(d));
+        listings.push_back(listing);
+        return reinterpret_cast<DIR*>(listing);
+    }
+    static const auto system = Next<DIR* (*)(const char*)>("opendir");
+    return system(path);
+}
+
+extern "C" dirent* readdir(DIR* dir) {
+    if (SysfsListing* listing = Listing(dir)) {
+        if (listing->next == listing->names.size()) return nullptr;
+        const std::string& name = listing->names[listing->next++];
+        std::snprintf(listing->entry.d_name, sizeof listing->entry.d_name, "%s", name.c_str());
+        listing->entry.d_type = DT_LNK;
+        return &listing->entry;
+    }
+    static const auto system = Next<dirent* (*)(DIR*)>("readdir");
+    return system(dir);
+}
+
+extern "C" int closedir(DIR* dir) {
+    if (SysfsListing* listing = Listing(dir)) {
+        listings.erase(std::find(listings.begin(), listings.end(), listing));
+        delete listing;
+        return 0;
+    }
+    static const auto system = Next<int (*)(DIR*)>("closedir");
+    return system(dir);
 }
 
 extern "C" {
@@ -317,21 +404,11 @@ const char* LIBUSB_CALL libusb_error_name(int) { return "LIBUSB_ERROR"; }
 const char* LIBUSB_CALL libusb_strerror(int) { return "libusb error"; }
 
 ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context*, libusb_device*** list) {
-    std::vector<libusb_device*> devices;
-    if (state.bus == fake::Bus::OneCamera) {
-        devices.push_back(NewDevice());
-        OneCamera(devices.back());
-    } else {
-        for (uint8_t n = U8() % 5; n > 0; --n) {
-            devices.push_back(NewDevice());
-            DeviceFromStream(devices.back());
-        }
-    }
-    auto** out = new libusb_device*[devices.size() + 1];
-    std::copy(devices.begin(), devices.end(), out);
-    out[devices.size()] = nullptr;
+    auto** out = new libusb_device*[state.plugged.size() + 1];
+    for (size_t i = 0; i < state.plugged.size(); ++i) out[i] = libusb_ref_device(state.plugged[i]);
+    out[state.plugged.size()] = nullptr;
     *list = out;
-    return static_cast<ssize_t>(devices.size());
+    return static_cast<ssize_t>(state.plugged.size());
 }
 
 libusb_device* LIBUSB_CALL libusb_ref_device(libusb_device* d) {
@@ -342,8 +419,8 @@ libusb_device* LIBUSB_CALL libusb_ref_device(libusb_device* d) {
 void LIBUSB_CALL libusb_unref_device(libusb_device* d) {
     if (d == nullptr) return;
     if (--d->references == 0) {
+        state.alive.erase(std::find(state.alive.begin(), state.alive.end(), d));
         delete d;
-        --state.devices;
     }
 }
 
@@ -423,7 +500,7 @@ int LIBUSB_CALL libusb_reset_device(libusb_device_handle*) { return Setup(); }
 int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_handle*, uint8_t index, unsigned char* data,
                                                    int length) {
     if (length <= 0) return LIBUSB_ERROR_INVALID_PARAM;
-    if (state.bus == fake::Bus::OneCamera) {
+    if (state.mode == fake::Bus::OneCamera) {
         const char* text = index == 1 ? "Ostrel" : index == 2 ? "Fuzzed Camera" : "FUZZ000000000001";
         const size_t n = std::min(std::strlen(text), static_cast<size_t>(length) - 1);
         std::memcpy(data, text, n);
@@ -440,7 +517,7 @@ int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_handle*, uint8_
 
 int LIBUSB_CALL libusb_control_transfer(libusb_device_handle*, uint8_t requestType, uint8_t request, uint16_t value,
                                         uint16_t, unsigned char* data, uint16_t length, unsigned int) {
-    if (state.bus == fake::Bus::OneCamera && requestType == LIBUSB_ENDPOINT_IN &&
+    if (state.mode == fake::Bus::OneCamera && requestType == LIBUSB_ENDPOINT_IN &&
         request == LIBUSB_REQUEST_GET_DESCRIPTOR && (value >> 8) == LIBUSB_DT_STRING) {
         // The fixed camera's strings, as string descriptors.
         const uint8_t index = value & 0xFF;

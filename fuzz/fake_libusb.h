@@ -2,10 +2,13 @@
 // that platform/usb calls, answered from the fuzz input. The bus, the
 // devices' descriptors and strings, and every byte a read brings come from
 // one stream of input bytes, consumed in the order the layer calls; once it
-// runs out, reads time out and everything else succeeds.
+// runs out, reads time out and everything else succeeds. sysfs's list of USB
+// devices (/sys/bus/usb/devices, through access, opendir and readdir) shows
+// the fake's bus, as the kernel would. The bus of a run is unplugged at its
+// End: the layer may hold its devices until it next looks at the bus.
 //
 // Stream, per call (a byte below 0xF0 means success where only one is read):
-//   libusb_get_device_list (Source mode): u8 count (mod 5); per device
+//   the bus, first (Source mode): u8 count (mod 5); per device
 //     u16 vendor, u16 product, u8 iManufacturer, u8 iProduct, u8 iSerial,
 //     u8 bus, u8 depth (mod 9) + that many port bytes, u8 configuration
 //     flags (bit 0: no active configuration, bit 1: none at index 0 either),
@@ -42,8 +45,8 @@ enum class Bus {
 // Starts a run over `data` (which must outlive it).
 void Begin(const uint8_t* data, size_t size, Bus bus, uint16_t packetSize = 512);
 
-// Ends the run: aborts if a device reference, handle, transfer or
-// configuration descriptor the layer got during it is still alive.
+// Ends the run: aborts if a handle, transfer or configuration descriptor the
+// layer got during it is still alive, or a device of an earlier run.
 void End();
 
 // Bytes of the stream not yet consumed.

@@ -48,9 +48,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                       EndsWith(info.pnpId, "#{6bdd1fc6-810f-11d0-bec7-08002be2092f}"),
                   "PnP id");
             Check(!info.name.empty() && !info.description.empty(), "name and description");
+            for (const std::string* text : {&info.name, &info.description, &info.manufacturer})
+                for (const char c : *text) Check(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F, "a control character");
+            // The instance id: the serial when it may be one, else the port path.
+            const std::string location = info.portName.substr(4);
+            Check(info.pnpId.find("#" + (info.serial.empty() ? location : info.serial) + "#{") != std::string::npos,
+                  "instance id");
+            for (const char c : info.serial)
+                Check(c >= 0x20 && c != ',' && c != '#' && c != '&' && c != '\\', "serial character");
             if (i != 0) {
                 const ostrel::usb::CameraInfo& before = cameras[i - 1]->info();
-                Check(before.bus < info.bus || (before.bus == info.bus && before.ports <= info.ports), "bus order");
+                Check(before.bus < info.bus || (before.bus == info.bus && before.portNumbers <= info.portNumbers),
+                      "bus order");
             }
         }
         for (size_t i = 0; i < cameras.size() && i < 2; ++i) {
@@ -59,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             Check(SUCCEEDED(hr) == (session != nullptr), "a session exactly when open succeeds");
         }
     }
+    ostrel::usb::ReleaseBus();  // the source keeps its context for the process otherwise
     fake::End();
     return 0;
 }

@@ -105,6 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         }
     }
+    ostrel::usb::ReleaseBus();  // the source keeps its context for the process otherwise
     fake::End();
     return 0;
 }

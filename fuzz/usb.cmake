@@ -14,6 +14,6 @@ target_include_directories(ostrel_usb_on_fake
          ${CMAKE_CURRENT_SOURCE_DIR}
   PRIVATE ${LIBUSB_HEADERS_INCLUDE_DIRS})
 target_compile_features(ostrel_usb_on_fake PUBLIC cxx_std_20)
-target_link_libraries(ostrel_usb_on_fake PUBLIC ostrel_platform_headers ostrel::protocol)
+target_link_libraries(ostrel_usb_on_fake PUBLIC ostrel_platform_headers ostrel::protocol ${CMAKE_DL_LIBS})
 ostrel_fuzz_target(fuzz_usb_transport SOURCES fuzz_usb_transport.cpp MAX_LEN 65536 LINK ostrel_usb_on_fake)
 ostrel_fuzz_target(fuzz_usb_source SOURCES fuzz_usb_source.cpp MAX_LEN 4096 LINK ostrel_usb_on_fake)

@@ -91,7 +91,8 @@ public:
     void SetApi(const ostrel::Api* api) { api_ = api; }
     const ostrel::Api* api() const { return api_; }
 
-    // Opens the camera of the options' key; returns an exit code.
+    // Opens the camera of the options' key, or without a key the only
+    // camera connected; returns an exit code.
     int Open();
 
     // Reports a kit call's outcome: a message for a failure and, with --raw,
@@ -116,6 +117,7 @@ public:
     const std::string& done() const { return done_; }
 
 private:
+    int OpenOnly();
     void DumpLastCommand(const char* call);
 
     const Options& options_;
@@ -147,7 +149,11 @@ struct Command {
     Needs needs;
     int (*run)(Session& session);
     std::string (*moreHelp)() = nullptr;  // appended to `details`
-    bool ownOptions = false;              // the words after it are the command's own (serve)
+    // The words after the command's name are its own (options included, so
+    // `ostrel NAME --help` is its help too): they reach the handler
+    // unparsed in options().words[1...]. Options before the name are the
+    // program's.
+    bool ownArguments = false;
 };
 extern const Command kCommands[];
 extern const size_t kCommandCount;

@@ -52,7 +52,7 @@ const Command kCommands[] = {
          const std::vector<std::string>& w = s.options().words;
          return ostrel::server::Main(*s.api(), std::vector<std::string>(w.begin() + 1, w.end()));
      },
-     nullptr, true},
+     nullptr, true},  // ownArguments
 };
 const size_t kCommandCount = sizeof kCommands / sizeof kCommands[0];
 

@@ -152,14 +152,14 @@ void TextCleared(TextStream& t, const Value& d) {
 // line per slice elsewhere; nothing with -q.
 class Progress {
 public:
-    Progress(uint64_t total, const std::string& label, Verbosity verbosity)
-        : total_(total), label_(label), tty_(OSTREL_ISATTY(stderr) != 0), verbosity_(verbosity),
-          start_(Clock::now()) {
+    Progress(const std::string& label, Verbosity verbosity)
+        : label_(label), tty_(OSTREL_ISATTY(stderr) != 0), verbosity_(verbosity), start_(Clock::now()) {
         // Progress goes to stderr: let what the session printed so far come first.
         std::fflush(stdout);
     }
 
-    void Update(uint64_t done, unsigned slices) {
+    void Update(uint64_t done, uint64_t total, unsigned slices) {
+        total_ = total;
         if (verbosity_ == Verbosity::Quiet) return;
         const double seconds = Seconds();
         const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
@@ -191,7 +191,7 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
-    uint64_t total_;
+    uint64_t total_ = 0;
     std::string label_;
     bool tty_;
     Verbosity verbosity_;
@@ -222,6 +222,7 @@ int Session::Open() {
     std::error_code ec;
     const std::string& key = options_.key;
     const std::string shownKey = Printable(key);
+    if (key.empty()) return OpenOnly();
     camera_.emplace(ostrel::Camera::Open(*api_, key, ec));
     if (options_.verbosity == Verbosity::Verbose)
         std::fprintf(stderr, "ostrel: osl_CamOpen(%s): %s\n", shownKey.c_str(),
@@ -250,6 +251,34 @@ int Session::Open() {
         return kExitKitFailed;
     }
     return kExitOk;
+}
+
+int Session::OpenOnly() {
+    std::error_code ec;
+    camera_.emplace(ostrel::Camera::OpenOnly(*api_, ec));
+    if (!ec) return kExitOk;
+    if (ec == ostrel::Errc::several_cameras) {
+        std::string keys;
+        std::error_code ignored;
+        for (const ostrel::CameraInfo& c : ostrel::ListCameras(*api_, ignored))
+            keys += (keys.empty() ? "" : ", ") + c.key;
+        ReportProblem("several cameras are connected: give --key KEY (" + keys + ")", "usage", ec.value());
+        return kExitUsage;
+    }
+    if (ec == ostrel::Errc::no_camera_listed) {
+        ReportProblem("no camera is connected; `ostrel devices` lists what discovery sees", "no_camera", ec.value());
+        return kExitNoCamera;
+    }
+    if (ec == ostrel::Errc::held) {
+        ReportProblem("the only camera is open in another program", "held", ec.value());
+        return kExitHeld;
+    }
+    if (ec.value() == OSL_S_NO_CAMERA) {
+        ReportProblem("the only camera connected has no key that selects it alone", "no_camera", ec.value());
+        return kExitNoCamera;
+    }
+    ReportFailure(ec == ostrel::Errc::not_loaded ? "ostrel_list_cameras" : "osl_CamOpen", ec.value());
+    return kExitKitFailed;
 }
 
 bool Session::Report(const char* call, const std::error_code& ec) {
@@ -292,14 +321,9 @@ void Session::DumpLastCommand(const char* call) {
 }
 
 bool Session::ReadFiles(ostrel::FileTable* table) {
-    int32_t capacity = 32;
-    for (;;) {
-        std::error_code ec;
-        *table = camera_->GetFiles(capacity, ec);
-        if (!Report("osl_GetPictFileInfo2", ec)) return false;
-        if (table->reportedCount <= capacity) return true;
-        capacity = table->reportedCount;
-    }
+    std::error_code ec;
+    *table = camera_->GetFiles(ec);  // the whole table, however many files there are
+    return Report("osl_GetPictFileInfo2", ec);
 }
 
 // ------------------------------------------------------------ commands
@@ -369,53 +393,53 @@ int Frame(Session& s, const std::string& output, uint32_t count) {
 int FrameCommand(Session& s) { return Frame(s, s.options().output, s.options().count); }
 
 int Movie(Session& s, uint32_t handle, const std::string& output) {
-    ostrel::FileTable table;
-    if (!s.ReadFiles(&table)) return kExitKitFailed;
-    const ostrel::FileInfo* file = FindFile(table, handle);
-    if (file == nullptr) return NoFile(handle);
-    const uint64_t total = file->size;
-    const std::string name = file->name;
-
+    // The C++ layer's download: the size from the file table, slices, the
+    // probe past the end. The output is created with the first bytes (a
+    // handle the table lacks leaves nothing behind) and kept only whole.
     OutputFile out;
-    if (!out.Create(output)) return kExitCheck;
-    Progress progress(total, Printable(name), s.options().verbosity);
-    // A failure after the output was created: what it left there.
-    const auto lost = [&](int exit) {
-        progress.Finish();
-        ReportProblem("movie " + name + ": " + out.Loss());
-        return exit;
+    bool created = false, opened = false, outputFailed = false;
+    const auto create = [&] {
+        created = true;
+        opened = out.Create(output);
+        outputFailed = !opened;
     };
-    uint64_t done = 0;
+    const auto sink = [&](const ostrel::ByteView& bytes) {
+        if (!created) create();
+        outputFailed = outputFailed || !out.Write(bytes.data, bytes.size);
+        return !outputFailed;
+    };
+    Progress progress("movie " + std::to_string(handle), s.options().verbosity);
     unsigned slices = 0;
-    while (done < total) {
-        const uint64_t want = std::min<uint64_t>(s.options().slice, total - done);
-        std::error_code ec;
-        const ostrel::ByteView slice = s.camera().GetMovieSlice(handle, done, want, ec);
-        if (!s.Report("osl_GetPartialMovieFile", ec)) return lost(kExitKitFailed);
-        if (slice.size == 0 || slice.size > want) {
-            ReportProblem("the camera sent " + std::to_string(slice.size) + " bytes at offset " +
-                          std::to_string(done) + " where " + std::to_string(want) + " were asked for");
-            return lost(kExitCheck);
-        }
-        if (!out.Write(slice.data, slice.size)) return lost(kExitCheck);
-        done += slice.size;
-        ++slices;
-        progress.Update(done, slices);
-    }
-    progress.Finish();
-    // The camera may have more than the table said: ask for what follows.
+    const auto advance = [&](uint64_t done, uint64_t total) {
+        s.Report("osl_GetPartialMovieFile", {});  // -v and --raw for each slice
+        progress.Update(done, total, ++slices);
+    };
     std::error_code ec;
-    const ostrel::ByteView extra = s.camera().GetMovieSlice(handle, done, 1, ec);
-    if (!ec && extra.size != 0) {
-        ReportProblem("movie " + name + " is longer than the " + std::to_string(total) +
-                      " bytes the file table gives; " + out.Loss());
-        return kExitCheck;
+    const ostrel::MovieDownload d = s.camera().DownloadMovie(handle, sink, advance, s.options().slice, ec);
+    progress.Finish();
+    const std::string name = d.file.name.empty() ? std::to_string(handle) : d.file.name;
+    if (ec == ostrel::Errc::no_file) return NoFile(handle);
+    if (!ec && !created) create();  // a movie of no bytes: an empty file
+    if (!ec && !outputFailed && out.Commit()) {
+        s.MarkDone("movie " + name + " was saved to " + Shown(output));
+        const Value document = documents::MovieDocument({handle, name, output, d.bytes, d.slices, progress.Seconds()});
+        if (!s.quiet() || s.options().json) s.Show(document, TextMovie);
+        return kExitOk;
     }
-    if (!out.Commit()) return lost(kExitCheck);
-    s.MarkDone("movie " + name + " was saved to " + Shown(output));
-    const Value document = documents::MovieDocument({handle, name, output, done, slices, progress.Seconds()});
-    if (!s.quiet() || s.options().json) s.Show(document, TextMovie);
-    return kExitOk;
+    // What failed, and what it left in the output.
+    int exit = kExitCheck;
+    if (ec == ostrel::Errc::movie_cut_short || ec == ostrel::Errc::movie_too_long) {
+        ReportProblem("movie " + name + ": " + ec.message() + " (" + std::to_string(d.bytes) + " of " +
+                          std::to_string(d.file.size) + " bytes received)",
+                      nullptr, ec.value());
+    } else if (ec && ec != ostrel::Errc::sink_stopped) {
+        // The call that failed is the last one sent: a slice on the large
+        // pair, the file table on the small one.
+        s.Report(s.camera().handle().lastPairLarge ? "osl_GetPartialMovieFile" : "osl_GetPictFileInfo2", ec);
+        exit = kExitKitFailed;
+    }
+    if (opened) ReportProblem("movie " + name + ": " + out.Loss());
+    return exit;
 }
 
 int MovieCommand(Session& s) { return Movie(s, s.options().handle, s.options().output); }

@@ -84,7 +84,8 @@ const Option kOptions[] = {
     {nullptr, "--key", "KEY", false, false,
      "device key that selects the camera: 16 or more characters of\n"
      "its PnP id, which discovery compares upper-cased (a key with\n"
-     "lower-case letters matches nothing)",
+     "lower-case letters matches nothing). Without a key (and with\n"
+     "--no-sim on Linux) the only camera connected is opened",
      [](Options& o, const std::string& v, std::string*) {
          o.key = v;
          o.keyGiven = true;
@@ -216,9 +217,14 @@ int Parse(const std::vector<std::string>& words, Options* options) {
     bool optionsEnded = false;
     for (size_t i = 0; i < words.size(); ++i) {
         std::string w = words[i];
-        const Command* named = options->words.empty() ? nullptr : FindCommand(options->words[0]);
-        if (optionsEnded || !IsOption(w) || (named != nullptr && named->ownOptions)) {
+        if (optionsEnded || !IsOption(w)) {
             options->words.push_back(w);
+            const Command* command = options->words.size() == 1 ? FindCommand(w) : nullptr;
+            if (command != nullptr && command->ownArguments) {
+                options->words.insert(options->words.end(), words.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                      words.end());
+                return -1;
+            }
             continue;
         }
         if (w == "--") {
@@ -263,7 +269,7 @@ int CheckCommand(Options* options) {
     if (command == nullptr) return Usage("unknown command " + name);
     const std::vector<std::string> args(options->words.begin() + 1, options->words.end());
     const size_t wantArgs = command->takesHandle ? 1 : 0;
-    if (args.size() != wantArgs && !command->ownOptions)
+    if (args.size() != wantArgs && !command->ownArguments)
         return Usage(name + (wantArgs ? " needs one file handle" : " takes no arguments") +
                      (args.size() > wantArgs ? " (extra: " + args[wantArgs] + ")" : ""));
     if (wantArgs) {
@@ -291,7 +297,6 @@ int CheckCommand(Options* options) {
                      std::to_string(OSL_MIN_DEVICE_KEY_LENGTH) + " to " +
                      std::to_string(ostrel::discovery::kMaxCameraSerialLength) + " characters of A-Z and 0-9");
     if (!options->keyGiven) options->key = kVirtualCameras && options->useSim ? options->simSerial : std::string();
-    if (options->key.empty() && command->needs == Needs::Camera) return Usage("no device key: give --key KEY");
     return -1;
 }
 

@@ -70,10 +70,31 @@ void WatchSignals() {
         sigaction(number, &handler, nullptr);
     }
 }
+
+// Holds the ending signals back while it lives: a temporary file is created
+// and named to the handler as one step, so no signal finds it unnamed.
+class HoldSignals {
+public:
+    HoldSignals() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (const int number : kEndingSignals) sigaddset(&set, number);
+        sigprocmask(SIG_BLOCK, &set, &old_);
+    }
+    ~HoldSignals() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+    HoldSignals(const HoldSignals&) = delete;
+    HoldSignals& operator=(const HoldSignals&) = delete;
+
+private:
+    sigset_t old_;
+};
 #else
 // A console interrupt runs on a thread of its own while the file is open,
 // and an open file cannot be removed there: nothing to do.
 void WatchSignals() {}
+struct HoldSignals {
+    HoldSignals() {}
+};
 #endif
 
 }  // namespace
@@ -240,6 +261,7 @@ bool OutputFile::Create(const std::string& target) {
         file_ = std::fopen(target.c_str(), "wb");
     } else {
         WatchSignals();
+        const HoldSignals held;
         // Beside what the name comes to, in its own folder:
         // PATH.part-PID, or PATH.part-PID-N when that name is taken.
         final_ = resolved.path;

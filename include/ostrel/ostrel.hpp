@@ -617,6 +617,43 @@ inline std::vector<CameraInfo> ListCameras(const Api& api) {
     return cameras;
 }
 
+class Camera;
+
+// A movie download in progress (Camera::ReadMovie): one slice per Next.
+class MovieReader {
+public:
+    MovieReader() = default;
+    const FileInfo& file() const { return file_; }  // file().size: the bytes the table gives
+    uint64_t done() const { return done_; }          // bytes handed out so far
+    uint32_t slices() const { return slices_; }      // slices handed out so far
+    bool ended() const { return ended_; }
+
+    // The next slice in `slice` (a view: valid until the next large-pair
+    // command on the camera) and true; or false when the download has
+    // ended: with `ec` clear the movie is complete (its end confirmed),
+    // else `ec` says why not (a camera's code, Errc::movie_cut_short,
+    // Errc::movie_too_long, E_INVALID_DATA for a slice longer than asked
+    // for). After the end it keeps answering false with the same `ec`.
+    // `camera` is the one the reader came from.
+    bool Next(Camera& camera, ByteView& slice, std::error_code& ec);
+
+private:
+    friend class Camera;
+    bool End(std::error_code& ec, std::error_code why) {
+        ended_ = true;
+        failure_ = why;
+        ec = why;
+        return false;
+    }
+
+    FileInfo file_;
+    uint32_t slice_ = kMovieSlice;
+    uint64_t done_ = 0;
+    uint32_t slices_ = 0;
+    bool ended_ = true;
+    std::error_code failure_ = MakeErrorCode(result::kInvalidArg);  // a reader from no ReadMovie
+};
+
 // ----------------------------------------------------------------- camera
 
 // One open camera: owns one handle record from open to close, and a copy of
@@ -913,50 +950,29 @@ public:
     MovieDownload DownloadMovie(uint32_t handle, Sink&& sink, Progress&& progress, uint32_t slice,
                                 std::error_code& ec) {
         MovieDownload d;
-        if (slice == 0) {
-            ec = MakeErrorCode(result::kInvalidArg);
-            return d;
-        }
-        const FileTable table = GetFiles(ec);
-        if (ec) return d;
-        const FileInfo* entry = nullptr;
-        for (const FileInfo& f : table.files)
-            if (f.handle == handle) entry = &f;
-        if (entry == nullptr) {
-            ec = make_error_code(Errc::no_file);
-            return d;
-        }
-        d.file = *entry;
-        const uint64_t total = d.file.size;
-        while (d.bytes < total) {
-            const uint64_t want = total - d.bytes < slice ? total - d.bytes : slice;
-            const ByteView piece = GetMovieSlice(handle, d.bytes, want, ec);
-            if (ec) return d;
-            if (piece.empty()) {
-                ec = make_error_code(Errc::movie_cut_short);
-                return d;
+        try {
+            MovieReader reader = ReadMovie(handle, slice, ec);
+            d.file = reader.file();
+            ByteView piece;
+            while (!ec && reader.Next(*this, piece, ec)) {
+                if (!detail::Deliver(sink, piece, ec)) break;
+                d.bytes += piece.size;
+                ++d.slices;
+                progress(d.bytes, uint64_t{d.file.size});
             }
-            if (piece.size > want) {
-                ec = MakeErrorCode(result::kInvalidData);
-                return d;
-            }
-            if (!detail::Deliver(sink, piece, ec)) return d;
-            d.bytes += piece.size;
-            ++d.slices;
-            progress(d.bytes, total);
-        }
-        // The camera may have more than the table said: ask for what follows.
-        // A camera may refuse the offset at the end once it sent the movie;
-        // with nothing received, its refusal is the only answer there is.
-        std::error_code probe;
-        const ByteView extra = GetMovieSlice(handle, d.bytes, 1, probe);
-        if (probe) {
-            ec = d.bytes == 0 ? probe : std::error_code();
-        } else {
-            ec = extra.empty() ? std::error_code() : make_error_code(Errc::movie_too_long);
+        } catch (const std::bad_alloc&) {  // copies of the table's texts; a sink's own
+            ec = MakeErrorCode(result::kOutOfMemory);
         }
         return d;
     }
+
+    // The same download one slice at a time, for a caller that runs other
+    // commands between the slices (live view during a download): the
+    // reader holds the movie's file-table entry and how far it got, and
+    // each MovieReader::Next(camera, ...) asks for one slice by the rules
+    // of DownloadMovie. The file table is read here (Errc::no_file for a
+    // handle it does not have, E_INVALIDARG for a slice of 0 bytes).
+    MovieReader ReadMovie(uint32_t handle, uint32_t slice, std::error_code& ec);
 
     // Clears one entry of the camera's image database.
     void Clear(uint32_t selector) {
@@ -1049,5 +1065,62 @@ private:
     CamHandle handle_{};
     std::thread::id thread_;
 };
+
+inline MovieReader Camera::ReadMovie(uint32_t handle, uint32_t slice, std::error_code& ec) {
+    MovieReader reader;
+    reader.file_.handle = handle;
+    if (slice == 0) {
+        reader.End(ec, MakeErrorCode(result::kInvalidArg));
+        return reader;
+    }
+    const FileTable table = GetFiles(ec);
+    if (ec) {
+        reader.End(ec, ec);
+        return reader;
+    }
+    const FileInfo* entry = nullptr;
+    for (const FileInfo& f : table.files)
+        if (f.handle == handle) entry = &f;
+    if (entry == nullptr) {
+        reader.End(ec, make_error_code(Errc::no_file));
+        return reader;
+    }
+    try {
+        reader.file_ = *entry;
+    } catch (const std::bad_alloc&) {
+        reader.End(ec, MakeErrorCode(result::kOutOfMemory));
+        return reader;
+    }
+    reader.slice_ = slice;
+    reader.ended_ = false;
+    return reader;
+}
+
+inline bool MovieReader::Next(Camera& camera, ByteView& slice, std::error_code& ec) {
+    slice = {};
+    if (ended_) {
+        ec = failure_;
+        return false;
+    }
+    const uint64_t total = file_.size;
+    if (done_ < total) {
+        const uint64_t want = total - done_ < slice_ ? total - done_ : slice_;
+        const ByteView piece = camera.GetMovieSlice(file_.handle, done_, want, ec);
+        if (ec) return End(ec, ec);
+        if (piece.empty()) return End(ec, make_error_code(Errc::movie_cut_short));
+        if (piece.size > want) return End(ec, MakeErrorCode(result::kInvalidData));
+        done_ += piece.size;
+        ++slices_;
+        slice = piece;
+        return true;
+    }
+    // The camera may have more than the table said: ask for what follows.
+    // A camera may refuse the offset at the end once it sent the movie;
+    // with nothing received, its refusal is the only answer there is.
+    std::error_code probe;
+    const ByteView extra = camera.GetMovieSlice(file_.handle, done_, 1, probe);
+    if (probe) return End(ec, done_ == 0 ? probe : std::error_code());
+    return End(ec, extra.empty() ? std::error_code() : make_error_code(Errc::movie_too_long));
+}
 
 }  // namespace ostrel

@@ -197,6 +197,11 @@ TEST_F(Program, HostileCommandLinesAndOutputsFailCleanly) {
         {"OSTREL_VIRTUAL_CAMERAS=" + Serial('A') + " OSTREL_VIRTUAL_CAMERA_FAULTS=frame:short $BARE --no-sim --key " +
              Serial('A') + " frame -o " + out,
          5, "is not a complete JPEG image", {}},
+        // Without a key: the only camera there is.
+        {"OSTREL_VIRTUAL_CAMERAS=" + Serial('A') + " $BARE --no-sim files", 0, "Files on the camera: 6", {}},
+        {"OSTREL_VIRTUAL_CAMERAS=" + Serial('A') + "," + Serial('B') + " $BARE --no-sim files", 2,
+         "several cameras are connected: give --key KEY (" + Serial('A') + ", " + Serial('B') + ")", {}},
+        {"OSTREL_VIRTUAL_CAMERAS= $BARE --no-sim files", 4, "no camera is connected", {}},
         {"$P --sim-fault status:bogus info", 4, "OSTREL_VIRTUAL_CAMERA_FAULTS: '" + serial + ":status:bogus' is not", {}},
         // Signals that end the program from outside leave no temporary file.
         {"ulimit -c 0; sh -c '(until ls " + out + ".part-* >/dev/null 2>&1; do sleep 0.05; done; kill -QUIT $$) & exec "

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -571,55 +572,94 @@ private:
     std::string serial_;
 };
 
+// What one download of a case delivered.
+struct Delivered {
+    std::error_code ec;
+    std::vector<uint8_t> bytes;
+    uint32_t slices = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> progress;
+    std::optional<ostrel::FileInfo> file;  // unknown when an exception ended it
+};
+
+// The three ways to download: the error_code form, one slice at a time with
+// a view frame between the slices (which reuses the slice's buffer: each
+// slice is copied first), and the throwing form.
+enum class Way { Codes, Stepped, Throwing };
+
+Delivered Download(ostrel::Camera& camera, const DownloadCase& c, Way way) {
+    Delivered out;
+    const auto keep = [&out](ostrel::ByteView bytes) {
+        out.bytes.insert(out.bytes.end(), bytes.begin(), bytes.end());
+        return true;
+    };
+    const auto note = [&out](uint64_t done, uint64_t total) { out.progress.emplace_back(done, total); };
+    if (way == Way::Codes) {
+        const ostrel::MovieDownload d = camera.DownloadMovie(c.movie, keep, note, c.slice, out.ec);
+        out.slices = d.slices;
+        out.file = d.file;
+        EXPECT_EQ(d.bytes, out.bytes.size());
+    } else if (way == Way::Stepped) {
+        ostrel::MovieReader reader = camera.ReadMovie(c.movie, c.slice, out.ec);
+        ostrel::ByteView slice;
+        while (!out.ec && reader.Next(camera, slice, out.ec)) {
+            keep(slice);
+            note(reader.done(), reader.file().size);
+            EXPECT_FALSE(camera.GetViewFrame().empty());
+        }
+        out.slices = reader.slices();
+        out.file = reader.file();
+        std::error_code again;
+        EXPECT_FALSE(reader.Next(camera, slice, again));  // ended: it stays so
+        EXPECT_EQ(again, out.ec);
+    } else {
+        try {
+            const ostrel::MovieDownload d = camera.DownloadMovie(c.movie, keep, note, c.slice);
+            out.slices = d.slices;
+            out.file = d.file;
+        } catch (const ostrel::Error& e) {
+            out.ec = e.code();
+            out.slices = static_cast<uint32_t>(out.progress.size());
+            // It names the movie and where.
+            EXPECT_NE(std::string(e.what()).find("movie " + std::to_string(c.movie) + " at byte " +
+                                                 std::to_string(out.bytes.size())),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+    return out;
+}
+
 // Each case with a camera in this process, and with one the virtual camera
-// library makes from the environment.
+// library makes from the environment; each way of downloading with a camera
+// of its own (a fault that lets N commands pass counts them for good).
 class CppDownload : public ::testing::TestWithParam<bool> {};
 
 TEST_P(CppDownload, FollowsTheSharedTableOfCases) {
     unsigned n = 0;
     for (const DownloadCase& c : kDownloadCases) {
-        SCOPED_TRACE(c.name);
-        std::unique_ptr<ostrel::sim::VirtualCamera> sim;
-        std::unique_ptr<EnvironmentCamera> environment;
-        if (GetParam()) environment = std::make_unique<EnvironmentCamera>(c, n++);
-        else sim = CaseCamera(c, n++);
-        ostrel::Camera camera = ostrel::Camera::Open(Kit(), sim ? sim->serial() : environment->serial());
-        std::vector<uint8_t> received;
-        std::vector<std::pair<uint64_t, uint64_t>> progress;
-        std::error_code ec;
-        const ostrel::MovieDownload d = camera.DownloadMovie(
-            c.movie,
-            [&received](ostrel::ByteView bytes) {
-                received.insert(received.end(), bytes.begin(), bytes.end());
-                return true;
-            },
-            [&progress](uint64_t done, uint64_t total) { progress.emplace_back(done, total); }, c.slice, ec);
-        EXPECT_EQ(ec, Expected(c)) << ec.message();
-        EXPECT_EQ(d.bytes, c.bytes);
-        EXPECT_EQ(d.slices, c.slices);
-        ASSERT_EQ(received.size(), c.bytes);
-        // The bytes are the movie's own, from its start.
-        std::vector<uint8_t> movie(received.size());
-        ostrel::sim::MovieBytes(c.movie, 0, movie.data(), movie.size());
-        EXPECT_TRUE(received == movie);
-        // One progress call per slice, ending at what was received.
-        ASSERT_EQ(progress.size(), c.slices);
-        if (!progress.empty()) {
-            EXPECT_EQ(progress.back().first, c.bytes);
-            EXPECT_EQ(progress.back().second, d.file.size);
-        }
-        if (ec != ostrel::Errc::no_file) {
-            EXPECT_EQ(d.file.handle, c.movie);
-        }
-        // The throwing form fails alike, naming the movie and where.
-        if (Expected(c)) {
-            try {
-                camera.DownloadMovie(c.movie, [](ostrel::ByteView) { return true; }, ostrel::NoProgress(), c.slice);
-                ADD_FAILURE() << "no exception";
-            } catch (const ostrel::Error& e) {
-                EXPECT_EQ(e.code(), Expected(c));
-                EXPECT_NE(std::string(e.what()).find("movie " + std::to_string(c.movie)), std::string::npos)
-                    << e.what();
+        for (const Way way : {Way::Codes, Way::Stepped, Way::Throwing}) {
+            SCOPED_TRACE(std::string(c.name) + ", way " + std::to_string(static_cast<int>(way)));
+            std::unique_ptr<ostrel::sim::VirtualCamera> sim;
+            std::unique_ptr<EnvironmentCamera> environment;
+            if (GetParam()) environment = std::make_unique<EnvironmentCamera>(c, n++);
+            else sim = CaseCamera(c, n++);
+            ostrel::Camera camera = ostrel::Camera::Open(Kit(), sim ? sim->serial() : environment->serial());
+            const Delivered d = Download(camera, c, way);
+            EXPECT_EQ(d.ec, Expected(c)) << d.ec.message();
+            EXPECT_EQ(d.slices, c.slices);
+            ASSERT_EQ(d.bytes.size(), c.bytes);
+            // The bytes are the movie's own, from its start.
+            std::vector<uint8_t> movie(d.bytes.size());
+            ostrel::sim::MovieBytes(c.movie, 0, movie.data(), movie.size());
+            EXPECT_TRUE(d.bytes == movie);
+            // One progress call per slice, ending at what was received.
+            ASSERT_EQ(d.progress.size(), c.slices);
+            if (!d.progress.empty()) {
+                EXPECT_EQ(d.progress.back().first, c.bytes);
+            }
+            if (d.file) {
+                EXPECT_EQ(d.file->handle, c.movie);
+                for (const auto& step : d.progress) EXPECT_EQ(step.second, d.file->size);
             }
         }
     }

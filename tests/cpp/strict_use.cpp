@@ -65,6 +65,10 @@ uint64_t UseEveryPart(const std::string& folder, const std::string& key) {
     sum += camera.DownloadMovie(3, keep, ec).bytes + camera.DownloadMovie(3, code, shown, ec).bytes;
     sum += camera.DownloadMovie(3, [](ostrel::ByteView) {}, ostrel::NoProgress(), ostrel::kLargestSlice, ec).bytes;
 
+    ostrel::MovieReader reader = camera.ReadMovie(3, ostrel::kMovieSlice, ec);
+    for (ostrel::ByteView piece; reader.Next(camera, piece, ec);) sum += piece.size + reader.done() + reader.slices();
+    sum += reader.file().size + (reader.ended() ? 1u : 0u);
+
     camera.Clear(3, ec);
     const ostrel::LastCommand last = camera.GetLastCommand(ec);
     sum += last.request.size() + last.response.size() + (last.large ? 1u : 0u);

@@ -69,13 +69,18 @@ TEST_F(VirtualCamerasTest, EachSerialIsOneCameraUntilTheVariableChanges) {
     EXPECT_EQ(SerialsWith("OSTRELENVB0000002"), std::vector<std::string>{"OSTRELENVB0000002"});
     EXPECT_TRUE(SerialsWith("").empty());
     EXPECT_EQ(SerialsWith("OSTRELENVC00000000003"), std::vector<std::string>{"OSTRELENVC00000000003"});
+    // The longest serial: its PnP id, USB\VID_xxxx&PID_xxxx\SERIAL, is 255
+    // characters, the most that discovery reads.
+    const std::string longest = "OSTRELENVD" + std::string(223, '0');
+    EXPECT_EQ(SerialsWith(longest.c_str()), std::vector<std::string>{longest});
     unsetenv(OSTREL_VIRTUAL_CAMERAS_VARIABLE);
     EXPECT_TRUE(Serials().empty());
 }
 
 TEST_F(VirtualCamerasTest, BadValueIsReportedAndRegistersNoCamera) {
+    const std::string tooLong = "OSTRELENVD" + std::string(224, '0');  // a PnP id of 256 characters
     const struct {
-        const char* value;
+        std::string value;
         const char* message;
     } cases[] = {
         {"OSTRELENVA0000001,", "empty serial"},
@@ -86,13 +91,14 @@ TEST_F(VirtualCamerasTest, BadValueIsReportedAndRegistersNoCamera) {
         {"OSTRELENVA0000001 ", "is not a serial"},
         {"OSTRELENVA0000001;OSTRELENVB0000002", "is not a serial"},
         {"OSTRELENVA0000001,OSTRELENVA0000001", "OSTRELENVA0000001 is listed twice"},
+        {tooLong, "is not a serial (16 to 233 characters of A-Z and 0-9)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
         // A good value first: the bad one takes its camera away too.
         ASSERT_EQ(SerialsWith("OSTRELENVGOOD0001").size(), 1u);
         testing::internal::CaptureStderr();
-        EXPECT_TRUE(SerialsWith(c.value).empty());
+        EXPECT_TRUE(SerialsWith(c.value.c_str()).empty());
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find(OSTREL_VIRTUAL_CAMERAS_VARIABLE), std::string::npos) << err;
         EXPECT_NE(err.find(c.message), std::string::npos) << err;

@@ -20,12 +20,14 @@
 
 #include <libusb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -111,10 +113,14 @@ struct Listed {
     LONG type = 0;
 };
 
+// A text property as UTF-8.
 std::string Narrow(const PROPVARIANT& v) {
     if (v.vt != VT_BSTR || v.bstrVal == nullptr) return "<none>";
-    std::string text;
-    for (UINT i = 0; i < SysStringLen(v.bstrVal); ++i) text += static_cast<char>(v.bstrVal[i]);
+    const int length = static_cast<int>(SysStringLen(v.bstrVal));
+    if (length == 0) return {};
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, v.bstrVal, length, nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<size_t>(std::max(bytes, 0)), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, v.bstrVal, length, text.data(), bytes, nullptr, nullptr);
     return text;
 }
 
@@ -491,7 +497,7 @@ TEST_F(UsbTest, ADataPhaseWithoutEndStopsByTheDeadlineOrTheDropLimit) {
             const auto start = std::chrono::steady_clock::now();
             EXPECT_EQ(EscapeInto(h.get(), protocol::Code(Op::DataGroup5), out, &actual), c.expected);
             const auto took = std::chrono::steady_clock::now() - start;
-            EXPECT_LT(took, std::chrono::milliseconds(900 + 2200));
+            EXPECT_LT(took, std::chrono::milliseconds(900 + 2480));  // the transaction's deadline and recovery's
             EXPECT_LT(device->bytesIn(), uint64_t{32} << 20);
             EXPECT_EQ(RunOp(h.get(), Op::DataGroup5, device->camera().config()),
                       c.usable ? OSL_S_OK : result::kNotConnected);
@@ -610,6 +616,250 @@ TEST_F(UsbTest, TheProgramRunsItsDemoOnAUsbCameraAndSaysWhenAnotherProgramHoldsI
     libusb_release_interface(other, 0);
     libusb_close(other);
     libusb_exit(context);
+}
+
+// The listed device on `port` of bus 1; an empty record when none is.
+Listed OnPort(const std::vector<Listed>& listed, unsigned port) {
+    for (const Listed& l : listed)
+        if (l.port == "usb:1-" + std::to_string(port)) return l;
+    return {};
+}
+
+std::u16string Units(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+// The serial string as the camera sends it: used as the instance id when
+// clean, otherwise the port stands in for it, in the PnP id and the device id.
+TEST_F(UsbTest, ASerialThatBreaksTheIdentifiersRulesGivesWayToThePort) {
+    struct Case {
+        const char* name;
+        std::u16string serial;
+        bool used;
+    };
+    const std::u16string key = Units(Serial('I'));
+    const Case cases[] = {
+        {"clean", key, true},
+        {"a space and DEL, the rule's bounds", key + u" \x7F", true},
+        {"NUL inside", key.substr(0, 4) + u'\0' + key.substr(4), false},
+        {"ESC", key + u"\x1B[2J", false},
+        {"BEL", key + u'\a', false},
+        {"0x1F", key + u'\x1F', false},
+        {"0x80", key + u'\x80', false},
+        {"Latin-1 letter", key + u"\u00E9", false},
+        {"CJK letter", key + u"\u4E2D", false},
+        {"unpaired surrogate", key + u'\xD800', false},
+        {"comma", key + u",1", false},
+        {"#", key + u"#1", false},
+        {"&", key + u"&1", false},
+        {"backslash", key + u"\\1", false},
+        {"empty", u"", false},
+    };
+    std::vector<std::shared_ptr<Device>> devices;
+    unsigned port = 20;
+    for (const Case& c : cases) {
+        DeviceSetup setup;
+        setup.port = static_cast<uint8_t>(port++);
+        setup.serialUnits = c.serial;
+        devices.push_back(bed.Plug(setup, Camera(Serial('I'))));
+    }
+    const std::vector<Listed> listed = ListDevices();
+    ASSERT_EQ(listed.size(), std::size(cases));
+    port = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string location = "1-" + std::to_string(port);
+        const Listed device = OnPort(listed, port++);
+        const std::string serial = c.used ? std::string(c.serial.begin(), c.serial.end()) : std::string();
+        const std::string instance = c.used ? serial : location;
+        EXPECT_EQ(device.pnp,
+                  "\\\\?\\usb#vid_" + VendorHex() + "&pid_0272#" + instance + "#{6bdd1fc6-810f-11d0-bec7-08002be2092f}");
+        EXPECT_EQ(device.id, "usb:" + location + ":" + VendorHex() + ":0272:" + serial);
+    }
+}
+
+// Names and descriptions come as the camera's UTF-16 strings, with the
+// control characters a camera may put in them made harmless, so that no
+// escape sequence of a camera reaches the terminal of `ostrel devices`.
+TEST_F(UsbTest, DeviceStringsShowWithoutControlCharacters) {
+    struct Case {
+        const char* name;
+        std::string manufacturer, product;  // one code unit per char
+        std::string shownName, shownDescription;  // UTF-8
+    };
+    const std::string replaced = "\xEF\xBF\xBD";  // U+FFFD
+    const Case cases[] = {
+        {"plain", "Ostrel", "Ostrel Virtual Camera", "Ostrel Virtual Camera", "Ostrel still-image camera on USB"},
+        {"escape sequences", "Maker\x1B]0;title\a", "Cam\x1B[2J\x9B" "1m",
+         "Cam" + replaced + "[2J" + replaced + "1m", "Maker" + replaced + "]0;title" + replaced + " still-image camera on USB"},
+        {"NUL and DEL", std::string("M\0k", 3), "C\x7F", "C" + replaced,
+         "M" + replaced + "k still-image camera on USB"},
+        {"Latin-1 letters", "Kam\xE9ra", "\xC5" "ngstr\xF6m", "\xC3\x85ngstr\xC3\xB6m",
+         "Kam\xC3\xA9ra still-image camera on USB"},
+    };
+    std::vector<std::shared_ptr<Device>> devices;
+    unsigned port = 40;
+    for (const Case& c : cases) {
+        DeviceSetup setup;
+        setup.port = static_cast<uint8_t>(port);
+        setup.manufacturer = c.manufacturer;
+        setup.product = c.product;
+        devices.push_back(bed.Plug(setup, Camera(Serial(static_cast<char>('a' + port - 40)))));
+        ++port;
+    }
+    const std::vector<Listed> listed = ListDevices();
+    port = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Listed device = OnPort(listed, port++);
+        EXPECT_EQ(device.name, c.shownName);
+        EXPECT_EQ(device.description, c.shownDescription);
+    }
+
+    const ProgramRun run = RunProgram("devices");
+    EXPECT_EQ(run.exit, 0) << run.output;
+    for (const char c : run.output)
+        ASSERT_TRUE(static_cast<unsigned char>(c) >= 0x20 || c == '\n') << "control character " << int(c);
+}
+
+// An open that a table camera satisfies does not reach the bus; a USB open
+// reads a device's strings at the first enumeration after its plug only.
+TEST_F(UsbTest, TheBusIsScannedOnlyPastTheTableAndEachPlugsStringsReadOnce) {
+    DeviceSetup setup;
+    setup.port = 50;
+    auto device = bed.Plug(setup, Camera(Serial('R')));
+    sim::VirtualCamera table(Camera(Serial('T')));
+    {
+        Handle h(Serial('T'));
+        ASSERT_EQ(h.opened(), OSL_S_OK);
+    }
+    EXPECT_EQ(device->stringsRead(), 0u);
+
+    for (int i = 0; i < 3; ++i) {
+        Handle h(Serial('R'));
+        ASSERT_EQ(h.opened(), OSL_S_OK);
+        EXPECT_EQ(RunOp(h.get(), Op::DataGroup5, device->camera().config()), OSL_S_OK);
+    }
+    EXPECT_EQ(ListDevices().size(), 2u);
+    EXPECT_EQ(device->stringsRead(), 3u);  // manufacturer, product, serial
+
+    // Plugged in again: another plug, read anew.
+    bed.Unplug(device);
+    device = bed.Plug(setup, Camera(Serial('R')));
+    Handle h(Serial('R'));
+    ASSERT_EQ(h.opened(), OSL_S_OK);
+    EXPECT_EQ(device->stringsRead(), 3u);
+}
+
+// CreateDevice opens the camera of the enumeration it follows, without
+// another scan; one pulled out and plugged in since is found on the bus.
+TEST_F(UsbTest, CreateDeviceUsesTheEnumerationItFollows) {
+    DeviceSetup first, later;
+    first.port = 51;
+    later.port = 52;
+    auto device = bed.Plug(first, Camera(Serial('E')));
+    CoInitialize(nullptr);
+    IWiaDevMgr* manager = nullptr;
+    ASSERT_EQ(CoCreateInstance(CLSID_WiaDevMgr, nullptr, CLSCTX_LOCAL_SERVER, IID_IWiaDevMgr,
+                               reinterpret_cast<void**>(&manager)),
+              S_OK);
+    IEnumWIA_DEV_INFO* devices = nullptr;
+    ASSERT_EQ(manager->EnumDeviceInfo(WIA_DEVINFO_ENUM_LOCAL, &devices), S_OK);
+    IWiaPropertyStorage* store = nullptr;
+    ASSERT_EQ(devices->Next(1, &store, nullptr), S_OK);
+    PROPSPEC spec{};
+    spec.ulKind = PRSPEC_PROPID;
+    spec.propid = WIA_DIP_DEV_ID;
+    PROPVARIANT id{};
+    ASSERT_EQ(store->ReadMultiple(1, &spec, &id), S_OK);
+    store->Release();
+
+    auto create = [&] {
+        IWiaItem* root = nullptr;
+        const HRESULT hr = manager->CreateDevice(id.bstrVal, &root);
+        if (root != nullptr) root->Release();
+        return hr;
+    };
+    // A camera plugged in after the enumeration: a scan would read its strings.
+    auto other = bed.Plug(later, Camera(Serial('F')));
+    EXPECT_EQ(create(), S_OK);
+    EXPECT_EQ(other->stringsRead(), 0u);
+    EXPECT_EQ(device->sessionsOpened(), 1u);
+
+    bed.Unplug(device);
+    device = bed.Plug(first, Camera(Serial('E')));
+    EXPECT_EQ(create(), S_OK);
+    EXPECT_EQ(device->sessionsOpened(), 1u);
+
+    FreePropVariantArray(1, &id);
+    devices->Release();
+    manager->Release();
+    CoUninitialize();
+}
+
+// Plugs and unplugs, one after the other without a pause: every enumeration
+// lists the bus as it is at that moment.
+TEST_F(UsbTest, EachEnumerationShowsThePlugsAndUnplugsBeforeIt) {
+    std::map<unsigned, std::shared_ptr<Device>> plugged;
+    auto plug = [&](unsigned port) {
+        DeviceSetup setup;
+        setup.port = static_cast<uint8_t>(port);
+        plugged[port] = bed.Plug(setup, Camera(Serial(static_cast<char>('A' + port - 60))));
+    };
+    auto unplug = [&](unsigned port) {
+        bed.Unplug(plugged[port]);
+        plugged.erase(port);
+    };
+    auto ports = [] {
+        std::vector<std::string> shown;
+        for (const Listed& l : ListDevices()) shown.push_back(l.port);
+        return shown;
+    };
+    using Ports = std::vector<std::string>;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        plug(60);
+        EXPECT_EQ(ports(), (Ports{"usb:1-60"}));
+        plug(62);
+        plug(61);
+        EXPECT_EQ(ports(), (Ports{"usb:1-60", "usb:1-61", "usb:1-62"}));
+        unplug(61);
+        EXPECT_EQ(ports(), (Ports{"usb:1-60", "usb:1-62"}));
+        unplug(60);
+        unplug(62);
+        EXPECT_EQ(ports(), Ports{});
+    }
+}
+
+// A child of fork lists and opens cameras with a context of its own; the
+// parent's goes on serving the parent.
+TEST_F(UsbTest, AForkedChildOpensCamerasAndLeavesTheParentsContextAlone) {
+    DeviceSetup setup;
+    setup.port = 70;
+    const std::string key = Serial('C');  // of this process: the child's pid makes another
+    auto device = bed.Plug(setup, Camera(key));
+    ASSERT_EQ(ListDevices().size(), 1u);  // the parent's context exists
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int code = 0;
+        {
+            CamHandle h{};
+            if (Kit().CamOpen(key.c_str(), &h) != OSL_S_OK) {
+                code = 1;
+            } else {
+                if (RunOp(&h, Op::DataGroup5, device->camera().config()) != OSL_S_OK) code = 2;
+                if (Kit().CamClose(&h) != OSL_S_OK) code = 3;
+            }
+        }
+        _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(device->sessionsClosed(), 1u);
+    Handle h(key);
+    ASSERT_EQ(h.opened(), OSL_S_OK);
+    EXPECT_EQ(RunOp(h.get(), Op::DataGroup4, device->camera().config()), OSL_S_OK);
 }
 
 }  // namespace

@@ -1,21 +1,19 @@
 #include "wintest.h"
 
+#include <ostrel_discovery/discovery.h>
 #include <ostrel_platform/platform.h>
+#include <ostrel_test/process_key.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 
 namespace ostrel::test {
 
 std::string NewKey() {
     static std::atomic<unsigned> serial{0};
-    char key[64];
-    std::snprintf(key, sizeof key, "OSTRELWINTEST%08lX%04u", static_cast<unsigned long>(GetCurrentProcessId()),
-                  serial.fetch_add(1) % 10000u);
-    return key;
+    return ProcessKey("OSTRELWINTEST", serial.fetch_add(1));
 }
 
 bool MutexExists(const std::string& name) {
@@ -26,21 +24,9 @@ bool MutexExists(const std::string& name) {
 }
 
 int32_t OpenResultForUnknownKey() {
-    HRESULT hr = CoInitialize(nullptr);
-    if (FAILED(hr)) return hr;
-    IWiaDevMgr* manager = nullptr;
-    hr = CoCreateInstance(CLSID_WiaDevMgr, nullptr, CLSCTX_LOCAL_SERVER, IID_IWiaDevMgr,
-                          reinterpret_cast<void**>(&manager));
-    if (SUCCEEDED(hr)) {
-        IEnumWIA_DEV_INFO* devices = nullptr;
-        hr = manager->EnumDeviceInfo(WIA_DEVINFO_ENUM_LOCAL, &devices);
-        if (SUCCEEDED(hr) && devices != nullptr) {
-            hr = devices->Reset();
-            devices->Release();
-        }
-        manager->Release();
-    }
-    CoUninitialize();
+    ostrel::discovery::Session session;
+    HRESULT hr = session.Start();
+    if (SUCCEEDED(hr)) hr = ostrel::discovery::DeviceWalk(session.manager()).Start();
     return FAILED(hr) ? hr : OSL_S_NO_CAMERA;
 }
 

@@ -17,7 +17,7 @@ std::string NewKey();
 bool MutexExists(const std::string& name);
 
 // What open must return for a key that no device carries, given what this
-// machine's COM and WIA service answer to open's steps asked the same way:
+// machine's COM and WIA service answer to the discovery module's first steps:
 // the code of the first of CoInitialize, CoCreateInstance, EnumDeviceInfo and
 // Reset that fails, else 1 (no camera).
 int32_t OpenResultForUnknownKey();

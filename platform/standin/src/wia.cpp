@@ -2,6 +2,7 @@
 // property stores, root items and their escape interface.
 #include "internal.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -15,6 +16,7 @@ using ostrel::standin::detail::Global;
 using ostrel::standin::detail::Intercept;
 
 constexpr HRESULT kNoDeviceAvailable = static_cast<HRESULT>(0x80210015u);  // WIA_S_NO_DEVICE_AVAILABLE
+constexpr HRESULT kNotConnected = HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED);
 constexpr LONG kEnumAll = 0x0F;                                               // WIA_DEVINFO_ENUM_ALL
 constexpr LONG kRootItemType = 0x04 | 0x08 | 0x40;  // WiaItemTypeFolder | WiaItemTypeRoot | WiaItemTypeDevice
 
@@ -150,11 +152,70 @@ private:
     DevicePtr device_;
 };
 
-using Snapshot = std::shared_ptr<const std::vector<DevicePtr>>;
+// The text of the device's identifier property, when it has one.
+bool HasDeviceId(const ostrel::standin::detail::Device& device, std::u16string_view id) {
+    for (const Property& p : device.Properties())
+        if (p.id == WIA_DIP_DEV_ID) return IsTextType(p.vt) && !p.nullText && p.text == id;
+    return false;
+}
+
+// The devices of one enumeration: the table's as they were when it began,
+// then the USB cameras, found when the enumeration first gets past the table
+// (an open that a device of the table satisfies never reaches the bus).
+class Listing {
+public:
+    explicit Listing(std::vector<DevicePtr> table) : devices_(std::move(table)), tableSize_(devices_.size()) {}
+
+    // The device at `index`, null past the end. False when out of memory.
+    bool At(size_t index, DevicePtr* device) {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (index >= tableSize_ && !ListUsb()) return false;
+        *device = index < devices_.size() ? devices_[index] : nullptr;
+        return true;
+    }
+
+    // Every device of the enumeration; false when out of memory.
+    bool Count(size_t* count) {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!ListUsb()) return false;
+        *count = devices_.size();
+        return true;
+    }
+
+    // The USB device of `id` among those this enumeration found; null when
+    // it found none of that id or did not reach the bus.
+    DevicePtr FindUsb(std::u16string_view id) const {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!usbListed_) return nullptr;
+        for (size_t i = tableSize_; i < devices_.size(); ++i)
+            if (HasDeviceId(*devices_[i], id)) return devices_[i];
+        return nullptr;
+    }
+
+private:
+    // The caller holds lock_.
+    bool ListUsb() {
+        if (usbListed_) return true;
+        try {
+            for (DevicePtr& usb : ostrel::standin::detail::UsbDevices()) devices_.push_back(std::move(usb));
+        } catch (...) {
+            devices_.resize(tableSize_);
+            return false;
+        }
+        usbListed_ = true;
+        return true;
+    }
+
+    mutable std::mutex lock_;
+    std::vector<DevicePtr> devices_;
+    const size_t tableSize_;
+    bool usbListed_ = false;
+};
+using ListingPtr = std::shared_ptr<Listing>;
 
 class DeviceEnumerator final : public ComObject<IEnumWIA_DEV_INFO, &IID_IEnumWIA_DEV_INFO> {
 public:
-    DeviceEnumerator(Snapshot devices, size_t position) : devices_(std::move(devices)), position_(position) {}
+    DeviceEnumerator(ListingPtr devices, size_t position) : devices_(std::move(devices)), position_(position) {}
 
     HRESULT Next(ULONG celt, IWiaPropertyStorage** rgelt, ULONG* pceltFetched) override {
         HRESULT code;
@@ -165,28 +226,42 @@ public:
         if (rgelt == nullptr) return E_POINTER;
         if (celt > 1 && pceltFetched == nullptr) return E_INVALIDARG;
         ULONG fetched = 0;
-        while (fetched < celt && position_ < devices_->size()) {
-            auto* storage = new (std::nothrow) PropertyStorage((*devices_)[position_]);
+        HRESULT failed = S_OK;
+        while (fetched < celt) {
+            DevicePtr device;
+            if (!devices_->At(position_, &device)) {
+                failed = E_OUTOFMEMORY;
+                break;
+            }
+            if (!device) break;
+            auto* storage = new (std::nothrow) PropertyStorage(std::move(device));
             if (storage == nullptr) {
-                for (ULONG i = 0; i < fetched; ++i) {
-                    rgelt[i]->Release();
-                    rgelt[i] = nullptr;
-                }
-                if (pceltFetched != nullptr) *pceltFetched = 0;
-                return E_OUTOFMEMORY;
+                failed = E_OUTOFMEMORY;
+                break;
             }
             rgelt[fetched++] = storage;
             ++position_;
         }
+        if (FAILED(failed)) {
+            for (ULONG i = 0; i < fetched; ++i) {
+                rgelt[i]->Release();
+                rgelt[i] = nullptr;
+            }
+            position_ -= fetched;
+            fetched = 0;
+        }
         for (ULONG i = fetched; i < celt; ++i) rgelt[i] = nullptr;
         if (pceltFetched != nullptr) *pceltFetched = fetched;
+        if (FAILED(failed)) return failed;
         return fetched == celt ? S_OK : S_FALSE;
     }
 
     HRESULT Skip(ULONG celt) override {
-        const size_t left = devices_->size() - position_;
+        size_t count = 0;
+        if (!devices_->Count(&count)) return E_OUTOFMEMORY;
+        const size_t left = count - std::min(position_, count);
         if (celt > left) {
-            position_ = devices_->size();
+            position_ = count;
             return S_FALSE;
         }
         position_ += celt;
@@ -208,12 +283,14 @@ public:
 
     HRESULT GetCount(ULONG* celt) override {
         if (celt == nullptr) return E_POINTER;
-        *celt = static_cast<ULONG>(devices_->size());
+        size_t count = 0;
+        if (!devices_->Count(&count)) return E_OUTOFMEMORY;
+        *celt = static_cast<ULONG>(count);
         return S_OK;
     }
 
 private:
-    Snapshot devices_;
+    ListingPtr devices_;
     size_t position_;
 };
 
@@ -276,13 +353,6 @@ private:
     ConnectionPtr connection_;
 };
 
-// The text of the device's identifier property, when it has one.
-bool HasDeviceId(const ostrel::standin::detail::Device& device, std::u16string_view id) {
-    for (const Property& p : device.Properties())
-        if (p.id == WIA_DIP_DEV_ID) return IsTextType(p.vt) && !p.nullText && p.text == id;
-    return false;
-}
-
 class DeviceManager final : public ComObject<IWiaDevMgr, &IID_IWiaDevMgr> {
 public:
     HRESULT EnumDeviceInfo(LONG lFlag, IEnumWIA_DEV_INFO** ppIEnum) override {
@@ -297,17 +367,22 @@ public:
         *ppIEnum = nullptr;
         if (lFlag != 0 && lFlag != WIA_DEVINFO_ENUM_LOCAL && lFlag != kEnumAll) return E_INVALIDARG;
         try {
-            auto devices = std::make_shared<std::vector<DevicePtr>>();
+            std::vector<DevicePtr> table;
             auto& g = Global();
             {
                 std::lock_guard<std::mutex> guard(g.lock);
-                devices->reserve(g.devices.size());
-                for (const auto& entry : g.devices) devices->push_back(entry.second);
+                table.reserve(g.devices.size());
+                for (const auto& entry : g.devices) table.push_back(entry.second);
             }
-            // USB cameras follow the table's devices, as found right now.
-            for (DevicePtr& usb : ostrel::standin::detail::UsbDevices()) devices->push_back(std::move(usb));
-            *ppIEnum = new DeviceEnumerator(std::move(devices), 0);
+            // USB cameras follow the table's devices, found when the
+            // enumeration gets that far.
+            auto listing = std::make_shared<Listing>(std::move(table));
+            *ppIEnum = new DeviceEnumerator(listing, 0);
+            std::lock_guard<std::mutex> guard(lock_);
+            last_ = std::move(listing);
         } catch (...) {
+            if (*ppIEnum != nullptr) (*ppIEnum)->Release();
+            *ppIEnum = nullptr;
             return E_OUTOFMEMORY;
         }
         return S_OK;
@@ -336,25 +411,45 @@ public:
                 }
             }
         }
-        if (!device) {
-            try {
-                for (DevicePtr& usb : ostrel::standin::detail::UsbDevices()) {
-                    if (HasDeviceId(*usb, id)) {
-                        device = std::move(usb);
-                        break;
+        ConnectionPtr connection;
+        HRESULT opened = kNoDeviceAvailable;
+        if (device) {
+            opened = device->Open(&connection);
+        } else {
+            // A USB camera: the one the last enumeration found, as the
+            // identifier normally comes from it. A camera it did not find,
+            // or one pulled out and plugged in again since, is looked for
+            // on the bus as it is now.
+            ListingPtr listing;
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                listing = last_;
+            }
+            if (listing) device = listing->FindUsb(id);
+            if (device) opened = device->Open(&connection);
+            if (!device || opened == kNotConnected) {
+                device = nullptr;
+                try {
+                    for (DevicePtr& usb : ostrel::standin::detail::UsbDevices()) {
+                        if (HasDeviceId(*usb, id)) {
+                            device = std::move(usb);
+                            break;
+                        }
                     }
+                } catch (...) {
+                    return E_OUTOFMEMORY;
                 }
-            } catch (...) {
-                return E_OUTOFMEMORY;
+                opened = device ? device->Open(&connection) : kNoDeviceAvailable;
             }
         }
-        if (!device) return kNoDeviceAvailable;
-        ConnectionPtr connection;
-        const HRESULT opened = device->Open(&connection);
         if (FAILED(opened)) return opened;
         *ppWiaItemRoot = new (std::nothrow) RootItem(std::move(connection));
         return *ppWiaItemRoot != nullptr ? S_OK : E_OUTOFMEMORY;
     }
+
+private:
+    std::mutex lock_;
+    ListingPtr last_;  // of the last EnumDeviceInfo
 };
 
 }  // namespace

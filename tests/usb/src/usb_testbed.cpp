@@ -21,6 +21,7 @@
 #include <optional>
 #include <stdexcept>
 #include <sys/uio.h>
+#include <type_traits>
 #include <unistd.h>
 #include <vector>
 
@@ -69,11 +70,14 @@ struct Urb {
     bool discarded = false;
 };
 
-std::vector<uint8_t> Utf16String(const std::string& text) {
+// A string descriptor of `text`'s code units (a char is one unit of 0 to 255).
+template <class Text>
+std::vector<uint8_t> Utf16String(const Text& text) {
     std::vector<uint8_t> d{0, 3};
-    for (char c : text) {
-        d.push_back(static_cast<uint8_t>(c));
-        d.push_back(0);
+    for (const auto c : text) {
+        const auto unit = static_cast<uint16_t>(static_cast<std::make_unsigned_t<decltype(c)>>(c));
+        d.push_back(static_cast<uint8_t>(unit));
+        d.push_back(static_cast<uint8_t>(unit >> 8));
     }
     d[0] = static_cast<uint8_t>(std::min<size_t>(d.size(), 254));
     d.resize(d[0]);
@@ -96,7 +100,11 @@ struct Device::State {
     std::deque<Segment> in;
     std::vector<uint8_t> outBuffer;  // the container arriving on bulk-out
     std::map<UMockdevIoctlClient*, std::deque<Urb>> clients;
-    std::map<UMockdevIoctlClient*, bool> local;  // client in this process: its memory is ours
+    // Every client that submitted, with a reference of ours: the library
+    // does not always tell when one goes away, and a freed client's address
+    // would come back as another client's with its state. True for a client
+    // in this process: its memory is ours.
+    std::map<UMockdevIoctlClient*, bool> local;
     UMockdevIoctlClient* claimedBy = nullptr;
 
     // PTP state.
@@ -106,7 +114,7 @@ struct Device::State {
     size_t faultArg = 0;
     Bytes answer;  // reused while the host has read it
 
-    unsigned opened = 0, closed = 0, resetCount = 0, clears = 0;
+    unsigned opened = 0, closed = 0, resetCount = 0, clears = 0, strings = 0;
     uint64_t inBytes = 0;
 
     size_t Packet() const { return setup.packetSize; }
@@ -418,8 +426,12 @@ struct Device::State {
             if (type == 3 && index == 0) {
                 reply = {4, 3, 0x09, 0x04};
             } else if (type == 3) {
-                const std::string text = index == 1 ? setup.manufacturer : index == 2 ? setup.product : setup.serial;
-                reply = Utf16String(text);
+                ++strings;
+                if (index == 3 && setup.serialUnits) {
+                    reply = Utf16String(*setup.serialUnits);
+                } else {
+                    reply = Utf16String(index == 1 ? setup.manufacturer : index == 2 ? setup.product : setup.serial);
+                }
             } else if (type == 1) {
                 reply.assign(descriptors.begin(), descriptors.begin() + 18);
             } else if (type == 2) {
@@ -448,12 +460,14 @@ void Release(const Urb& u) {
 // Whether the client runs in this process: the URB it submitted is at the
 // same address here. Its buffers are then written directly.
 bool IsLocal(Device::State* d, UMockdevIoctlClient* client, UMockdevIoctlData* urb) {
-#if defined(OSTREL_USB_TESTBED_COPY)
-    (void)d, (void)client, (void)urb;
-    return false;
-#endif
     auto known = d->local.find(client);
     if (known != d->local.end()) return known->second;
+    g_object_ref(client);
+#if defined(OSTREL_USB_TESTBED_COPY)
+    (void)urb;
+    d->local.emplace(client, false);
+    return false;
+#endif
     usbdevfs_urb here;
     iovec mine{&here, sizeof here};
     iovec theirs{reinterpret_cast<void*>(urb->client_addr), sizeof here};
@@ -600,7 +614,7 @@ void ClientVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer us
         for (Urb& u : it->second) Release(u);
         d->clients.erase(it);
     }
-    d->local.erase(client);
+    if (d->local.erase(client) != 0) g_object_unref(client);
     if (d->claimedBy == client) d->claimedBy = nullptr;
 }
 
@@ -647,8 +661,12 @@ Device::~Device() {
         g_signal_handlers_disconnect_by_data(state_->handler, state_.get());
         g_object_unref(state_->handler);
     }
+    // A handler call of umockdev's worker that is still under way ends
+    // before the state goes.
+    { std::lock_guard<std::mutex> guard(state_->lock); }
     for (auto& [client, queue] : state_->clients)
         for (Urb& u : queue) Release(u);
+    for (auto& [client, local] : state_->local) g_object_unref(client);
 }
 
 sim::VirtualCamera& Device::camera() { return *state_->camera; }
@@ -675,6 +693,7 @@ OSTREL_COUNTER(sessionsOpened, opened)
 OSTREL_COUNTER(sessionsClosed, closed)
 OSTREL_COUNTER(resets, resetCount)
 OSTREL_COUNTER(haltsCleared, clears)
+OSTREL_COUNTER(stringsRead, strings)
 #undef OSTREL_COUNTER
 
 bool Device::sessionOpen() const {

@@ -3,8 +3,9 @@
 // transport behind IWiaItemExtras::Escape for such a camera.
 //
 // Nothing here starts a thread. libusb's Linux backend runs a udev monitor
-// thread of its own while one of its contexts is alive; a context lives from
-// one enumeration until the last camera found by it is released.
+// thread of its own while one of its contexts is alive; the process's context
+// lives from the first enumeration that reaches the bus until the library is
+// unloaded (or, when a camera is still open then, until it is released).
 #pragma once
 
 #include <ostrel_standin/win32.h>
@@ -51,19 +52,21 @@ struct Timeouts {
     unsigned response = 5000;
 };
 
-// What enumeration learnt of one camera. Texts are UTF-8.
+// What enumeration learnt of one camera. Texts are UTF-8 without control
+// characters (those the camera sent show as U+FFFD).
 struct CameraInfo {
     std::string deviceId;     // "usb:<bus>-<ports>:<vid>:<pid>:<serial>"
     std::string name;         // product string
-    std::string description;  // "<manufacturer> still-image camera (USB)"
+    std::string description;  // "<manufacturer> still-image camera on USB"
     std::string portName;     // "usb:<bus>-<ports>", e.g. "usb:1-3.2"
-    std::string pnpId;        // \\?\usb#vid_xxxx&pid_xxxx#SERIAL#{6bdd1fc6-...}
-    std::string serial;
+    std::string pnpId;        // \\?\usb#vid_xxxx&pid_xxxx#INSTANCE#{6bdd1fc6-...}
+    std::string serial;       // empty when the camera has none or it may not be an instance id
     std::string manufacturer;
     uint16_t vendorId = 0;
     uint16_t productId = 0;
     uint8_t bus = 0;
     std::string ports;        // "3.2"
+    std::vector<uint8_t> portNumbers;  // {3, 2}
 };
 
 // An opened camera with its PTP session: the state behind the root item and
@@ -89,9 +92,17 @@ public:
 // False when OSTREL_USB is "0": the layer lists nothing.
 bool Enabled();
 
-// Every USB device with a still-image interface, in bus order. Empty when
-// the layer is off or the machine has no USB support; never fails otherwise.
+// Every USB device with a still-image interface, in bus order (bus, then
+// port path). Empty when the layer is off or the machine has no USB support;
+// never fails otherwise. A device's strings are read at the first
+// enumeration that sees it plugged in.
 std::vector<std::shared_ptr<const Camera>> Enumerate();
+
+// Frees the process's libusb context and what enumeration learnt of each
+// device (cameras and sessions still alive keep the context until they are
+// released); the next enumeration starts afresh. The library does it when it
+// is unloaded; the fuzz targets after each input.
+void ReleaseBus();
 
 // Timeouts from OSTREL_USB_TIMEOUT_MS (one value for every phase) or the
 // defaults.

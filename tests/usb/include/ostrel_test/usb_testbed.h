@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace ostrel::test::usb {
@@ -23,6 +24,9 @@ struct DeviceSetup {
     std::string manufacturer = "Ostrel";
     std::string product = "Ostrel Virtual Camera";
     std::string serial;          // empty: the camera's serial
+    // The serial string descriptor's code units as the camera sends them,
+    // when not those of `serial` (which stays the virtual camera's key).
+    std::optional<std::u16string> serialUnits;
     bool stillImage = true;      // false: a mass-storage interface instead
     uint8_t port = 1;            // on bus 1
     uint16_t packetSize = 512;   // bulk endpoints' wMaxPacketSize
@@ -77,6 +81,8 @@ public:
     bool sessionOpen() const;
     // Bytes the bulk-in pipe carried to the host.
     uint64_t bytesIn() const;
+    // String descriptors the host asked for (the language list left out).
+    unsigned stringsRead() const;
 
     struct State;
 
