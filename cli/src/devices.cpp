@@ -7,8 +7,10 @@
 #include <ostrel_protocol/protocol.h>
 
 #include <cstdarg>
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 namespace ostrel::cli {
 
@@ -37,8 +39,23 @@ void Print(std::FILE* out, const char* format, ...) {
     if (out == nullptr) return;
     va_list args;
     va_start(args, format);
-    std::vfprintf(out, format, args);
+    va_list again;
+    va_copy(again, args);
+    const int length = std::vsnprintf(nullptr, 0, format, args);
+    std::string line(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+    if (length > 0) std::vsnprintf(line.data(), line.size() + 1, format, again);
+    va_end(again);
     va_end(args);
+    // What a device or the user sent is never raw on a terminal: each part
+    // between line ends made printable.
+    std::string shown;
+    for (size_t start = 0; start <= line.size();) {
+        const size_t end = std::min(line.find('\n', start), line.size());
+        shown += documents::Printable(std::string_view(line).substr(start, end - start));
+        if (end < line.size()) shown += '\n';
+        start = end + 1;
+    }
+    std::fputs(shown.c_str(), out);
 }
 
 // What connecting to a selected device does, as open connects: its
@@ -121,7 +138,6 @@ int Devices(const std::string& key, std::FILE* out, bool asJson) {
     std::FILE* const text = asJson ? nullptr : out;
     using documents::Value;
     Value list = Value::Array();
-    const std::string shownKey = documents::Printable(key);  // never raw on a terminal
     Print(text, "Devices that discovery sees:\n");
     uint32_t count = 0, selected = 0;
     std::string selectedName;
@@ -193,18 +209,18 @@ int Devices(const std::string& key, std::FILE* out, bool asJson) {
     if (key.empty())
         Print(text, "No device key given.\n");
     else if (!checkable)
-        Print(text, "Key %s selects no device: open refuses keys of fewer than %u characters.\n", shownKey.c_str(),
+        Print(text, "Key %s selects no device: open refuses keys of fewer than %u characters.\n", key.c_str(),
               static_cast<unsigned>(OSL_MIN_DEVICE_KEY_LENGTH));
     else if (held)
         Print(text, "Key %s is open in another program: open refuses it until that program closes it.\n",
-              shownKey.c_str());
+              key.c_str());
     else if (selected != 0)
         Print(text,
               "Key %s selects device %u (%s). Open takes it and tries no other device, also when it "
               "cannot connect to it.\n",
-              shownKey.c_str(), selected, selectedName.c_str());
+              key.c_str(), selected, selectedName.c_str());
     else
-        Print(text, "Key %s selects no device.\n", shownKey.c_str());
+        Print(text, "Key %s selects no device.\n", key.c_str());
     if (asJson) {
         const Value document = Value::Object()
                                    .Set("devices", std::move(list))

@@ -22,18 +22,44 @@ bool OccursInOther(const char* const* idTexts, size_t end, size_t index, const c
 
 bool IsSeparator(char c) { return c == '\\' || c == '#'; }
 
-// The part of `text` after the part that holds the vendor marker: its start
-// and length; length 0 when there is none.
-size_t SerialOf(const char* text, const char** serial) {
+// The part of `text` that holds the vendor marker (`model`) and the part
+// after it (`serial`), as start and length; lengths 0 where there is none.
+struct Parts {
+    const char* model = nullptr;
+    size_t modelLength = 0;
+    const char* serial = nullptr;
+    size_t serialLength = 0;
+};
+Parts PartsOf(const char* text) {
+    Parts parts;
     const char* marker = std::strstr(text, kVendorMarker);
-    *serial = nullptr;
-    if (marker == nullptr) return 0;
+    if (marker == nullptr) return parts;
+    const char* start = marker;
+    while (start > text && !IsSeparator(start[-1])) --start;
     const char* p = marker;
     while (*p != '\0' && !IsSeparator(*p)) ++p;
-    if (*p == '\0') return 0;
-    *serial = ++p;
+    parts.model = start;
+    parts.modelLength = static_cast<size_t>(p - start);
+    if (*p == '\0') return parts;
+    parts.serial = ++p;
     while (*p != '\0' && !IsSeparator(*p)) ++p;
-    return static_cast<size_t>(p - *serial);
+    parts.serialLength = static_cast<size_t>(p - parts.serial);
+    return parts;
+}
+
+// Takes `part` as the key when it has a key's length, is printable ASCII and
+// occurs in no other camera's text. A part never holds '\\': a mutex name
+// with one is not created (on Windows it names a namespace), so such a key
+// would open the camera without marking it open.
+bool TakePart(const char* const* idTexts, size_t count, size_t index, const char* part, size_t length,
+              IdText* key) {
+    if (part == nullptr || length < OSL_MIN_DEVICE_KEY_LENGTH || length >= kIdTextSize || !IsPrintable(part, length))
+        return false;
+    std::memcpy(key->text, part, length);
+    key->text[length] = '\0';
+    if (!OccursInOther(idTexts, count, index, key->text)) return true;
+    key->text[0] = '\0';
+    return false;
 }
 
 }  // namespace
@@ -41,22 +67,9 @@ size_t SerialOf(const char* text, const char** serial) {
 bool SelectingKey(const char* const* idTexts, size_t count, size_t index, IdText* key) {
     key->text[0] = '\0';
     if (index >= count) return false;
-    const char* const own = idTexts[index];
-    const char* serial = nullptr;
-    const size_t length = SerialOf(own, &serial);
-    if (length >= OSL_MIN_DEVICE_KEY_LENGTH && length < kIdTextSize && IsPrintable(serial, length)) {
-        std::memcpy(key->text, serial, length);
-        key->text[length] = '\0';
-        if (!OccursInOther(idTexts, count, index, key->text)) return true;
-    }
-    const size_t whole = std::strlen(own);
-    if (whole >= OSL_MIN_DEVICE_KEY_LENGTH && whole < kIdTextSize && IsPrintable(own, whole) &&
-        !OccursInOther(idTexts, index, index, own)) {
-        std::memcpy(key->text, own, whole + 1);
-        return true;
-    }
-    key->text[0] = '\0';
-    return false;
+    const Parts parts = PartsOf(idTexts[index]);
+    return TakePart(idTexts, count, index, parts.serial, parts.serialLength, key) ||
+           TakePart(idTexts, count, index, parts.model, parts.modelLength, key);
 }
 
 HRESULT KeyHeld(const char* key) {

@@ -39,9 +39,13 @@ typedef struct OstrelCameraInfo {
     /** A device key that selects exactly this camera: its serial (the part of
      * its PnP id after the vendor and product part) when that has at least
      * #OSL_MIN_DEVICE_KEY_LENGTH characters and occurs in no other camera's
-     * PnP id, otherwise its whole PnP id in upper case. Printable ASCII.
-     * Empty when no such key exists (a PnP id with characters beyond ASCII,
-     * or one that an earlier camera's PnP id contains whole). */
+     * PnP id, otherwise its vendor and product part (`VID_xxxx&PID_xxxx`,
+     * with what follows up to the next `\`) on the same terms; upper case,
+     * printable ASCII, never a `\` (a key names the mutex that marks it open,
+     * and a name with a `\` is not created). Empty when no such key exists
+     * (two cameras of one model without usable serials, a serial that another
+     * camera's PnP id contains, characters beyond ASCII): open such a camera
+     * with a key of your own, knowing what it selects. */
     char key[OSTREL_CAMERA_TEXT_SIZE];
     char pnpId[OSTREL_CAMERA_TEXT_SIZE];       /**< WIA_DIP_PNP_ID as the device reports it */
     char name[OSTREL_CAMERA_TEXT_SIZE];        /**< WIA_DIP_DEV_NAME */

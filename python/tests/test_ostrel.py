@@ -454,13 +454,13 @@ def test_files_lists_every_file_however_many_there_are(serial, monkeypatch):
 
 
 def test_cameras_lists_each_camera_with_a_key_that_selects_it(serial, second_serial):
-    # By serial: the first serial is part of the second, so its key is its whole PnP id.
+    # By serial: the first serial is part of the second and both cameras are
+    # of one model, so no key selects the first alone (its whole PnP id would,
+    # but a key with a backslash names no mutex: nothing would mark it open).
     found = {c.pnp_id.rsplit("\\", 1)[-1]: c for c in ostrel.cameras()}
     assert found[second_serial].key == second_serial
-    assert found[serial].key == found[serial].pnp_id.upper() != serial
+    assert found[serial].key == ""
     assert not found[serial].held and found[serial].index >= 1
-    with ostrel.open(found[serial].key) as camera:
-        assert camera.files()  # the key selects that camera
     with ostrel.open(second_serial):
         held = {c.pnp_id: c.held for c in ostrel.cameras()}
         assert held[found[second_serial].pnp_id] and not held[found[serial].pnp_id]

@@ -182,6 +182,7 @@ TEST_F(Program, HostileCommandLinesAndOutputsFailCleanly) {
         // Keys reach the terminal escaped; a lower-case key is named as the cause.
         {"$P --key \"$(printf '\\033[31mOSTRELSIM0000001')\" info", 4, "for key \\x1B[31mOSTRELSIM", {}},
         {"$P --key ostrelsim0000001 info", 4, "lower-case letters matches nothing", {}},
+        {"$P --key \"$(printf '\\033[31mOSTRELSIM0000001')\" devices", 0, "Key \\x1B[31mOSTRELSIM", {}},
         // Another download holds the camera's key.
         {"{ $P movie 3 --slice 1 -q -o " + out + " & until ls " + out +
              ".part-* >/dev/null 2>&1; do sleep 0.05; done; $P files; e=$?; kill -TERM $!; wait $!; exit $e; }",

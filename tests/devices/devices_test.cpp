@@ -53,15 +53,15 @@ TEST_F(CameraList, ListsTheCamerasEachWithAKeyThatOpensItAlone) {
         ostrel::standin::DeviceConfig device;
         DWORD tag;
         const char* what;
-        std::string key;  // empty: not listed
+        std::string key;  // empty: not listed; "-": listed without a key
     } devices[] = {
         {TaggedCamera(ostrel::test::CameraPnp(a), 1), 1, "serial", a},
         {scanner, 90, "not a camera", ""},
         {TaggedCamera(ostrel::test::CameraPnp(Key(8), "0252"), 91), 91, "refused product", ""},
-        {TaggedCamera(interface, 2), 2, "short instance id: the whole id", interface},
+        {TaggedCamera(interface, 2), 2, "short instance id: the model part", kVendor + "&PID_0272&MI_00"},
         {TaggedCamera(usb + Lower(b) + guid, 3), 3, "USB interface in lower case: its serial upper-cased", b},
-        {TaggedCamera(ostrel::test::CameraPnp(c), 4), 4, "serial inside the next camera's: the whole id",
-         ostrel::test::CameraPnp(c)},
+        {TaggedCamera(ostrel::test::CameraPnp(c), 4), 4, "serial inside the next camera's, model shared: no key",
+         "-"},
         {TaggedCamera(ostrel::test::CameraPnp(c + "XY"), 5), 5, "the longer serial", c + "XY"},
         {named, 6, "name made printable", Key(4)},
     };
@@ -86,13 +86,18 @@ TEST_F(CameraList, ListsTheCamerasEachWithAKeyThatOpensItAlone) {
         ASSERT_LT(listed, cameras.size());
         const OstrelCameraInfo& info = cameras[listed++];
         EXPECT_EQ(info.index, i + 1);
-        EXPECT_EQ(info.key, devices[i].key);
         EXPECT_EQ(info.held, 0u);
         EXPECT_EQ(std::string(info.deviceId).rfind("{CMDTEST}\\" + std::to_string(devices[i].tag) + "\\", 0), 0u);
-        // The key opens this camera.
+        if (devices[i].key == "-") {
+            EXPECT_STREQ(info.key, "");
+            continue;
+        }
+        EXPECT_EQ(info.key, devices[i].key);
+        // The key opens this camera, and marks it open while it is.
         CamHandle h{};
         ASSERT_EQ(osl_CamOpen(info.key, &h), OSL_S_OK);
         EXPECT_EQ(TakenTag(h), devices[i].tag);
+        EXPECT_EQ(ostrel_key_held(info.key), 1);
         EXPECT_EQ(osl_CamClose(&h), OSL_S_OK);
     }
     EXPECT_EQ(listed, cameras.size());

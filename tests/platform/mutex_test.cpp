@@ -17,7 +17,10 @@
 
 #if OSTREL_TEST_STANDIN
 #include <dirent.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -288,8 +291,72 @@ TEST_F(MutexTest, AStoppedCreatorOrHolderHoldsUpNoOtherOpener) {
     }
 }
 
+// A process stopped while it removes the file of a name that it held last
+// still holds the name, as a stopped holder does: an opener is told at once
+// that the name exists; once the process goes on, the name is free.
+TEST_F(MutexTest, AStoppedRemoverHoldsUpNoOtherOpener) {
+    const std::string name = UniqueName("remover");
+    ChildProcess helper(HolderProgram(), {"mutex", name, std::to_string(static_cast<int>(ostrel::standin::MutexStep::Remove))});
+    ASSERT_EQ(helper.ReadLine(), "new");
+    EXPECT_TRUE(helper.Send("close\n"));
+    ASSERT_TRUE(helper.Stopped());
+
+    const auto start = std::chrono::steady_clock::now();
+    HANDLE second;
+    EXPECT_EQ(Create(name, &second), Outcome::Exists);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    if (second != nullptr) { EXPECT_EQ(CloseHandle(second), TRUE); }
+    helper.Continue();
+    EXPECT_EQ(helper.Wait(), 0);
+    EXPECT_EQ(Probe(name), Outcome::New);
+}
+
 // No fixed number of processes can hold one name.
 TEST_F(MutexTest, AHundredRacingProcessesAllGetAHandleAndOneMakesTheMutex) { Race(100); }
+
+// Processes that create and close one name over and over, each close of
+// the last handle removing the name's file: no creation is ever told that
+// the name is new while another process holds it as new, and none fails.
+TEST_F(MutexTest, CreatorsAndRemoversOfOneNameNeverMakeTwoMutexes) {
+    constexpr int kProcesses = 32;
+    constexpr int kRounds = 500;
+    struct Counts {
+        std::atomic<int> makers, overlaps, failures;
+    };
+    void* shared = mmap(nullptr, sizeof(Counts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    auto* counts = new (shared) Counts{};
+    const std::string name = UniqueName("churn");
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t child = fork();
+        if (child == 0) {
+            for (int r = 0; r < kRounds; ++r) {
+                HANDLE h;
+                const Outcome outcome = Create(name, &h);
+                if (outcome == Outcome::Failed) counts->failures++;
+                if (outcome == Outcome::New) {
+                    if (counts->makers.fetch_add(1) != 0) counts->overlaps++;
+                    sched_yield();  // holds it a little while others try
+                    counts->makers.fetch_sub(1);
+                }
+                if (h != nullptr) CloseHandle(h);
+            }
+            _exit(0);
+        }
+        if (child > 0) children.push_back(child);
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        EXPECT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    EXPECT_EQ(children.size(), static_cast<size_t>(kProcesses));
+    EXPECT_EQ(counts->overlaps.load(), 0);
+    EXPECT_EQ(counts->failures.load(), 0);
+    munmap(shared, sizeof(Counts));
+    EXPECT_EQ(Probe(name), Outcome::New);
+}
 
 // The process's descriptors, but the one that lists them.
 std::set<int> OpenDescriptors() {
@@ -327,8 +394,8 @@ std::string FileOf(const std::string& name, HANDLE* held) {
 }
 
 // What holds a name: one file per name, not per handle, in a folder of this
-// user that nobody else may look into, not in /tmp or /dev/shm; its lock goes
-// with the process's last handle.
+// user that nobody else may look into, not in /tmp or /dev/shm; it goes with
+// the last handle.
 TEST_F(MutexTest, AHeldNameIsOneFileInAFolderOfTheUserAlone) {
     const std::string name = UniqueName("file");
     HANDLE a, b;
@@ -351,6 +418,7 @@ TEST_F(MutexTest, AHeldNameIsOneFileInAFolderOfTheUserAlone) {
     EXPECT_EQ(CloseHandle(b), TRUE);
     const auto open = NewFiles({});
     EXPECT_EQ(std::find(open.begin(), open.end(), file), open.end()) << file;
+    EXPECT_NE(stat(file.c_str(), &st), 0) << file << " is left";
 }
 
 // Another user's processes have names of their own: they cannot tell which

@@ -530,9 +530,13 @@ TEST_F(UsbTest, EveryPacketSizeCarriesWholeAnswersAndDropsAnOversizeOne) {
         constexpr uint32_t kSlice = OSL_LARGE_RESPONSE_SIZE - OSL_RESPONSE_HEADER_SIZE;
         uint8_t* data = nullptr;
         uint32_t length = 0;
+        const unsigned transfers = device->transfersIn();
         ASSERT_EQ(Kit().GetPartialMovieFile(h.get(), movie, 1, kSlice, &data, &length), OSL_S_OK);
         ASSERT_EQ(length, kSlice);
         EXPECT_TRUE(std::equal(data, data + length, expected.begin() + 1));
+        // The slice fills the room to its last byte: one transfer for it,
+        // its last partial packet included, and one for the response.
+        EXPECT_EQ(device->transfersIn() - transfers, 2u);
 
         for (size_t over : {size_t{1}, size_t{size} + 7, size_t{70000}}) {
             device->Inject(Fault::Oversize, OSL_SMALL_RESPONSE_SIZE - OSL_RESPONSE_HEADER_SIZE + over);

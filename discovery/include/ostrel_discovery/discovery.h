@@ -235,8 +235,10 @@ HRESULT FindCamera(IWiaDevMgr* manager, const char* key, IWiaItemExtras** extras
 // texts of the cameras that pass every test but the key's, in WIA's order:
 // the camera's serial (the part after the one that holds the vendor marker,
 // parts split at '\\' and '#') when it has a key's length and occurs in no
-// other camera's text, else the whole text when no earlier camera's text
-// holds it. Printable ASCII only. False (key empty) when neither does.
+// other camera's text, else the part that holds the vendor marker (the
+// model, e.g. VID_xxxx&PID_xxxx&MI_00) on the same terms. Printable ASCII
+// and never a '\\' (the key names a mutex, and a name with one is not
+// created). False (key empty) when neither part will do.
 bool SelectingKey(const char* const* idTexts, size_t count, size_t index, IdText* key);
 
 // Whether some program has `key` open: 1 when a mutex of that name exists

@@ -12,9 +12,8 @@
 // non-blocking try, so nothing ever waits for another process, and a
 // process stopped at any point holds up nobody. File locks belong to the
 // file, not to a network namespace, so every process of the user that sees
-// the folder shares the names. The files stay when the last handle closes:
-// an empty file per name that was ever used, in the user's own folder (a
-// file can only be removed safely by a process that waits for the others).
+// the folder shares the names. The last holder removes the file as it lets
+// go (see Release); a killed holder leaves it for the next one.
 //
 // How a name is held. Byte 0 of the file is the name's main lock (a write
 // lock: one process at a time) and byte 1 its join lock (read locks: any
@@ -27,8 +26,10 @@
 // making a new one. Joiners that arrive after the main lock was taken are not
 // looked at by its holder, which is why the look comes first: of creators
 // racing for a name nobody holds, exactly one makes it, and while it holds
-// the name every other creator opens the existing mutex. Nobody ever takes
-// a write lock on the join byte, so joining never fails for want of room.
+// the name every other creator opens the existing mutex. Only a last holder
+// that removes the file write-locks the join byte, so joining never fails
+// for want of room. Every hold is checked to be on the file that the name
+// leads to once it is taken: a file removed before that is no mutex.
 #include "internal.h"
 
 #include <atomic>
@@ -58,9 +59,11 @@ constexpr off_t kJoinByte = 1;
 constexpr size_t kComponent = 200;
 
 // A named mutex as this process holds it: the locked descriptor of its file,
-// shared by all of the process's handles to it.
+// shared by all of the process's handles to it, or -1 for a mutex whose last
+// holder was removing its file when this process opened it (see CreateNamed).
 struct NamedMutex {
     int file = -1;
+    unsigned folder = 0;  // the generation of the user's folder that holds the file
     unsigned handles = 0;
 };
 
@@ -233,6 +236,7 @@ int OpenFolder(uid_t uid, DWORD* error) {
 struct Folder {
     int fd = -1;
     uid_t uid = 0;
+    unsigned generation = 0;  // counts the openings
 };
 Folder g_folder;
 
@@ -245,6 +249,7 @@ int UserFolder(bool again, DWORD* error) {
     if (g_folder.fd < 0) {
         g_folder.fd = OpenFolder(uid, error);
         g_folder.uid = uid;
+        ++g_folder.generation;
     }
     return g_folder.fd;
 }
@@ -277,21 +282,34 @@ std::vector<std::string> NamePath(bool global, std::string_view name) {
     return components;
 }
 
-// Opens the file of `name` in `folder`, making it and its folders when
-// `create`: the descriptor, or -1 with errno set.
-int OpenNameFile(int folder, const std::string& name, bool create) {
+// Where the file of a name is: the folder that holds it (the user's folder,
+// or the last of a long name's folders, kept open by `hold`) and its name.
+struct NameFile {
+    Descriptor hold;
+    int dir = -1;
+    std::string leaf;
+};
+
+// Finds the folder of `name`'s file in the user's `folder`, making the
+// folders of a long name when `create` (they stay): false with errno set.
+bool Locate(int folder, const std::string& name, bool create, NameFile* at) {
     const bool global = name.starts_with("Global\\");
-    const std::vector<std::string> path = NamePath(global, std::string_view(name).substr(global ? 7 : 0));
-    Descriptor dir;
-    int at = folder;
+    std::vector<std::string> path = NamePath(global, std::string_view(name).substr(global ? 7 : 0));
+    at->dir = folder;
     for (size_t k = 0; k + 1 < path.size(); ++k) {
-        if (create && mkdirat(at, path[k].c_str(), 0700) != 0 && errno != EEXIST) return -1;
-        dir = Descriptor(openat(at, path[k].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (dir.get() < 0) return -1;
-        at = dir.get();
+        if (create && mkdirat(at->dir, path[k].c_str(), 0700) != 0 && errno != EEXIST) return false;
+        at->hold = Descriptor(openat(at->dir, path[k].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (at->hold.get() < 0) return false;
+        at->dir = at->hold.get();
     }
+    at->leaf = std::move(path.back());
+    return true;
+}
+
+// Opens the file, making it when `create`: the descriptor, or -1 with errno.
+int OpenFile(const NameFile& at, bool create) {
     const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (create ? O_CREAT : 0);
-    const int fd = openat(at, path.back().c_str(), flags, 0600);
+    const int fd = openat(at.dir, at.leaf.c_str(), flags, 0600);
     if (fd < 0) return -1;
     struct stat st;
     if (!Stat(fd, &st) || !S_ISREG(st.st_mode)) {  // a fifo or device in its place
@@ -302,101 +320,151 @@ int OpenNameFile(int folder, const std::string& name, bool create) {
     return fd;
 }
 
+// Whether the file's name still leads to the open file `fd`: not once the
+// last holder of the name removed the file.
+bool StillNamed(const NameFile& at, int fd) {
+    struct stat named, open;
+    return fstatat(at.dir, at.leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && Stat(fd, &open) &&
+           named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
 // ------------------------------------------------------------- the locks
 
-struct flock Range(short type, off_t byte) {
+struct flock Range(short type, off_t start, off_t length) {
     struct flock lock{};
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
-    lock.l_start = byte;
-    lock.l_len = 1;
+    lock.l_start = start;
+    lock.l_len = length;
     return lock;
 }
 
-// Takes a lock on one byte without waiting: 0, EAGAIN when another process
+// Takes a lock on bytes without waiting: 0, EAGAIN when another process
 // holds a conflicting one, or another errno.
-int TryLock(int fd, short type, off_t byte) {
-    struct flock lock = Range(type, byte);
+int TryLock(int fd, short type, off_t start, off_t length = 1) {
+    struct flock lock = Range(type, start, length);
     if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return 0;
     return errno == EACCES ? EAGAIN : errno;
 }
 
 // Whether another open file holds a lock on the byte: 1, 0, or -errno.
 int LockedByOthers(int fd, off_t byte) {
-    struct flock lock = Range(F_WRLCK, byte);
+    struct flock lock = Range(F_WRLCK, byte, 1);
     if (fcntl(fd, F_OFD_GETLK, &lock) != 0) return -errno;
     return lock.l_type != F_UNLCK;
 }
 
+// Times a creation starts again because the file it locked had been removed
+// by the name's last holder: each time, another process had to create and
+// close the name in between, so this is never reached but by a flood.
+constexpr int kAttempts = 16;
+
 // Opens this process's hold on the named mutex `name`, making its file when
-// needed: the locked descriptor, or -1 with the error in *error. *existed
-// tells whether the mutex existed before.
-int CreateNamed(const std::string& name, bool* existed, DWORD* error) {
-    int fd = -1;
-    for (bool again : {false, true}) {
+// needed: *file is the locked descriptor, or -1 when the name's last holder
+// is removing the file (see Release): the mutex exists until it has, and the
+// handle then holds nothing. False with the error in *error. *existed tells
+// whether the mutex existed before.
+bool CreateNamed(const std::string& name, int* file, bool* existed, DWORD* error) {
+    bool again = false;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
         const int folder = UserFolder(again, error);
-        if (folder < 0) return -1;
-        fd = OpenNameFile(folder, name, true);
-        if (fd >= 0 || errno != ENOENT) break;  // ENOENT: the kept folder was removed
-    }
-    if (fd < 0) {
-        *error = ErrorOfErrno(errno);
-        return -1;
-    }
-    Descriptor file(fd);
-
-    Step(MutexStep::LookAtJoiners);
-    const int joiners = LockedByOthers(file.get(), kJoinByte);
-    if (joiners < 0) {
-        *error = ErrorOfErrno(-joiners);
-        return -1;
-    }
-
-    Step(MutexStep::TakeMain);
-    int result = TryLock(file.get(), F_WRLCK, kMainByte);
-    if (result == 0) {
-        *existed = joiners != 0;
-        Step(MutexStep::Held);
-        return file.release();
-    }
-    if (result == EAGAIN) {
-        // The mutex exists: join it.
-        Step(MutexStep::Join);
-        result = TryLock(file.get(), F_RDLCK, kJoinByte);
-        if (result == 0) {
-            *existed = true;
-            Step(MutexStep::Held);
-            return file.release();
+        if (folder < 0) return false;
+        NameFile at;
+        Descriptor fd;
+        if (Locate(folder, name, true, &at)) fd = Descriptor(OpenFile(at, true));
+        if (fd.get() < 0) {
+            if (errno == ENOENT && !again) {  // the kept folder was removed
+                again = true;
+                continue;
+            }
+            *error = ErrorOfErrno(errno);
+            return false;
         }
+
+        Step(MutexStep::LookAtJoiners);
+        const int joiners = LockedByOthers(fd.get(), kJoinByte);
+        if (joiners < 0) {
+            *error = ErrorOfErrno(-joiners);
+            return false;
+        }
+        Step(MutexStep::TakeMain);
+        int result = TryLock(fd.get(), F_WRLCK, kMainByte);
+        const bool made = result == 0 && joiners == 0;
+        if (result == EAGAIN) {
+            // The mutex exists: join it.
+            Step(MutexStep::Join);
+            result = TryLock(fd.get(), F_RDLCK, kJoinByte);
+        }
+        if (result != 0 && result != EAGAIN) {
+            *error = ErrorOfErrno(result);
+            return false;
+        }
+        if (!StillNamed(at, fd.get())) continue;  // removed meanwhile: this file is no mutex any more
+        // EAGAIN: both bytes are write-locked, by a last holder that has yet to
+        // remove the file.
+        *file = result == 0 ? fd.release() : -1;
+        *existed = !made;
+        Step(MutexStep::Held);
+        return true;
     }
-    *error = result == EAGAIN ? ERROR_ACCESS_DENIED : ErrorOfErrno(result);  // EAGAIN: none of ours write-locks the join byte
-    return -1;
+    *error = ERROR_GEN_FAILURE;
+    return false;
 }
 
-// Opens this process's hold on the existing named mutex `name`: the locked
-// descriptor, or -1 with the error in *error (ERROR_FILE_NOT_FOUND when no
-// process holds it). Makes no file.
-int OpenNamed(const std::string& name, DWORD* error) {
-    const int folder = UserFolder(false, error);
-    if (folder < 0) return -1;
-    Descriptor file(OpenNameFile(folder, name, false));
-    if (file.get() < 0) {
-        *error = errno == ENOENT ? ERROR_FILE_NOT_FOUND : ErrorOfErrno(errno);
-        return -1;
+// Opens this process's hold on the existing named mutex `name`, as
+// CreateNamed does (*file -1 for a mutex whose file is being removed); false
+// with the error in *error, ERROR_FILE_NOT_FOUND when no process holds the
+// name. Makes no file.
+bool OpenNamed(const std::string& name, int* file, DWORD* error) {
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        const int folder = UserFolder(false, error);
+        if (folder < 0) return false;
+        NameFile at;
+        Descriptor fd;
+        if (Locate(folder, name, false, &at)) fd = Descriptor(OpenFile(at, false));
+        if (fd.get() < 0) {
+            *error = errno == ENOENT ? ERROR_FILE_NOT_FOUND : ErrorOfErrno(errno);
+            return false;
+        }
+        int held = LockedByOthers(fd.get(), kMainByte);
+        if (held == 0) held = LockedByOthers(fd.get(), kJoinByte);
+        if (held <= 0) {
+            *error = held == 0 ? ERROR_FILE_NOT_FOUND : ErrorOfErrno(-held);
+            return false;
+        }
+        Step(MutexStep::Join);
+        const int result = TryLock(fd.get(), F_RDLCK, kJoinByte);
+        if (result != 0 && result != EAGAIN) {
+            *error = ErrorOfErrno(result);
+            return false;
+        }
+        if (!StillNamed(at, fd.get())) continue;
+        *file = result == 0 ? fd.release() : -1;
+        Step(MutexStep::Held);
+        return true;
     }
-    int held = LockedByOthers(file.get(), kMainByte);
-    if (held == 0) held = LockedByOthers(file.get(), kJoinByte);
-    if (held <= 0) {
-        *error = held == 0 ? ERROR_FILE_NOT_FOUND : ErrorOfErrno(-held);
-        return -1;
+    *error = ERROR_GEN_FAILURE;
+    return false;
+}
+
+// Gives up this process's hold on `name` (the caller holds Global().lock).
+// When no other process holds a lock on the file, it is removed first,
+// under a write lock on both bytes: a creator that finds them so is told
+// that the mutex exists until the file is gone, and one that locks the file
+// after its removal finds that its name leads elsewhere and starts again. A
+// process stopped here holds the name as a stopped holder does, and holds up
+// nobody. Closing the descriptor drops the locks.
+void Release(const std::string& name, const NamedMutex& hold) {
+    if (hold.file < 0) return;
+    if (hold.folder == g_folder.generation && g_folder.fd >= 0 &&
+        TryLock(hold.file, F_WRLCK, kMainByte, kJoinByte - kMainByte + 1) == 0) {
+        NameFile at;
+        if (Locate(g_folder.fd, name, false, &at)) {
+            Step(MutexStep::Remove);
+            unlinkat(at.dir, at.leaf.c_str(), 0);
+        }
     }
-    Step(MutexStep::Join);
-    if (const int result = TryLock(file.get(), F_RDLCK, kJoinByte); result != 0) {
-        *error = result == EAGAIN ? ERROR_ACCESS_DENIED : ErrorOfErrno(result);
-        return -1;
-    }
-    Step(MutexStep::Held);
-    return file.release();
+    close(hold.file);
 }
 
 // The name as the object namespace sees it, or an error: "Local\" is the
@@ -446,7 +514,8 @@ uintptr_t AddHandle(MutexObject&& object) {
 }
 
 // A new handle to the named mutex of `object.name`, which this process
-// holds or takes a hold on through `take` (the caller holds Global().lock);
+// holds or takes a hold on through `take` (CreateNamed or OpenNamed; the
+// caller holds Global().lock);
 // 0 with the error in *error when it could not. *existed tells whether the
 // mutex existed before.
 template <typename Take>
@@ -458,12 +527,12 @@ uintptr_t NamedHandle(MutexObject&& object, bool* existed, DWORD* error, Take ta
     auto it = named.find(object.name);
     *existed = it != named.end();
     if (!*existed) {
-        const int file = take(existed, error);
-        if (file < 0) return 0;
+        int file = -1;
+        if (!take(&file, existed, error)) return 0;
         try {
-            it = named.emplace(object.name, NamedMutex{file, 0}).first;
+            it = named.emplace(object.name, NamedMutex{file, g_folder.generation, 0}).first;
         } catch (...) {
-            close(file);
+            if (file >= 0) close(file);
             throw;
         }
     }
@@ -475,7 +544,7 @@ uintptr_t NamedHandle(MutexObject&& object, bool* existed, DWORD* error, Take ta
         return handle;
     } catch (...) {
         if (it->second.handles == 0) {
-            close(it->second.file);
+            if (it->second.file >= 0) close(it->second.file);
             named.erase(it);
         }
         throw;
@@ -515,7 +584,7 @@ HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner,
             DWORD error = 0;
             const std::string name = object.name;
             handle = NamedHandle(std::move(object), &existed, &error,
-                                 [&](bool* made, DWORD* failure) { return CreateNamed(name, made, failure); });
+                                 [&](int* file, bool* made, DWORD* failure) { return CreateNamed(name, file, made, failure); });
             if (handle == 0) return Fail(error);
         }
     } catch (...) {
@@ -541,9 +610,9 @@ HANDLE OpenMutexA(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCSTR lpName) {
         bool existed = false;
         const std::string name = object.name;
         handle = NamedHandle(std::move(object), &existed, &error,
-                             [&](bool* made, DWORD* failure) {
+                             [&](int* file, bool* made, DWORD* failure) {
                                  *made = true;
-                                 return OpenNamed(name, failure);
+                                 return OpenNamed(name, file, failure);
                              });
         if (handle == 0) return Fail(error);
     } catch (...) {
@@ -575,7 +644,7 @@ BOOL CloseHandle(HANDLE hObject) {
             auto& named = Named();
             const auto hold = named.find(it->second.name);
             if (hold != named.end() && --hold->second.handles == 0) {
-                close(hold->second.file);
+                Release(hold->first, hold->second);
                 named.erase(hold);
             }
         }

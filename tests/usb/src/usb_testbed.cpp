@@ -116,6 +116,7 @@ struct Device::State {
 
     unsigned opened = 0, closed = 0, resetCount = 0, clears = 0, strings = 0;
     uint64_t inBytes = 0;
+    unsigned inTransfers = 0;
 
     size_t Packet() const { return setup.packetSize; }
 
@@ -412,6 +413,7 @@ struct Device::State {
         }
         urb->actual_length = static_cast<int>(got);
         inBytes += got;
+        ++inTransfers;
     }
 
     // A control transfer; the answer goes after the 8 setup bytes.
@@ -704,6 +706,11 @@ bool Device::sessionOpen() const {
 uint64_t Device::bytesIn() const {
     std::lock_guard<std::mutex> guard(state_->lock);
     return state_->inBytes;
+}
+
+unsigned Device::transfersIn() const {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    return state_->inTransfers;
 }
 
 // ----------------------------------------------------------------- testbed

@@ -106,10 +106,12 @@ Live LiveCounts();
 // see different states of it: before it looks for processes that joined an
 // existing mutex, before it takes the name's main lock, before it joins the
 // mutex whose holder has that lock, and once it holds the mutex (before the
-// handle is returned). OpenMutexA passes Join and Held. A hook, when set, is
-// called at each of them in the creating thread, so that a test can stop the
-// process there.
-enum class MutexStep : unsigned { LookAtJoiners, TakeMain, Join, Held };
+// handle is returned). OpenMutexA passes Join and Held. CloseHandle of a
+// process's last handle to a name that no other process holds passes Remove
+// (the name locked against all, before its file is removed). A hook, when
+// set, is called at each of them in the calling thread, so that a test can
+// stop the process there.
+enum class MutexStep : unsigned { LookAtJoiners, TakeMain, Join, Held, Remove };
 void SetMutexStepHook(void (*hook)(MutexStep step));  // null: no hook
 
 // COM initialisation depth of the calling thread (0: COM not initialised).

@@ -81,6 +81,8 @@ public:
     bool sessionOpen() const;
     // Bytes the bulk-in pipe carried to the host.
     uint64_t bytesIn() const;
+    // Bulk-in transfers (URBs) it completed with data or a status.
+    unsigned transfersIn() const;
     // String descriptors the host asked for (the language list left out).
     unsigned stringsRead() const;
 
