@@ -1032,7 +1032,17 @@ class _Caller:
         self.file = file
 
     def write(self, data: bytes) -> None:
-        self.file.write(data)
+        # A raw file (a socket's, a pipe's) may take part of what it is
+        # given and say how much: the rest is written again. A writer that
+        # returns no count took it all.
+        chunk: Union[bytes, memoryview] = data  # the bytes themselves first; views of the rest after
+        while chunk:
+            taken = self.file.write(chunk)
+            if not isinstance(taken, int) or isinstance(taken, bool):
+                return
+            if taken <= 0:
+                raise OSError(errno.EIO, "the file took none of the %d bytes it was given" % len(chunk))
+            chunk = memoryview(chunk)[taken:]
 
     def finish(self, ok: bool) -> None:
         pass

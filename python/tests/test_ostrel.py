@@ -423,6 +423,40 @@ def test_a_movie_goes_where_the_name_leads(serial, tmp_path, case):
     assert created == sorted(set(before) | ({"real.mov"} if case == "dangling link" else set()))
 
 
+class Taking(io.RawIOBase):
+    """A raw file that takes at most `most` bytes per write (a socket, a pipe)
+    and tells how many it took; None: a writer that returns nothing."""
+
+    def __init__(self, most):
+        self.most, self.data = most, bytearray()
+
+    def writable(self):
+        return True
+
+    def write(self, data):
+        taken = bytes(data[:self.most if self.most is not None else len(data)])
+        self.data += taken
+        return len(taken) if self.most is not None else None
+
+
+@pytest.mark.parametrize("most", [None, 1000], ids=["returns nothing", "partial writes"])
+def test_a_movie_into_a_file_object_arrives_whole(serial, most):
+    with ostrel.open(serial) as camera:
+        movie = next(f for f in camera.files() if f.type == "MOV")
+        whole = io.BytesIO()
+        camera.download_movie(movie.handle, whole)
+        out = Taking(most)
+        assert camera.download_movie(movie.handle, out) == movie.size
+        assert bytes(out.data) == whole.getvalue()
+
+
+def test_a_file_object_that_takes_nothing_fails_the_download(serial):
+    with ostrel.open(serial) as camera:
+        movie = next(f for f in camera.files() if f.type == "MOV")
+        with pytest.raises(OSError):
+            camera.download_movie(movie.handle, Taking(0))
+
+
 def test_a_link_planted_at_the_temporary_name_is_not_written_through(serial, tmp_path):
     victim = tmp_path / "victim"
     victim.write_bytes(b"keep")
