@@ -3,32 +3,17 @@
 // virtual camera does (the Windows build under Wine) and under the thread
 // sanitizer with every thread in view: the page and a live-view frame, the
 // frame byte for byte what the kit handed over, then a clean stop by signal.
-#include <ostrel_server/server.h>
-
-#include <gtest/gtest.h>
+#include "serve_thread.h"
 
 #include <atomic>
-#include <chrono>
-#include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
-#if defined(_WIN32)
-#include <winsock2.h>
-#include <ws2tcpip.h>
-using Socket = SOCKET;
-#else
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-using Socket = int;
-#endif
-
 namespace {
+
+using ostrel::test::serve::Client;
+using ostrel::test::serve::ServerThread;
 
 constexpr char kKey[] = "FAKEKITCAMERA00001";
 
@@ -71,42 +56,6 @@ OSL_RESULT OSL_CALL FakeFrame(CamHandle*, uint8_t** data, uint32_t* length) {
 
 OSL_RESULT OSL_CALL FakeHeld(const char*) { return 0; }
 
-class Client {
-public:
-    explicit Client(uint16_t port) {
-        socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(socket_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    ~Client() {
-#if defined(_WIN32)
-        closesocket(socket_);
-#else
-        close(socket_);
-#endif
-    }
-    bool connected() const { return connected_; }
-    void Send(const std::string& text) { ::send(socket_, text.data(), static_cast<int>(text.size()), 0); }
-    // Reads until `text` holds `until` (or the peer closes); what came.
-    std::string ReadUntil(const std::string& until) {
-        while (received_.find(until) == std::string::npos) {
-            char buffer[4096];
-            const auto n = ::recv(socket_, buffer, sizeof buffer, 0);
-            if (n <= 0) break;
-            received_.append(buffer, static_cast<size_t>(n));
-        }
-        return received_;
-    }
-
-private:
-    Socket socket_;
-    bool connected_ = false;
-    std::string received_;
-};
-
 TEST(ServeInProcess, ServesThePageAndALiveFrameThenStopsOnASignal) {
 #if defined(_WIN32)
     WSADATA wsa;
@@ -121,37 +70,14 @@ TEST(ServeInProcess, ServesThePageAndALiveFrameThenStopsOnASignal) {
     config.port = 0;
     config.keys = {kKey};
 
-    std::FILE* out = std::tmpfile();
-    ASSERT_NE(out, nullptr);
-    std::atomic<int> exit{-1};
-    std::thread server([&] { exit = ostrel::server::Serve(api, config, out); });
-    // Stopped by signal on every way out of the test, a failed check included.
-    struct Stop {
-        std::thread& server;
-        ~Stop() {
-            if (server.joinable()) {
-                std::raise(SIGTERM);
-                server.join();
-            }
-        }
-    } stop{server};
-
-    std::string url;
-    for (int i = 0; i < 500 && url.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        char line[256] = {};
-        std::rewind(out);
-        if (std::fgets(line, sizeof line, out) != nullptr && std::strchr(line, '\n') != nullptr) url = line;
-    }
-    ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
-    const uint16_t port = static_cast<uint16_t>(std::stoi(url.substr(17)));
-    const std::string token = url.substr(url.find("token=") + 6, 64);
-    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    ServerThread server(api, config);
+    ASSERT_NE(server.port(), 0) << server.url();
+    const uint16_t port = server.port();
 
     {
         Client page(port);
         ASSERT_TRUE(page.connected());
-        page.Send("GET /?token=" + token + " HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+        page.Send(server.Get("/"));
         const std::string answer = page.ReadUntil("</html>");
         EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer.substr(0, 200);
         EXPECT_NE(answer.find("<title>ostrel serve</title>"), std::string::npos);
@@ -160,8 +86,7 @@ TEST(ServeInProcess, ServesThePageAndALiveFrameThenStopsOnASignal) {
     {
         Client live(port);
         ASSERT_TRUE(live.connected());
-        live.Send("GET /api/cameras/" + std::string(kKey) + "/live.mjpg?fps=10&token=" + token + " HTTP/1.1\r\n" +
-                  host + "\r\n");
+        live.Send(server.Get("/api/cameras/" + std::string(kKey) + "/live.mjpg?fps=10", false));
         const std::string answer = live.ReadUntil("\xFF\xD9\r\n");
         EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer.substr(0, 200);
         const size_t part = answer.find("--ostrelframe\r\n");
@@ -175,11 +100,8 @@ TEST(ServeInProcess, ServesThePageAndALiveFrameThenStopsOnASignal) {
         EXPECT_EQ(gOpen.load(), 1);
     }
 
-    std::raise(SIGTERM);
-    server.join();
-    EXPECT_EQ(exit.load(), 0);
+    EXPECT_EQ(server.Stop(), 0);
     EXPECT_EQ(gOpen.load(), 0) << "the camera was not closed";
-    std::fclose(out);
 #if defined(_WIN32)
     WSACleanup();
 #endif
