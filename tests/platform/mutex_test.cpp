@@ -317,6 +317,29 @@ TEST_F(MutexTest, AHundredRacingProcessesAllGetAHandleAndOneMakesTheMutex) { Rac
 // Processes that create and close one name over and over, each close of
 // the last handle removing the name's file: no creation is ever told that
 // the name is new while another process holds it as new, and none fails.
+// A child of fork that closes a handle it inherited leaves the mutex to its
+// parent, as a process that inherited a handle does on Windows: the name
+// stays held until the parent closes its own.
+TEST_F(MutexTest, AForkedChildClosingAnInheritedHandleLeavesTheNameHeld) {
+    const std::string name = UniqueName("inherited");
+    HANDLE h = nullptr;
+    ASSERT_EQ(Create(name, &h), Outcome::New);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(CloseHandle(h) ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    {
+        ChildProcess other(HolderProgram(), {"mutex", name});  // a process with no hold of its own
+        EXPECT_EQ(other.ReadLine(), "exists");
+        other.CloseInput();
+        EXPECT_EQ(other.Wait(), 0);
+    }
+    CloseHandle(h);
+    EXPECT_EQ(Probe(name), Outcome::New);
+}
+
 TEST_F(MutexTest, CreatorsAndRemoversOfOneNameNeverMakeTwoMutexes) {
     constexpr int kProcesses = 32;
     constexpr int kRounds = 500;

@@ -65,6 +65,7 @@ struct NamedMutex {
     int file = -1;
     unsigned folder = 0;  // the generation of the user's folder that holds the file
     unsigned handles = 0;
+    pid_t process = getpid();  // whose hold it is: a child of fork inherits it, as a copy
 };
 
 struct MutexObject {
@@ -456,7 +457,11 @@ bool OpenNamed(const std::string& name, int* file, DWORD* error) {
 // nobody. Closing the descriptor drops the locks.
 void Release(const std::string& name, const NamedMutex& hold) {
     if (hold.file < 0) return;
-    if (hold.folder == g_folder.generation && g_folder.fd >= 0 &&
+    // A child of fork shares its parent's lock on the file (one open file
+    // description): closing its descriptor leaves the parent's hold as it
+    // is, and the child must not take the parent's hold for the last one
+    // and remove the name under it.
+    if (hold.process == getpid() && hold.folder == g_folder.generation && g_folder.fd >= 0 &&
         TryLock(hold.file, F_WRLCK, kMainByte, kJoinByte - kMainByte + 1) == 0) {
         NameFile at;
         if (Locate(g_folder.fd, name, false, &at)) {
