@@ -989,10 +989,19 @@ class _Replacement:
         self.target = target
         # A new file (O_EXCL), never one that exists: a link planted under
         # the temporary name (in a folder that others can write to) is not
-        # written through. target.part-PID, or target.part-PID-N when taken.
-        base = "%s.part-%d" % (target, os.getpid())
+        # written through. target.part-PID, or target.part-PID-N when taken;
+        # the target's name is shortened in it where the whole would be
+        # longer than the folder allows (a target of 255 bytes).
+        folder, name = os.path.split(target)
+        try:
+            longest = os.pathconf(folder or ".", "PC_NAME_MAX")
+        except (OSError, ValueError, AttributeError):  # (no pathconf on Windows)
+            longest = 255
         for n in range(100):
-            self.temporary = base if n == 0 else "%s-%d" % (base, n)
+            suffix = ".part-%d" % os.getpid() + ("-%d" % n if n else "")
+            while len(name) > 1 and len(os.fsencode(name + suffix)) > longest:
+                name = name[:-1]
+            self.temporary = os.path.join(folder, name + suffix)
             try:
                 self.file = builtins.open(self.temporary, "xb")
                 break

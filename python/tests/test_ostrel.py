@@ -457,6 +457,23 @@ def test_a_file_object_that_takes_nothing_fails_the_download(serial):
             camera.download_movie(movie.handle, Taking(0))
 
 
+@pytest.mark.parametrize("name", ["m" * 255, "\u00e9" * 127 + "x", "m" * 245 + ".mov"],
+                         ids=["255 ASCII bytes", "255 UTF-8 bytes", "long with a suffix"])
+def test_a_name_as_long_as_the_system_allows_is_written(serial, tmp_path, name):
+    # The temporary name beside it (NAME.part-PID) would be too long.
+    target = tmp_path / name
+    with ostrel.open(serial) as camera:
+        movie = next(f for f in camera.files() if f.type == "MOV")
+        whole = io.BytesIO()
+        camera.download_movie(movie.handle, whole)
+        assert camera.download_movie(movie.handle, target) == movie.size
+        assert target.read_bytes() == whole.getvalue()
+        target.write_bytes(b"old")
+        with pytest.raises(ostrel.MovieCutShortError):
+            camera.download_movie(movie.handle, target, size=movie.size + 1)
+    assert [p.name for p in tmp_path.iterdir()] == [name] and target.read_bytes() == b"old"
+
+
 def test_a_link_planted_at_the_temporary_name_is_not_written_through(serial, tmp_path):
     victim = tmp_path / "victim"
     victim.write_bytes(b"keep")
