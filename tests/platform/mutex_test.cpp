@@ -421,6 +421,44 @@ TEST_F(MutexTest, AHeldNameIsOneFileInAFolderOfTheUserAlone) {
     EXPECT_NE(stat(file.c_str(), &st), 0) << file << " is left";
 }
 
+// Closes that do not end this process's hold: a child of fork closing the
+// handles it inherited (the hold is its parent's), and a close after the
+// name's file was removed by someone else and made anew by another holder
+// (the file is that holder's). Either way the other holder keeps the name.
+TEST_F(MutexTest, OnlyTheHoldersOwnLastCloseFreesTheName) {
+    struct Case {
+        const char* what;
+        bool forkedChildCloses;  // else the file is removed behind this process's back
+    };
+    for (const Case c : {Case{"a child of fork closes the inherited handle", true},
+                         Case{"the file was removed and made anew by another holder", false}}) {
+        SCOPED_TRACE(c.what);
+        const std::string name = UniqueName("foreign");
+        HANDLE mine;
+        const std::string file = FileOf(name, &mine);
+        ASSERT_FALSE(file.empty());
+        std::unique_ptr<ChildProcess> other;
+        if (c.forkedChildCloses) {
+            const pid_t child = fork();
+            if (child == 0) _exit(CloseHandle(mine) == TRUE ? 0 : 1);
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            other = std::make_unique<ChildProcess>(HolderProgram(), std::vector<std::string>{"mutex", name});
+            EXPECT_EQ(other->ReadLine(), "exists");  // this process still holds it
+        } else {
+            ASSERT_EQ(unlink(file.c_str()), 0) << file;
+            other = std::make_unique<ChildProcess>(HolderProgram(), std::vector<std::string>{"mutex", name});
+            EXPECT_EQ(other->ReadLine(), "new");  // the name's file went: a mutex of its own
+        }
+        EXPECT_EQ(CloseHandle(mine), TRUE);
+        EXPECT_EQ(Probe(name), Outcome::Exists);  // the other process holds it
+        other->CloseInput();
+        EXPECT_EQ(other->Wait(), 0);
+        EXPECT_EQ(Probe(name), Outcome::New);
+    }
+}
+
 // Another user's processes have names of their own: they cannot tell which
 // of this user's names are held, hold one so that this user's creator is
 // told it exists, or keep one of this user's mutexes alive.
