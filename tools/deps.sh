@@ -8,7 +8,8 @@
 # root (or via sudo).
 set -euo pipefail
 
-packages=(cmake ninja-build g++ binutils libjpeg-dev libjpeg-turbo-progs pkg-config libusb-1.0-0-dev)
+# libboost1.81-dev: Beast and Asio (headers only) for `ostrel serve`.
+packages=(cmake ninja-build g++ binutils libjpeg-dev libjpeg-turbo-progs pkg-config libusb-1.0-0-dev libboost1.81-dev)
 test=0 windows=0 sdk=0
 for arg in "$@"; do
   case "$arg" in
@@ -20,7 +21,8 @@ for arg in "$@"; do
 done
 if ((test)); then
   packages+=(clang libclang-rt-dev libgtest-dev libbenchmark-dev python3 python3-pytest python3-setuptools python3-pip valgrind
-    umockdev libumockdev-dev libglib2.0-dev)
+    umockdev libumockdev-dev libglib2.0-dev
+    chromium chromium-driver python3-selenium)  # the serve page's test in headless Chromium
 fi
 if ((windows)); then
   packages+=(g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine wine64 googletest)

@@ -3,6 +3,8 @@
 // here and its handler.
 #include "cli.h"
 
+#include <ostrel_server/server.h>
+
 #include <cstring>
 
 namespace ostrel::cli {
@@ -44,6 +46,13 @@ const Command kCommands[] = {
      "Clears file HANDLE (a decimal file handle from `ostrel files`) from the\n"
      "camera's image database.\n",
      true, false, true, Needs::Camera, Clear},
+    {"serve", ostrel::server::kSynopsis, "the cameras in a browser: live view, state, settings, files",
+     ostrel::server::kHelp, false, false, false, Needs::Kit,
+     [](Session& s) {
+         const std::vector<std::string>& w = s.options().words;
+         return ostrel::server::Main(*s.api(), std::vector<std::string>(w.begin() + 1, w.end()));
+     },
+     nullptr, true},  // ownArguments
 };
 const size_t kCommandCount = sizeof kCommands / sizeof kCommands[0];
 

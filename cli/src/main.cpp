@@ -329,14 +329,14 @@ void SetUpVirtualCamera(const Options& options) {
 std::optional<ostrel::Library> kKit;
 
 int LoadKit(Session& session) {
-    std::string error;
-    kKit.emplace(ostrel::ProgramDirectory(), &error);
+    // The first folder that holds the command library is the kit's: a
+    // library missing there is named with that folder.
+    std::vector<std::string> folders{ostrel::ProgramDirectory()};
 #if defined(OSTREL_INSTALLED_KIT_DIR)
-    if (!kKit->loaded()) {
-        std::string ignored;
-        kKit.emplace(ostrel::ProgramDirectory() + "/" OSTREL_INSTALLED_KIT_DIR, &ignored);
-    }
+    folders.push_back(ostrel::ProgramDirectory() + "/" OSTREL_INSTALLED_KIT_DIR);
 #endif
+    std::string error;
+    kKit.emplace(folders, &error);
     if (!kKit->loaded()) {
         ReportProblem(error, "load");
         return kExitLoad;

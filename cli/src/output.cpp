@@ -251,6 +251,8 @@ bool OutputFile::Create(const std::string& target) {
         file_ = stdout;
         stream_ = true;
         shown_ = "standard output";
+        std::fflush(stdout);  // nothing pending when it is unbuffered
+        std::setvbuf(stdout, nullptr, _IONBF, 0);
         return true;
     }
     shown_ = target;
@@ -278,6 +280,9 @@ bool OutputFile::Create(const std::string& target) {
         temporary_.clear();
         return false;
     }
+    // A stream unbuffered: the bytes counted as written are the bytes that
+    // went out, which is what a failure then reports.
+    if (stream_) std::setvbuf(file_, nullptr, _IONBF, 0);
     return true;
 }
 

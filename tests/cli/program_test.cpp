@@ -357,6 +357,19 @@ TEST_F(Program, NamesTheLibraryOrExportThatIsMissing) {
         const std::string file = ostrel::LibraryFileName(name);
         fs::create_symlink(kitDir / file, dir_ / file);
     }
+    // Installed, the program finds the kit in the library folder; an
+    // operation library missing there is named with that folder (not the
+    // command library with the program's own folder).
+    fs::create_directories(dir_ / "bin");
+    fs::copy_file(OSTREL_PROGRAM, dir_ / "bin" / "ostrel");
+    fs::create_symlink(dir_, dir_ / "lib");
+    run = RunProgram((dir_ / "bin" / "ostrel").string(), "info");
+    EXPECT_EQ(run.exit, 3) << run.output;
+    EXPECT_NE(run.output.find("cannot load library libOSTREL_GetCamViewFrame.so from " + (dir_ / "bin").string() +
+                              "/../lib:"),
+              std::string::npos)
+        << run.output;
+
     fs::create_symlink(kitDir / ostrel::LibraryFileName("OSTREL_GetCamStatus2"),
                        dir_ / ostrel::LibraryFileName("OSTREL_GetCamViewFrame"));
     run = RunProgram(program.string(), "info");

@@ -314,6 +314,29 @@ TEST_F(MutexTest, AStoppedRemoverHoldsUpNoOtherOpener) {
 // No fixed number of processes can hold one name.
 TEST_F(MutexTest, AHundredRacingProcessesAllGetAHandleAndOneMakesTheMutex) { Race(100); }
 
+// A child of fork that closes a handle it inherited leaves the mutex to its
+// parent, as a process that inherited a handle does on Windows: the name
+// stays held until the parent closes its own.
+TEST_F(MutexTest, AForkedChildClosingAnInheritedHandleLeavesTheNameHeld) {
+    const std::string name = UniqueName("inherited");
+    HANDLE h = nullptr;
+    ASSERT_EQ(Create(name, &h), Outcome::New);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(CloseHandle(h) ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    {
+        ChildProcess other(HolderProgram(), {"mutex", name});  // a process with no hold of its own
+        EXPECT_EQ(other.ReadLine(), "exists");
+        other.CloseInput();
+        EXPECT_EQ(other.Wait(), 0);
+    }
+    CloseHandle(h);
+    EXPECT_EQ(Probe(name), Outcome::New);
+}
+
 // Processes that create and close one name over and over, each close of
 // the last handle removing the name's file: no creation is ever told that
 // the name is new while another process holds it as new, and none fails.
@@ -421,42 +444,22 @@ TEST_F(MutexTest, AHeldNameIsOneFileInAFolderOfTheUserAlone) {
     EXPECT_NE(stat(file.c_str(), &st), 0) << file << " is left";
 }
 
-// Closes that do not end this process's hold: a child of fork closing the
-// handles it inherited (the hold is its parent's), and a close after the
-// name's file was removed by someone else and made anew by another holder
-// (the file is that holder's). Either way the other holder keeps the name.
-TEST_F(MutexTest, OnlyTheHoldersOwnLastCloseFreesTheName) {
-    struct Case {
-        const char* what;
-        bool forkedChildCloses;  // else the file is removed behind this process's back
-    };
-    for (const Case c : {Case{"a child of fork closes the inherited handle", true},
-                         Case{"the file was removed and made anew by another holder", false}}) {
-        SCOPED_TRACE(c.what);
-        const std::string name = UniqueName("foreign");
-        HANDLE mine;
-        const std::string file = FileOf(name, &mine);
-        ASSERT_FALSE(file.empty());
-        std::unique_ptr<ChildProcess> other;
-        if (c.forkedChildCloses) {
-            const pid_t child = fork();
-            if (child == 0) _exit(CloseHandle(mine) == TRUE ? 0 : 1);
-            int status = 0;
-            ASSERT_EQ(waitpid(child, &status, 0), child);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-            other = std::make_unique<ChildProcess>(HolderProgram(), std::vector<std::string>{"mutex", name});
-            EXPECT_EQ(other->ReadLine(), "exists");  // this process still holds it
-        } else {
-            ASSERT_EQ(unlink(file.c_str()), 0) << file;
-            other = std::make_unique<ChildProcess>(HolderProgram(), std::vector<std::string>{"mutex", name});
-            EXPECT_EQ(other->ReadLine(), "new");  // the name's file went: a mutex of its own
-        }
-        EXPECT_EQ(CloseHandle(mine), TRUE);
-        EXPECT_EQ(Probe(name), Outcome::Exists);  // the other process holds it
-        other->CloseInput();
-        EXPECT_EQ(other->Wait(), 0);
-        EXPECT_EQ(Probe(name), Outcome::New);
-    }
+// A name's file removed behind its holder's back (by hand, by a cleaner of
+// the folder) ends that mutex, and the next creator makes the name anew: the
+// former holder's last close must leave the new holder's file alone.
+TEST_F(MutexTest, AHoldersCloseLeavesTheFileOfANameMadeAnewAfterItsFileWasRemoved) {
+    const std::string name = UniqueName("removed");
+    HANDLE mine;
+    const std::string file = FileOf(name, &mine);
+    ASSERT_FALSE(file.empty());
+    ASSERT_EQ(unlink(file.c_str()), 0) << file;
+    ChildProcess other(HolderProgram(), {"mutex", name});
+    EXPECT_EQ(other.ReadLine(), "new");
+    EXPECT_EQ(CloseHandle(mine), TRUE);
+    EXPECT_EQ(Probe(name), Outcome::Exists);  // the other process still holds it
+    other.CloseInput();
+    EXPECT_EQ(other.Wait(), 0);
+    EXPECT_EQ(Probe(name), Outcome::New);
 }
 
 // Another user's processes have names of their own: they cannot tell which

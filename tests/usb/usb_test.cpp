@@ -866,6 +866,32 @@ TEST_F(UsbTest, AForkedChildOpensCamerasAndLeavesTheParentsContextAlone) {
     EXPECT_EQ(RunOp(h.get(), Op::DataGroup4, device->camera().config()), OSL_S_OK);
 }
 
+// A child of fork that closes a handle it inherited (or calls through it)
+// leaves the parent's camera session alone: the session is the parent's.
+TEST_F(UsbTest, AForkedChildClosingAnInheritedHandleLeavesTheParentsSessionOpen) {
+    DeviceSetup setup;
+    setup.port = 71;
+    const std::string key = Serial('D');
+    auto device = bed.Plug(setup, Camera(key));
+    Handle h(key);
+    ASSERT_EQ(h.opened(), OSL_S_OK);
+    ASSERT_EQ(RunOp(h.get(), Op::DataGroup5, device->camera().config()), OSL_S_OK);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int code = 0;
+        if (RunOp(h.get(), Op::DataGroup4, device->camera().config()) != result::kNotConnected) code = 1;
+        if (Kit().CamClose(h.get()) != OSL_S_OK) code = 2;
+        _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(device->sessionsClosed(), 0u);
+    EXPECT_EQ(RunOp(h.get(), Op::DataGroup4, device->camera().config()), OSL_S_OK);
+}
+
 }  // namespace
 }  // namespace ostrel::test::usb
 

@@ -65,7 +65,7 @@ struct NamedMutex {
     int file = -1;
     unsigned folder = 0;  // the generation of the user's folder that holds the file
     unsigned handles = 0;
-    pid_t process = 0;  // the process that took the hold; a child of fork shares it
+    pid_t process = getpid();  // whose hold it is: a child of fork inherits it, as a copy
 };
 
 struct MutexObject {
@@ -454,17 +454,15 @@ bool OpenNamed(const std::string& name, int* file, DWORD* error) {
 // that the mutex exists until the file is gone, and one that locks the file
 // after its removal finds that its name leads elsewhere and starts again. A
 // process stopped here holds the name as a stopped holder does, and holds up
-// nobody. Closing the descriptor drops the locks.
-//
-// Only the process that took the hold removes the file. A child of fork
-// shares its parent's open file, and so its locks: its lock requests would
-// succeed on the parent's own locks, and its removal would end the parent's
-// hold. It only closes its copy of the descriptor, which leaves the locks to
-// the parent. Nor is a file removed that the name no longer leads to (it was
-// removed by something else, and the name's file now may be another
-// holder's).
+// nobody. Closing the descriptor drops the locks. A file that the name no
+// longer leads to is not removed: something else removed it, and the name's
+// file now may be another holder's.
 void Release(const std::string& name, const NamedMutex& hold) {
     if (hold.file < 0) return;
+    // A child of fork shares its parent's lock on the file (one open file
+    // description): closing its descriptor leaves the parent's hold as it
+    // is, and the child must not take the parent's hold for the last one
+    // and remove the name under it.
     if (hold.process == getpid() && hold.folder == g_folder.generation && g_folder.fd >= 0 &&
         TryLock(hold.file, F_WRLCK, kMainByte, kJoinByte - kMainByte + 1) == 0) {
         NameFile at;
@@ -539,7 +537,7 @@ uintptr_t NamedHandle(MutexObject&& object, bool* existed, DWORD* error, Take ta
         int file = -1;
         if (!take(&file, existed, error)) return 0;
         try {
-            it = named.emplace(object.name, NamedMutex{file, g_folder.generation, 0, getpid()}).first;
+            it = named.emplace(object.name, NamedMutex{file, g_folder.generation, 0}).first;
         } catch (...) {
             if (file >= 0) close(file);
             throw;

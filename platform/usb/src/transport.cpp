@@ -14,6 +14,8 @@
 #include <new>
 #include <vector>
 
+#include <unistd.h>
+
 namespace ostrel::usb {
 
 namespace detail {
@@ -84,6 +86,10 @@ public:
           second_(libusb_alloc_transfer(0)) {}
 
     ~PtpSession() override {
+        // In a child of fork the camera's session, the claimed interface and
+        // the device handle are still the parent's: ending them here would
+        // end the parent's session under it. The child drops its copy.
+        if (getpid() != owner_) return;
         std::lock_guard<std::mutex> guard(lock_);
         if (!gone_) {
             timeouts_.command = timeouts_.data = timeouts_.response = kCloseTimeoutMs;
@@ -109,6 +115,7 @@ public:
                    DWORD* actual) override {
         if (actual == nullptr) return E_POINTER;
         *actual = 0;
+        if (getpid() != owner_) return result::kNotConnected;  // the parent's session: not this process's to use
         std::lock_guard<std::mutex> guard(lock_);
         if (gone_) return result::kNotConnected;
         if (escapeCode == ESCAPE_PTP_CLEAR_STALLS) {
@@ -569,6 +576,7 @@ private:
     const detail::Pipes pipes_;
     Timeouts timeouts_;
     std::mutex lock_;
+    const pid_t owner_ = getpid();  // the process whose session this is
     bool gone_ = false;
     bool recovering_ = false;
     Clock::time_point deadline_{};  // of the transaction or recovery under way

@@ -1,0 +1,44 @@
+// `ostrel serve`: the cameras of the kit in a browser. An HTTP server on
+// one network thread, with one thread per open camera; the API's documents
+// are the program's --json documents. docs/serve.md describes the security
+// model and the threads.
+#pragma once
+
+#include <ostrel/ostrel.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace ostrel::server {
+
+struct Config {
+    std::string bind;                // empty: 127.0.0.1 and ::1
+    uint16_t port = 8470;            // 0: a free port
+    std::vector<std::string> keys;   // the cameras served; empty: every camera listed
+    std::chrono::milliseconds cameraIdle{30000};      // a camera nobody used for this long is closed
+    std::chrono::milliseconds requestTimeout{10000};  // to read a request, and the longest a write may stall
+    size_t maxConnections = 64;
+    size_t maxViewers = 32;          // per camera
+    size_t headerLimit = 8192;       // bytes of a request's header
+    size_t bodyLimit = 1024;         // bytes of a request's body
+};
+
+// `ostrel serve --help`: "usage: ostrel " kSynopsis, then kHelp.
+extern const char kSynopsis[];
+extern const char kHelp[];
+
+// Parses serve's arguments into `config`; false with a message in *problem.
+bool ParseArguments(const std::vector<std::string>& args, Config* config, std::string* problem, bool* help);
+
+// Serves until SIGINT or SIGTERM, then closes every camera. The first line
+// on `out` is the URL to open. Returns the program's exit code: 0 after a
+// clean stop, 2 for a usage problem, 5 when the address cannot be bound.
+int Serve(const ostrel::Api& api, const Config& config, std::FILE* out);
+
+// `ostrel serve ARGS`: parses, prints help or a usage problem, and serves.
+int Main(const ostrel::Api& api, const std::vector<std::string>& args);
+
+}  // namespace ostrel::server

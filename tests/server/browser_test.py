@@ -1,0 +1,160 @@
+"""The page of `ostrel serve` in a real headless Chromium (Debian's chromium
+and chromedriver through selenium): live view, state, settings, files, a
+download, clear, and a held camera and a stopped server shown."""
+
+import json
+import os
+import shutil
+import tempfile
+import time
+
+import pytest
+
+from serve_support import Server, run_cli, serial
+
+webdriver = pytest.importorskip("selenium.webdriver")
+from selenium.webdriver.chrome.service import Service  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
+
+CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
+DRIVER = shutil.which("chromedriver") or "/usr/bin/chromedriver"
+if not (os.path.exists(CHROMIUM) and os.path.exists(DRIVER)):
+    pytest.skip("no chromium and chromedriver (tools/deps.sh --test installs them)", allow_module_level=True)
+
+A, B, HELD, UNPLUG = serial(11), serial(12), serial(13), serial(14)
+OTHER = serial(19)
+
+
+@pytest.fixture(scope="module")
+def servers():
+    holder = Server([HELD])  # another program that has HELD open
+    assert holder.get_json(holder.camera(HELD, "files"))[0] == 200
+    # UNPLUG is gone after 40 frames, as the kit sees an unplugged camera.
+    server = Server([A, B, HELD, UNPLUG], env={"OSTREL_VIRTUAL_CAMERA_FAULTS": UNPLUG + ":frame:escape=8007048F@40"})
+    yield server, holder
+    server.stop()
+    holder.stop()
+
+
+@pytest.fixture(scope="module")
+def downloads():
+    folder = tempfile.mkdtemp(prefix="ostrel-serve-downloads-")
+    yield folder
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+@pytest.fixture(scope="module")
+def browser(downloads):
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    profile = tempfile.mkdtemp(prefix="ostrel-serve-chromium-")
+    for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+                 "--disable-component-update", "--disable-sync", "--window-size=1800,1100",
+                 "--user-data-dir=" + profile):
+        options.add_argument(flag)
+    if hasattr(os, "geteuid") and os.geteuid() == 0:
+        options.add_argument("--no-sandbox")  # Chromium will not start as root without it
+    driver = webdriver.Chrome(service=Service(executable_path=DRIVER), options=options)
+    driver.execute_cdp_cmd("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": downloads})
+    yield driver
+    driver.quit()
+    shutil.rmtree(profile, ignore_errors=True)
+
+
+def wait(driver, predicate, timeout=10):
+    return WebDriverWait(driver, timeout, poll_frequency=0.05).until(lambda d: predicate())
+
+
+def card(driver, key):
+    return driver.find_element(By.CSS_SELECTOR, 'section.camera[data-key="%s"]' % key)
+
+
+def test_page(servers, browser, downloads, tmp_path):
+    server, holder = servers
+    browser.get(server.url)
+    # The token leaves the address bar; the cookie carries it.
+    wait(browser, lambda: "token=" not in browser.current_url)
+    wait(browser, lambda: len(browser.find_elements(By.CSS_SELECTOR, "section.camera")) == 4)
+
+    # Live view: the picture changes at least 30 times, and the rate shows.
+    browser.execute_script("""
+        window.changes = 0;
+        const img = document.querySelector('section.camera[data-key="%s"] img.live');
+        new MutationObserver(() => window.changes++).observe(img, {attributes: true, attributeFilter: ['src']});
+    """ % A)
+    wait(browser, lambda: browser.execute_script("return window.changes") >= 30, timeout=15)
+    rate = card(browser, A).find_element(By.CSS_SELECTOR, ".rate")
+    wait(browser, lambda: rate.text.endswith("frames/s") and int(rate.text.split()[0]) >= 10)
+    img = card(browser, A).find_element(By.CSS_SELECTOR, "img.live")
+    wait(browser, lambda: browser.execute_script("return arguments[0].naturalWidth", img) == 640)
+    first = img.screenshot_as_png
+    time.sleep(0.2)
+    second = img.screenshot_as_png
+    assert first != second, "two screenshots of the live view are the same"
+
+    # Settings and files as the program's JSON gives them.
+    wait(browser, lambda: card(browser, B).get_attribute("data-loaded") == "1")
+    settings = json.loads(run_cli("--key", OTHER, "settings", "--json", cameras=[OTHER]).stdout)["settings"]
+    rows = card(browser, B).find_elements(By.CSS_SELECTOR, "table.settings tbody tr")
+    shown = [[td.get_attribute("textContent") for td in r.find_elements(By.TAG_NAME, "td")] for r in rows]
+    assert shown == [[s["name"] or "setting 0x%x" % s["code"], s["type_name"], ", ".join(s["display"]) if s["display"] else "(none now)"]
+                     for s in settings]
+    files = json.loads(run_cli("--key", OTHER, "files", "--json", cameras=[OTHER]).stdout)["files"]
+    rows = card(browser, B).find_elements(By.CSS_SELECTOR, "table.files tbody tr")
+    assert [(int(r.get_attribute("data-handle")),
+             [td.get_attribute("textContent") for td in r.find_elements(By.TAG_NAME, "td")][1:3]) for r in rows] == \
+        [(f["handle"], [f["name"], f["type"]]) for f in files]
+
+    # A held camera says so.
+    banner = card(browser, HELD).find_element(By.CSS_SELECTOR, ".banner")
+    wait(browser, lambda: banner.is_displayed() and "Held by another program" in banner.text, timeout=3)
+
+    # An unplugged camera says so: its frames stop and the card tells why.
+    banner = card(browser, UNPLUG).find_element(By.CSS_SELECTOR, ".banner")
+    wait(browser, lambda: banner.is_displayed() and banner.text.startswith("Unplugged"), timeout=10)
+    assert int(card(browser, UNPLUG).get_attribute("data-frames")) == 40
+
+    # The screenshot for the README: the page as a user sees it.
+    shot = os.environ.get("OSTREL_SERVE_SCREENSHOT")
+    if shot:
+        browser.save_screenshot(shot)
+
+    # A movie downloaded from the page, byte for byte what `ostrel movie` saves.
+    reference = tmp_path / "ref.bin"
+    run_cli("--key", OTHER, "-q", "movie", "3", "-o", str(reference), cameras=[OTHER])
+    row = card(browser, A).find_element(By.CSS_SELECTOR, 'table.files tr[data-handle="3"]')
+    row.find_element(By.CSS_SELECTOR, "button.download").click()
+    target = os.path.join(downloads, "OST_0003.MOV")
+    wait(browser, lambda: os.path.exists(target) and os.path.getsize(target) == reference.stat().st_size, timeout=20)
+    assert open(target, "rb").read() == reference.read_bytes()
+    assert row.get_attribute("data-downloaded") == str(reference.stat().st_size)
+    assert row.find_element(By.TAG_NAME, "progress").get_attribute("value") == str(reference.stat().st_size)
+
+    # Clear asks first: dismissed, the row stays; accepted, it goes.
+    def clear_button():
+        return card(browser, B).find_elements(By.CSS_SELECTOR, 'table.files tr[data-handle="6"] button.clear')
+    clear_button()[0].click()
+    wait(browser, lambda: _alert(browser)).dismiss()
+    time.sleep(0.3)
+    assert clear_button()
+    clear_button()[0].click()
+    alert = wait(browser, lambda: _alert(browser))
+    assert "OST_0006.WAV" in alert.text
+    alert.accept()
+    wait(browser, lambda: not clear_button())
+    status, _, doc = server.get_json(server.camera(B, "files"))
+    assert 6 not in [f["handle"] for f in doc["files"]]
+
+    # The camera goes away with its server: each card shows the end within a second.
+    server.stop()
+    for key in (A, B):
+        b = card(browser, key).find_element(By.CSS_SELECTOR, ".banner")
+        wait(browser, lambda: b.is_displayed() and "Stream ended" in b.text, timeout=1.5)
+
+
+def _alert(browser):
+    try:
+        return browser.switch_to.alert
+    except Exception:
+        return None

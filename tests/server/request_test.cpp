@@ -1,0 +1,160 @@
+// The server's rules about requests, each over a table of cases: routes,
+// the token's places, the Host and Origin checks, names handed out, and
+// serve's command line.
+#include "request.h"
+
+#include <ostrel_server/server.h>
+
+#include <gtest/gtest.h>
+
+namespace ostrel::server {
+namespace {
+
+TEST(ServeRequest, RoutesAndTheirKeys) {
+    const struct {
+        const char* path;
+        Route route;
+        const char* key;
+        uint32_t number;
+        bool badKey;
+    } cases[] = {
+        {"/", Route::kPage, "", 0, false},
+        {"/api/cameras", Route::kCameras, "", 0, false},
+        {"/api/cameras/", Route::kNone, "", 0, false},
+        {"/api/cameras/K/info", Route::kInfo, "K", 0, false},
+        {"/api/cameras/K/settings", Route::kSettings, "K", 0, false},
+        {"/api/cameras/K/files", Route::kFiles, "K", 0, false},
+        {"/api/cameras/K/status/2", Route::kStatus, "K", 2, false},
+        {"/api/cameras/K/status/", Route::kNone, "", 0, false},
+        {"/api/cameras/K/status/4294967296", Route::kNone, "", 0, false},
+        {"/api/cameras/K/live.mjpg", Route::kMjpeg, "K", 0, false},
+        {"/api/cameras/K/live", Route::kLive, "K", 0, false},
+        {"/api/cameras/K/files/4294967295/movie", Route::kMovie, "K", 4294967295u, false},
+        {"/api/cameras/K/files/7/clear", Route::kClear, "K", 7, false},
+        {"/api/cameras/K/files/-1/clear", Route::kNone, "", 0, false},
+        {"/api/cameras/K/files/7/clear/x", Route::kNone, "", 0, false},
+        {"/api/camerasX", Route::kNone, "", 0, false},
+        // Keys travel escaped: a PnP id has '\' and '&' in it.
+        {"/api/cameras/USB%5CVID_F0CA%26PID_0272%5CS/info", Route::kInfo, "USB\\VID_F0CA&PID_0272\\S", 0, false},
+        {"/api/cameras/%00abc/info", Route::kInfo, "", 0, true},
+        {"/api/cameras/%zz/info", Route::kInfo, "", 0, true},
+        {"/api/cameras/abc%4/info", Route::kInfo, "", 0, true},
+        {"/api/cameras/%C3%98/info", Route::kInfo, "", 0, true},
+        {"/api/cameras//info", Route::kInfo, "", 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const Target t = ParseTarget(c.path);
+        EXPECT_EQ(t.route, c.route);
+        EXPECT_EQ(t.key, c.key);
+        EXPECT_EQ(t.number, c.number);
+        EXPECT_EQ(t.badKey, c.badKey);
+        EXPECT_EQ(t.post, c.route == Route::kClear);
+    }
+}
+
+TEST(ServeRequest, TokenFromQueryOrCookie) {
+    EXPECT_EQ(QueryParameter("token=abc", "token"), "abc");
+    EXPECT_EQ(QueryParameter("fps=5&token=abc&x", "token"), "abc");
+    EXPECT_EQ(QueryParameter("xtoken=abc", "token"), std::nullopt);
+    EXPECT_EQ(QueryParameter("token", "token"), "");
+    EXPECT_EQ(QueryParameter("", "token"), std::nullopt);
+    EXPECT_EQ(CookieValue("a=1; ostrel_token_80=abc", "ostrel_token_80"), "abc");
+    EXPECT_EQ(CookieValue("ostrel_token_8080=abc", "ostrel_token_80"), std::nullopt);
+    EXPECT_EQ(CookieValue(" ostrel_token_80 = abc ;b=2", "ostrel_token_80"), "abc");
+    EXPECT_EQ(CookieValue("broken; =x", "ostrel_token_80"), std::nullopt);
+
+    EXPECT_TRUE(SameToken("abc", "abc"));
+    EXPECT_FALSE(SameToken("abc", "abd"));
+    EXPECT_FALSE(SameToken("abc", "abcd"));
+    EXPECT_FALSE(SameToken("", "a"));
+    const std::string t = NewToken();
+    EXPECT_EQ(t.size(), 64u);
+    EXPECT_EQ(t.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(t, NewToken());
+}
+
+TEST(ServeRequest, HostAndOrigin) {
+    const std::vector<std::string> loopback = AllowedHosts("", 8470);
+    const std::vector<std::string> bound = AllowedHosts("192.0.2.7", 8470);
+    const std::vector<std::string> bound6 = AllowedHosts("2001:db8::1", 8470);
+    const struct {
+        const std::vector<std::string>* allowed;
+        const char* host;
+        bool ok;
+    } hosts[] = {
+        {&loopback, "localhost:8470", true},   {&loopback, "LOCALHOST:8470", true},
+        {&loopback, "127.0.0.1:8470", true},   {&loopback, "[::1]:8470", true},
+        {&loopback, "localhost", false},       {&loopback, "127.0.0.1:8471", false},
+        {&loopback, "rebound.example:8470", false}, {&loopback, "127.0.0.1:8470 ", false},
+        {&loopback, "192.0.2.7:8470", false},  {&bound, "192.0.2.7:8470", true},
+        {&bound, "localhost:8470", true},      {&bound6, "[2001:db8::1]:8470", true},
+    };
+    for (const auto& h : hosts) EXPECT_EQ(HostAllowed(h.host, *h.allowed), h.ok) << h.host;
+
+    const struct {
+        const char* origin;
+        bool ok;
+    } origins[] = {
+        {"http://localhost:8470", true}, {"http://127.0.0.1:8470", true}, {"HTTP://[::1]:8470", true},
+        {"https://localhost:8470", false}, {"http://localhost:8470/", false}, {"null", false},
+        {"http://evil.example", false},  {"http://", false}, {"", false},
+    };
+    for (const auto& o : origins) EXPECT_EQ(OriginAllowed(o.origin, loopback), o.ok) << o.origin;
+}
+
+TEST(ServeRequest, LoopbackAddresses) {
+    for (const char* a : {"127.0.0.1", "127.1.2.3", "::1", "localhost"}) EXPECT_TRUE(IsLoopback(a)) << a;
+    for (const char* a : {"0.0.0.0", "::", "192.168.1.1", "127.0.0", "127.0.0.256", "127.0.0.1.5", "127..0.1", ""})
+        EXPECT_FALSE(IsLoopback(a)) << a;
+}
+
+TEST(ServeRequest, SafeFileNames) {
+    const struct {
+        const char* name;
+        const char* safe;
+    } cases[] = {
+        {"OST_0003.MOV", "OST_0003.MOV"},
+        {"a\"b.mov", "a_b.mov"},                   // no quote to break out of the header
+        {"x\r\nSet-Cookie: y", "x__Set-Cookie__y"},
+        {"../../etc/passwd", "_.._etc_passwd"},
+        {"..", "movie-7.bin"},
+        {"...", "movie-7.bin"},
+        {"", "movie-7.bin"},
+        {"\xC3\x98", "movie-7.bin"},
+        {".hidden", "hidden"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(SafeFileName(c.name, 7), c.safe) << c.name;
+    EXPECT_EQ(SafeFileName(std::string(300, 'a'), 1).size(), 64u);
+}
+
+TEST(ServeRequest, CommandLine) {
+    Config config;
+    std::string problem;
+    bool help = false;
+    ASSERT_TRUE(ParseArguments({"--port", "0", "--bind=::1", "--key", "OSTRELSIM0000001", "--key=OSTRELSIM0000002",
+                                "--camera-idle", "0.25", "--request-timeout", "3"},
+                               &config, &problem, &help))
+        << problem;
+    EXPECT_EQ(config.port, 0);
+    EXPECT_EQ(config.bind, "::1");
+    EXPECT_EQ(config.keys, (std::vector<std::string>{"OSTRELSIM0000001", "OSTRELSIM0000002"}));
+    EXPECT_EQ(config.cameraIdle, std::chrono::milliseconds(250));
+    EXPECT_EQ(config.requestTimeout, std::chrono::milliseconds(3000));
+    EXPECT_FALSE(help);
+
+    const std::vector<std::vector<std::string>> bad = {
+        {"--port", "65536"}, {"--port", "-1"}, {"--port"},          {"--key", "SHORT"},
+        {"--key", std::string("OSTRELSIM000000\x01", 16)},          {"--camera-idle", "0"},
+        {"--camera-idle", "1.0001"}, {"--request-timeout", "x"},    {"--bind", ""},
+        {"--what"},          {"extra"},
+    };
+    for (const auto& args : bad) {
+        Config c;
+        EXPECT_FALSE(ParseArguments(args, &c, &problem, &help)) << args[0];
+        EXPECT_FALSE(problem.empty());
+    }
+}
+
+}  // namespace
+}  // namespace ostrel::server
