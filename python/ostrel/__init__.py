@@ -769,6 +769,13 @@ class Camera:
     def _handle(self) -> CamHandle:
         return self._closer.handle
 
+    def _answer_room(self, large: bool) -> int:
+        """The answer bytes that fit the handle's small or large response
+        buffer: no answer is larger, so more room is never used. (0 for a
+        closed handle, whose call the kit refuses.)"""
+        size = self._handle.largeResponseSize if large else self._handle.smallResponseSize
+        return max(size - RESPONSE_HEADER, 0)
+
     def _check_thread(self) -> None:
         if threading.get_ident() != self._closer.thread_id:
             raise RuntimeError("a camera is used only on the thread that opened it (close() works on any)")
@@ -804,7 +811,7 @@ class Camera:
         page = _integer("page", page, 0, U32_MAX)
         param1 = _integer("param1", param1, 0, U32_MAX)
         param2 = _integer("param2", param2, 0, U32_MAX)
-        room = _integer("room", room, 0, U32_MAX)
+        room = min(_integer("room", room, 0, U32_MAX), self._answer_room(large=True))
         buffer = (ctypes.c_uint8 * max(room, 1))()
         reported = ctypes.c_uint32(0)
         self._call("GetCamStatus2", page, param1, param2, buffer, room, ctypes.byref(reported))
@@ -832,17 +839,21 @@ class Camera:
         """The camera's file table: every file, or at most `capacity` files."""
         if capacity is not None:
             capacity = _integer("capacity", capacity, 0, I32_MAX)
-        room = 256 if capacity is None else capacity
-        while True:
+        # The kit fills at most one record per 4-byte slot of the answer's
+        # offset table, which lies in the small response buffer; the count
+        # is the camera's word and may claim more than that.
+        most = self._answer_room(large=False) // 4
+        room = min(256 if capacity is None else capacity, most)
+        for _ in range(5):
             records = (PictFileInfo2 * max(room, 1))()
             count = ctypes.c_int32(0)
             raw = _bytes_p()
             raw_length = ctypes.c_uint32(0)
             self._call("GetPictFileInfo2", records, room, ctypes.byref(count), ctypes.byref(raw),
                        ctypes.byref(raw_length))
-            if capacity is not None or count.value <= room:
+            if capacity is not None or count.value <= room or room == most:
                 break
-            room = count.value  # more files than room: ask again with room for all of them
+            room = min(count.value, most)  # more files than room: ask again with room for all of them
         out = []
         for r in records[:max(0, min(count.value, room))]:
             out.append(FileInfo(name=_text(r.textA), size=r.valueA, handle=r.valueB, type=_text(r.fileType),
@@ -978,10 +989,19 @@ class _Replacement:
         self.target = target
         # A new file (O_EXCL), never one that exists: a link planted under
         # the temporary name (in a folder that others can write to) is not
-        # written through. target.part-PID, or target.part-PID-N when taken.
-        base = "%s.part-%d" % (target, os.getpid())
+        # written through. target.part-PID, or target.part-PID-N when taken;
+        # the target's name is shortened in it where the whole would be
+        # longer than the folder allows (a target of 255 bytes).
+        folder, name = os.path.split(target)
+        try:
+            longest = os.pathconf(folder or ".", "PC_NAME_MAX")
+        except (OSError, ValueError, AttributeError):  # (no pathconf on Windows)
+            longest = 255
         for n in range(100):
-            self.temporary = base if n == 0 else "%s-%d" % (base, n)
+            suffix = ".part-%d" % os.getpid() + ("-%d" % n if n else "")
+            while len(name) > 1 and len(os.fsencode(name + suffix)) > longest:
+                name = name[:-1]
+            self.temporary = os.path.join(folder, name + suffix)
             try:
                 self.file = builtins.open(self.temporary, "xb")
                 break
@@ -1021,7 +1041,17 @@ class _Caller:
         self.file = file
 
     def write(self, data: bytes) -> None:
-        self.file.write(data)
+        # A raw file (a socket's, a pipe's) may take part of what it is
+        # given and say how much: the rest is written again. A writer that
+        # returns no count took it all.
+        chunk: Union[bytes, memoryview] = data  # the bytes themselves first; views of the rest after
+        while chunk:
+            taken = self.file.write(chunk)
+            if not isinstance(taken, int) or isinstance(taken, bool):
+                return
+            if taken <= 0:
+                raise OSError(errno.EIO, "the file took none of the %d bytes it was given" % len(chunk))
+            chunk = memoryview(chunk)[taken:]
 
     def finish(self, ok: bool) -> None:
         pass

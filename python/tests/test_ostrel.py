@@ -423,6 +423,57 @@ def test_a_movie_goes_where_the_name_leads(serial, tmp_path, case):
     assert created == sorted(set(before) | ({"real.mov"} if case == "dangling link" else set()))
 
 
+class Taking(io.RawIOBase):
+    """A raw file that takes at most `most` bytes per write (a socket, a pipe)
+    and tells how many it took; None: a writer that returns nothing."""
+
+    def __init__(self, most):
+        self.most, self.data = most, bytearray()
+
+    def writable(self):
+        return True
+
+    def write(self, data):
+        taken = bytes(data[:self.most if self.most is not None else len(data)])
+        self.data += taken
+        return len(taken) if self.most is not None else None
+
+
+@pytest.mark.parametrize("most", [None, 1000], ids=["returns nothing", "partial writes"])
+def test_a_movie_into_a_file_object_arrives_whole(serial, most):
+    with ostrel.open(serial) as camera:
+        movie = next(f for f in camera.files() if f.type == "MOV")
+        whole = io.BytesIO()
+        camera.download_movie(movie.handle, whole)
+        out = Taking(most)
+        assert camera.download_movie(movie.handle, out) == movie.size
+        assert bytes(out.data) == whole.getvalue()
+
+
+def test_a_file_object_that_takes_nothing_fails_the_download(serial):
+    with ostrel.open(serial) as camera:
+        movie = next(f for f in camera.files() if f.type == "MOV")
+        with pytest.raises(OSError):
+            camera.download_movie(movie.handle, Taking(0))
+
+
+@pytest.mark.parametrize("name", ["m" * 255, "\u00e9" * 127 + "x", "m" * 245 + ".mov"],
+                         ids=["255 ASCII bytes", "255 UTF-8 bytes", "long with a suffix"])
+def test_a_name_as_long_as_the_system_allows_is_written(serial, tmp_path, name):
+    # The temporary name beside it (NAME.part-PID) would be too long.
+    target = tmp_path / name
+    with ostrel.open(serial) as camera:
+        movie = next(f for f in camera.files() if f.type == "MOV")
+        whole = io.BytesIO()
+        camera.download_movie(movie.handle, whole)
+        assert camera.download_movie(movie.handle, target) == movie.size
+        assert target.read_bytes() == whole.getvalue()
+        target.write_bytes(b"old")
+        with pytest.raises(ostrel.MovieCutShortError):
+            camera.download_movie(movie.handle, target, size=movie.size + 1)
+    assert [p.name for p in tmp_path.iterdir()] == [name] and target.read_bytes() == b"old"
+
+
 def test_a_link_planted_at_the_temporary_name_is_not_written_through(serial, tmp_path):
     victim = tmp_path / "victim"
     victim.write_bytes(b"keep")
@@ -451,6 +502,62 @@ def test_files_lists_every_file_however_many_there_are(serial, monkeypatch):
         monkeypatch.setattr(camera._kit, "GetPictFileInfo2", table)
         assert [f.handle for f in camera.files()] == list(range(1, total + 1))
         assert len(camera.files(capacity=10)) == 10  # a capacity given is kept
+
+
+def small_answer_records(handle):
+    return (handle.smallResponseSize - 30) // 4  # one 4-byte offset per file in the small response buffer
+
+
+def large_answer(handle):
+    return handle.largeResponseSize - 30
+
+
+@pytest.mark.parametrize("call, function, room_at, most", [
+    # Values in range that ask for more room than any answer can use: 2**31
+    # records of 274 bytes, a status block of 4 GiB.
+    (lambda c: c.files(capacity=2**31 - 1), "GetPictFileInfo2", 2, small_answer_records),
+    (lambda c: c.status(0, room=2**32 - 1), "GetCamStatus2", 5, large_answer),
+], ids=["file capacity", "status room"])
+def test_room_asked_of_the_kit_is_bounded_by_what_an_answer_holds(serial, monkeypatch, call, function, room_at,
+                                                                   most):
+    with ostrel.open(serial) as camera:
+        # (The status page counts the commands served: its length is compared.)
+        expected = {"GetPictFileInfo2": camera.files, "GetCamStatus2": lambda: len(camera.status(0).data)}[function]()
+        real = getattr(camera._kit, function)
+        rooms = []
+
+        def recorded(*args):
+            rooms.append(args[room_at])
+            return real(*args)
+
+        monkeypatch.setattr(camera._kit, function, recorded)
+        got = call(camera)
+        assert (got if function == "GetPictFileInfo2" else len(got.data)) == expected
+        assert rooms and max(rooms) <= most(camera._handle)
+
+
+def test_a_camera_claiming_more_files_than_it_sends_is_refused(serial, monkeypatch):
+    # 300 entries in the answer and a count of 2**31 - 1: the kit fills what
+    # the answer holds and refuses room it cannot fill, as E_INVALID_DATA.
+    total, claimed, rooms = 300, 2**31 - 1, []
+
+    def table(handle, records, capacity, count, raw, raw_length):
+        rooms.append(capacity)
+        fill = min(claimed, capacity)
+        if fill > total:
+            return ostrel.E_INVALID_DATA
+        for i in range(fill):
+            records[i].valueB = i + 1
+        count._obj.value = claimed
+        return 0
+
+    with ostrel.open(serial) as camera:
+        monkeypatch.setattr(camera._kit, "GetPictFileInfo2", table)
+        with pytest.raises(ostrel.Error) as caught:
+            camera.files()
+        assert caught.value.code == ostrel.E_INVALID_DATA
+        assert max(rooms) <= small_answer_records(camera._handle) and len(rooms) == 2
+        assert len(camera.files(capacity=10)) == 10
 
 
 def test_cameras_lists_each_camera_with_a_key_that_selects_it(serial, second_serial):
