@@ -457,7 +457,7 @@ private:
     }
 
     void Reply(http::response<http::string_body> res, bool close = false) {
-        if (close || server_.stopping()) res.keep_alive(false);
+        res.keep_alive(keepAlive_ && !close && !server_.stopping());
         auto shared = std::make_shared<http::response<http::string_body>>(std::move(res));
         stream_.expires_after(server_.config().requestTimeout);
         auto self = std::static_pointer_cast<Session>(shared_from_this());
@@ -476,6 +476,7 @@ private:
 
     void Handle(http::request<http::string_body> req) {
         const unsigned v = req.version();
+        keepAlive_ = req.keep_alive();  // HTTP/1.0, or "Connection: close": the answer ends the connection
         const std::string_view target(req.target().data(), req.target().size());
         const size_t question = target.find('?');
         const std::string_view path = target.substr(0, question);
@@ -583,6 +584,7 @@ private:
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
+    bool keepAlive_ = false;
     bool stopped_ = false;
 };
 

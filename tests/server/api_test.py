@@ -452,3 +452,16 @@ def test_download_failing_mid_way(failing):
     # More bytes than the table says: refused before the first byte.
     status, _, body = failing.request("GET", failing.camera(TABLE, "files/5/movie"))
     assert status == 502 and "longer than" in json.loads(body)["error"]["message"]
+
+
+def test_connection_close_and_http10_end_the_connection(server):
+    for version, extra in (("1.1", "Connection: close\r\n"), ("1.0", "")):
+        with connect(server.port) as s:
+            s.sendall(("GET %s HTTP/%s\r\nHost: %s\r\n%s\r\n" %
+                       (server.path("/api/cameras"), version, server.host, extra)).encode())
+            start = time.monotonic()
+            status, h, rest = read_head(s)
+            assert status == 200
+            while s.recv(65536):
+                pass
+            assert time.monotonic() - start < 0.5, version  # not held open until the request timeout

@@ -1,0 +1,110 @@
+// The server in this process on a kit of the test's own (an Api whose
+// calls answer at once: one camera, numbered frames), so it runs where no
+// virtual camera does (the Windows build under Wine) and under the thread
+// sanitizer with every thread in view: the page and a live-view frame, the
+// frame byte for byte what the kit handed over, then a clean stop by signal.
+#include "serve_thread.h"
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using ostrel::test::serve::Client;
+using ostrel::test::serve::ServerThread;
+
+constexpr char kKey[] = "FAKEKITCAMERA00001";
+
+std::atomic<int> gOpen{0};
+std::atomic<uint32_t> gFrames{0};
+uint8_t gFrame[64];
+int gHandleTag;
+
+// A frame: the JPEG markers around the frame's number.
+std::vector<uint8_t> FrameBytes(uint32_t n) {
+    std::vector<uint8_t> f = {0xFF, 0xD8};
+    const std::string text = "frame " + std::to_string(n);
+    f.insert(f.end(), text.begin(), text.end());
+    f.push_back(0xFF);
+    f.push_back(0xD9);
+    return f;
+}
+
+OSL_RESULT OSL_CALL FakeOpen(const char* key, CamHandle* h) {
+    if (std::strcmp(key, kKey) != 0) return OSL_S_NO_CAMERA;
+    h->extras = &gHandleTag;
+    ++gOpen;
+    return OSL_S_OK;
+}
+
+OSL_RESULT OSL_CALL FakeClose(CamHandle* h) {
+    if (h->extras == nullptr) return OSL_E_NOINTERFACE;
+    h->extras = nullptr;
+    --gOpen;
+    return OSL_S_OK;
+}
+
+OSL_RESULT OSL_CALL FakeFrame(CamHandle*, uint8_t** data, uint32_t* length) {
+    const std::vector<uint8_t> f = FrameBytes(++gFrames);
+    std::memcpy(gFrame, f.data(), f.size());
+    *data = gFrame;
+    *length = static_cast<uint32_t>(f.size()) + OSL_RESPONSE_HEADER_SIZE;  // the kit counts the answer's header
+    return OSL_S_OK;
+}
+
+OSL_RESULT OSL_CALL FakeHeld(const char*) { return 0; }
+
+TEST(ServeInProcess, ServesThePageAndALiveFrameThenStopsOnASignal) {
+#if defined(_WIN32)
+    WSADATA wsa;
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
+#endif
+    ostrel::Api api;
+    api.CamOpen = FakeOpen;
+    api.CamClose = FakeClose;
+    api.GetCamViewFrame = FakeFrame;
+    api.KeyHeld = FakeHeld;
+    ostrel::server::Config config;
+    config.port = 0;
+    config.keys = {kKey};
+
+    ServerThread server(api, config);
+    ASSERT_NE(server.port(), 0) << server.url();
+    const uint16_t port = server.port();
+
+    {
+        Client page(port);
+        ASSERT_TRUE(page.connected());
+        page.Send(server.Get("/"));
+        const std::string answer = page.ReadUntil("</html>");
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer.substr(0, 200);
+        EXPECT_NE(answer.find("<title>ostrel serve</title>"), std::string::npos);
+        EXPECT_NE(answer.find("HttpOnly; SameSite=Strict"), std::string::npos);
+    }
+    {
+        Client live(port);
+        ASSERT_TRUE(live.connected());
+        live.Send(server.Get("/api/cameras/" + std::string(kKey) + "/live.mjpg?fps=10", false));
+        const std::string answer = live.ReadUntil("\xFF\xD9\r\n");
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer.substr(0, 200);
+        const size_t part = answer.find("--ostrelframe\r\n");
+        ASSERT_NE(part, std::string::npos) << answer;
+        const size_t sequence = answer.find("X-Frame-Sequence: ", part);
+        ASSERT_NE(sequence, std::string::npos);
+        const auto n = static_cast<uint32_t>(std::stoul(answer.substr(sequence + 18)));
+        const std::vector<uint8_t> want = FrameBytes(n);
+        const size_t body = answer.find("\r\n\r\n", part) + 4;
+        EXPECT_EQ(answer.substr(body, want.size()), std::string(want.begin(), want.end()));
+        EXPECT_EQ(gOpen.load(), 1);
+    }
+
+    EXPECT_EQ(server.Stop(), 0);
+    EXPECT_EQ(gOpen.load(), 0) << "the camera was not closed";
+#if defined(_WIN32)
+    WSACleanup();
+#endif
+}
+
+}  // namespace

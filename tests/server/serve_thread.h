@@ -1,0 +1,116 @@
+// The server on a thread of a test's own, and a client over a plain
+// socket, for the in-process server tests.
+#pragma once
+
+#include <ostrel_server/server.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+namespace ostrel::test::serve {
+
+#if defined(_WIN32)
+using Socket = SOCKET;
+#else
+using Socket = int;
+#endif
+
+class Client {
+public:
+    explicit Client(uint16_t port) {
+        socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(socket_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~Client() {
+#if defined(_WIN32)
+        closesocket(socket_);
+#else
+        close(socket_);
+#endif
+    }
+    bool connected() const { return connected_; }
+    void Send(const std::string& text) { ::send(socket_, text.data(), static_cast<int>(text.size()), 0); }
+    // Reads until `text` holds `until` (or the peer closes); what came.
+    std::string ReadUntil(const std::string& until) {
+        while (received_.find(until) == std::string::npos) {
+            char buffer[4096];
+            const auto n = ::recv(socket_, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            received_.append(buffer, static_cast<size_t>(n));
+        }
+        return received_;
+    }
+
+private:
+    Socket socket_;
+    bool connected_ = false;
+    std::string received_;
+};
+
+// `Serve` on its own thread until the object goes (SIGTERM, then joined).
+class ServerThread {
+public:
+    ServerThread(const ostrel::Api& api, const ostrel::server::Config& config) : out_(std::tmpfile()) {
+        if (out_ == nullptr) return;
+        thread_ = std::thread([this, &api, config] { exit_ = ostrel::server::Serve(api, config, out_); });
+        for (int i = 0; i < 500 && url_.empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            char line[256] = {};
+            std::rewind(out_);
+            if (std::fgets(line, sizeof line, out_) != nullptr && std::strchr(line, '\n') != nullptr) url_ = line;
+        }
+        if (url_.rfind("http://127.0.0.1:", 0) != 0) return;
+        port_ = static_cast<uint16_t>(std::stoi(url_.substr(17)));
+        token_ = url_.substr(url_.find("token=") + 6, 64);
+    }
+    ~ServerThread() { Stop(); if (out_ != nullptr) std::fclose(out_); }
+    ServerThread(const ServerThread&) = delete;
+    ServerThread& operator=(const ServerThread&) = delete;
+
+    // The exit code of Serve after a SIGTERM.
+    int Stop() {
+        if (thread_.joinable()) {
+            std::raise(SIGTERM);
+            thread_.join();
+        }
+        return exit_;
+    }
+    uint16_t port() const { return port_; }  // 0 when it did not start
+    const std::string& url() const { return url_; }
+    // "GET TARGET?token=..." with the Host line, ready to send.
+    std::string Get(const std::string& target, bool close = true) const {
+        return "GET " + target + (target.find('?') == std::string::npos ? "?" : "&") + "token=" + token_ +
+               " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n" +
+               (close ? "Connection: close\r\n" : "") + "\r\n";
+    }
+
+private:
+    std::FILE* out_;
+    std::thread thread_;
+    std::atomic<int> exit_{-1};
+    std::string url_, token_;
+    uint16_t port_ = 0;
+};
+
+}  // namespace ostrel::test::serve
