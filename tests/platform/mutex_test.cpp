@@ -314,9 +314,6 @@ TEST_F(MutexTest, AStoppedRemoverHoldsUpNoOtherOpener) {
 // No fixed number of processes can hold one name.
 TEST_F(MutexTest, AHundredRacingProcessesAllGetAHandleAndOneMakesTheMutex) { Race(100); }
 
-// Processes that create and close one name over and over, each close of
-// the last handle removing the name's file: no creation is ever told that
-// the name is new while another process holds it as new, and none fails.
 // A child of fork that closes a handle it inherited leaves the mutex to its
 // parent, as a process that inherited a handle does on Windows: the name
 // stays held until the parent closes its own.
@@ -340,6 +337,9 @@ TEST_F(MutexTest, AForkedChildClosingAnInheritedHandleLeavesTheNameHeld) {
     EXPECT_EQ(Probe(name), Outcome::New);
 }
 
+// Processes that create and close one name over and over, each close of
+// the last handle removing the name's file: no creation is ever told that
+// the name is new while another process holds it as new, and none fails.
 TEST_F(MutexTest, CreatorsAndRemoversOfOneNameNeverMakeTwoMutexes) {
     constexpr int kProcesses = 32;
     constexpr int kRounds = 500;
@@ -442,6 +442,24 @@ TEST_F(MutexTest, AHeldNameIsOneFileInAFolderOfTheUserAlone) {
     const auto open = NewFiles({});
     EXPECT_EQ(std::find(open.begin(), open.end(), file), open.end()) << file;
     EXPECT_NE(stat(file.c_str(), &st), 0) << file << " is left";
+}
+
+// A name's file removed behind its holder's back (by hand, by a cleaner of
+// the folder) ends that mutex, and the next creator makes the name anew: the
+// former holder's last close must leave the new holder's file alone.
+TEST_F(MutexTest, AHoldersCloseLeavesTheFileOfANameMadeAnewAfterItsFileWasRemoved) {
+    const std::string name = UniqueName("removed");
+    HANDLE mine;
+    const std::string file = FileOf(name, &mine);
+    ASSERT_FALSE(file.empty());
+    ASSERT_EQ(unlink(file.c_str()), 0) << file;
+    ChildProcess other(HolderProgram(), {"mutex", name});
+    EXPECT_EQ(other.ReadLine(), "new");
+    EXPECT_EQ(CloseHandle(mine), TRUE);
+    EXPECT_EQ(Probe(name), Outcome::Exists);  // the other process still holds it
+    other.CloseInput();
+    EXPECT_EQ(other.Wait(), 0);
+    EXPECT_EQ(Probe(name), Outcome::New);
 }
 
 // Another user's processes have names of their own: they cannot tell which

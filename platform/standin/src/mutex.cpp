@@ -454,7 +454,9 @@ bool OpenNamed(const std::string& name, int* file, DWORD* error) {
 // that the mutex exists until the file is gone, and one that locks the file
 // after its removal finds that its name leads elsewhere and starts again. A
 // process stopped here holds the name as a stopped holder does, and holds up
-// nobody. Closing the descriptor drops the locks.
+// nobody. Closing the descriptor drops the locks. A file that the name no
+// longer leads to is not removed: something else removed it, and the name's
+// file now may be another holder's.
 void Release(const std::string& name, const NamedMutex& hold) {
     if (hold.file < 0) return;
     // A child of fork shares its parent's lock on the file (one open file
@@ -464,7 +466,7 @@ void Release(const std::string& name, const NamedMutex& hold) {
     if (hold.process == getpid() && hold.folder == g_folder.generation && g_folder.fd >= 0 &&
         TryLock(hold.file, F_WRLCK, kMainByte, kJoinByte - kMainByte + 1) == 0) {
         NameFile at;
-        if (Locate(g_folder.fd, name, false, &at)) {
+        if (Locate(g_folder.fd, name, false, &at) && StillNamed(at, hold.file)) {
             Step(MutexStep::Remove);
             unlinkat(at.dir, at.leaf.c_str(), 0);
         }
