@@ -103,6 +103,11 @@ public:
     const std::string& directory() const { return directory_; }
     // Whether the folder also held the camera listing (ostrel_devices).
     bool has_listing() const { return listing_; }
+    // Why a kit that loaded has no listing (its api() answers ListCameras
+    // with Errc::not_loaded): the listing library missing from the folder,
+    // or without its exports. Empty when the listing is there, or when the
+    // kit did not load (the constructor's error says why).
+    const std::string& listing_error() const { return listing_error_; }
 
 private:
     // The loaded modules, closed in reverse order when the last Api copy goes.
@@ -182,7 +187,8 @@ private:
         }
         // The camera listing is a library of its own: a kit folder without it
         // loads, and its Api answers a listing with Errc::not_loaded.
-        if (void* listing = Open(Path(directory, LibraryFileName("ostrel_devices")))) {
+        const std::string devices = LibraryFileName("ostrel_devices");
+        if (void* listing = Open(Path(directory, devices))) {
             void* list = Find(listing, "ostrel_list_cameras");
             void* held = Find(listing, "ostrel_key_held");
             if (list != nullptr && held != nullptr) {
@@ -191,8 +197,13 @@ private:
                 modules->handles[modules->count++] = listing;
                 listing_ = true;
             } else {
+                listing_error_ = "library " + devices + " has no export " +
+                                 (list == nullptr ? "ostrel_list_cameras" : "ostrel_key_held") + " (in " + directory +
+                                 ")";
                 Close(listing);
             }
+        } else {
+            listing_error_ = "cannot load library " + devices + " from " + directory + ": " + LastError();
         }
         api.lifetime = std::move(modules);
         api_ = std::move(api);
@@ -243,6 +254,7 @@ private:
     std::string directory_;
     bool loaded_ = false;
     bool listing_ = false;
+    std::string listing_error_;
 };
 
 }  // namespace ostrel

@@ -143,6 +143,49 @@ TEST(CppLoader, NamesTheMissingLibraryOrExportAndTheFolderAndKeepsNothing) {
     fs::remove_all(kit);
 }
 
+// A kit folder without a usable camera listing loads; the Library says why
+// the listing is missing (its Api's listing answers Errc::not_loaded, whose
+// meaning points to the loader's message).
+TEST(CppLoader, SaysWhyAKitFolderGaveNoListing) {
+    const fs::path kit = TestFolder("loader-listing");
+    const std::string devices = ostrel::LibraryFileName("ostrel_devices");
+    struct Row {
+        const char* what;
+        const char* listing;  // the library copied in as ostrel_devices; none when null
+        std::string message;  // empty: the listing is there
+    };
+    const Row rows[] = {
+        {"no listing library", nullptr, "cannot load library " + devices + " from " + kit.string() + ": "},
+        {"a listing library without its exports", "OSTREL_GetCamStatus2",
+         "library " + devices + " has no export ostrel_list_cameras (in " + kit.string() + ")"},
+        {"the listing library", "ostrel_devices", ""},
+    };
+    for (const Row& row : rows) {
+        fs::remove_all(kit);
+        fs::create_directories(kit);
+        CopyKit(kit);
+        if (row.listing != nullptr)
+            fs::copy_file(fs::path(ostrel::ProgramDirectory()) / ostrel::LibraryFileName(row.listing), kit / devices);
+        {
+            const ostrel::Library library(kit.string());
+            EXPECT_TRUE(library.loaded()) << row.what;
+            EXPECT_EQ(library.has_listing(), row.message.empty()) << row.what;
+            if (row.message.empty()) {
+                EXPECT_TRUE(library.listing_error().empty()) << library.listing_error();
+            } else {
+                EXPECT_EQ(library.listing_error().rfind(row.message, 0), 0u) << row.what << ": " << library.listing_error();
+            }
+            std::error_code ec;
+            ostrel::ListCameras(library.api(), ec);
+            EXPECT_EQ(ec == ostrel::Errc::not_loaded, !row.message.empty()) << row.what << ": " << ec.message();
+        }
+    }
+    // A Library that did not load has the loader's error, and no listing error of its own.
+    const ostrel::Library failed(TestFolder("loader-listing-none").string(), nullptr);
+    EXPECT_TRUE(failed.listing_error().empty());
+    fs::remove_all(kit);
+}
+
 // An Api that cannot call (a Library that did not load, a default Api, one
 // with a null pointer) fails every call with a code, through the layer and
 // when called directly: nothing reaches a null function pointer.
