@@ -20,7 +20,7 @@ for arg in "$@"; do
   esac
 done
 if ((test)); then
-  packages+=(clang libclang-rt-dev libgtest-dev libbenchmark-dev python3 python3-pytest python3-setuptools python3-pip valgrind
+  packages+=(clang libclang-rt-dev libgtest-dev libbenchmark-dev python3 python3-pytest python3-setuptools python3-pip python3-matplotlib valgrind
     umockdev libumockdev-dev libglib2.0-dev
     chromium chromium-driver python3-selenium)  # the serve page's test in headless Chromium
 fi

@@ -6,7 +6,7 @@ namespace ostrel::server {
 
 const std::vector<ostrel::CameraInfo>& Listing::cameras() {
     const auto now = std::chrono::steady_clock::now();
-    if (known_ && now - asked_ < std::chrono::seconds(1)) return cameras_;
+    if (known_ && now - asked_ < std::chrono::milliseconds(500)) return cameras_;
     asked_ = now;
     known_ = true;
     cameras_.clear();

@@ -1,6 +1,6 @@
 // Which cameras the server offers: the keys given on its command line, or
 // else every camera the kit's listing (ostrel_devices) finds. The listing is
-// asked at most once a second, on the network thread.
+// asked at most twice a second, on the network thread.
 #pragma once
 
 #include <ostrel/ostrel.hpp>

@@ -146,6 +146,14 @@ def test_page(servers, browser, downloads, tmp_path):
     status, _, doc = server.get_json(server.camera(B, "files"))
     assert 6 not in [f["handle"] for f in doc["files"]]
 
+    # A phone-sized screen: one column, nothing wider than the screen.
+    browser.set_window_size(390, 844)
+    wait(browser, lambda: browser.execute_script(
+        "return document.documentElement.scrollWidth <= window.innerWidth"))
+    lefts = {c.location["x"] for c in browser.find_elements(By.CSS_SELECTOR, "section.camera")}
+    assert len(lefts) == 1, lefts
+    browser.set_window_size(1800, 1100)
+
     # The camera goes away with its server: each card shows the end within a second.
     server.stop()
     for key in (A, B):
