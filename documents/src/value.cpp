@@ -117,6 +117,19 @@ std::vector<uint32_t> CodePoints(std::string_view text, Value::Encoding encoding
     return out;
 }
 
+namespace {
+
+// Characters that reorder or hide what follows them on a terminal that
+// lays text out both ways: the bidirectional marks, embeddings, overrides
+// and isolates, and the zero-width ones. A device name with one could pass
+// for another ("Cam" U+202E "gpj.exe" shows as "Camexe.jpg").
+bool Reorders(uint32_t cp) {
+    return (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) ||
+           cp == 0x061C || cp == 0xFEFF;
+}
+
+}  // namespace
+
 std::string Printable(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -126,7 +139,7 @@ std::string Printable(std::string_view text) {
         const size_t length = b >= 0x80 ? Utf8Sequence(text, i, &cp) : 0;
         if (b >= 0x20 && b < 0x7F) {
             out += text[i++];
-        } else if (length != 0 && cp >= 0xA0) {  // a printable character, not one of the C1 controls
+        } else if (length != 0 && cp >= 0xA0 && !Reorders(cp)) {  // printable: no C1 control, no reordering
             out.append(text.substr(i, length));
             i += length;
         } else {

@@ -48,6 +48,9 @@ TEST(Documents, PrintableKeepsCharactersAndEscapesControls) {
         {"\xC2\x9B" "31m", "\\xC2\\x9B31m"},  // the one-character CSI of C1
         {"\xE9t\xE9", "\\xE9t\\xE9"},         // Latin-1 bytes from a camera
         {"a\nb", "a\\x0Ab"},
+        {"Cam\xE2\x80\xAEgpj.exe", "Cam\\xE2\\x80\\xAEgpj.exe"},  // a right-to-left override: shown as bytes
+        {"\xE2\x81\xA6x\xE2\x81\xA9 \xE2\x80\x8B", "\\xE2\\x81\\xA6x\\xE2\\x81\\xA9 \\xE2\\x80\\x8B"},  // isolate, zero width
+        {"\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D", "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D"},  // right-to-left letters stay
     };
     for (const Case& c : cases) EXPECT_EQ(Printable(c.text), c.shown) << c.text;
 }

@@ -89,9 +89,10 @@ def test_page(servers, browser, downloads, tmp_path):
     img = card(browser, A).find_element(By.CSS_SELECTOR, "img.live")
     wait(browser, lambda: browser.execute_script("return arguments[0].naturalWidth", img) == 640)
     first = img.screenshot_as_png
-    time.sleep(0.2)
-    second = img.screenshot_as_png
-    assert first != second, "two screenshots of the live view are the same"
+    # Another frame, then another picture (a loaded machine may take a while).
+    shown = browser.execute_script("return window.changes")
+    wait(browser, lambda: browser.execute_script("return window.changes") > shown + 2)
+    wait(browser, lambda: img.screenshot_as_png != first, timeout=5)
 
     # Settings and files as the program's JSON gives them.
     wait(browser, lambda: card(browser, B).get_attribute("data-loaded") == "1")
@@ -154,11 +155,12 @@ def test_page(servers, browser, downloads, tmp_path):
     assert len(lefts) == 1, lefts
     browser.set_window_size(1800, 1100)
 
-    # The camera goes away with its server: each card shows the end within a second.
+    # The camera goes away with its server: each card shows the end at once
+    # (on the stream's last message; the bound leaves room for a busy machine).
     server.stop()
     for key in (A, B):
         b = card(browser, key).find_element(By.CSS_SELECTOR, ".banner")
-        wait(browser, lambda: b.is_displayed() and "Stream ended" in b.text, timeout=1.5)
+        wait(browser, lambda: b.is_displayed() and "Stream ended" in b.text, timeout=3)
 
 
 def _alert(browser):

@@ -688,6 +688,7 @@ TEST_F(UsbTest, DeviceStringsShowWithoutControlCharacters) {
         const char* name;
         std::string manufacturer, product;  // one code unit per char
         std::string shownName, shownDescription;  // UTF-8
+        std::u16string productUnits = {};  // the product's code units instead, where chars cannot spell them
     };
     const std::string replaced = "\xEF\xBF\xBD";  // U+FFFD
     const Case cases[] = {
@@ -698,6 +699,10 @@ TEST_F(UsbTest, DeviceStringsShowWithoutControlCharacters) {
          "M" + replaced + "k still-image camera on USB"},
         {"Latin-1 letters", "Kam\xE9ra", "\xC5" "ngstr\xF6m", "\xC3\x85ngstr\xC3\xB6m",
          "Kam\xC3\xA9ra still-image camera on USB"},
+        // Bidirectional controls reorder what a terminal shows ("Cam\u202Egpj.exe"
+        // reads "Camexe.jpg"); Hebrew letters stay.
+        {"bidirectional controls", "Ostrel", "", "Cam" + replaced + "gpj" + replaced + "x" + replaced + replaced + "\xD7\x90",
+         "Ostrel still-image camera on USB", u"Cam\u202Egpj\u2066x\u200F\u061C\u05D0"},
     };
     std::vector<std::shared_ptr<Device>> devices;
     unsigned port = 40;
@@ -706,6 +711,7 @@ TEST_F(UsbTest, DeviceStringsShowWithoutControlCharacters) {
         setup.port = static_cast<uint8_t>(port);
         setup.manufacturer = c.manufacturer;
         setup.product = c.product;
+        if (!c.productUnits.empty()) setup.productUnits = c.productUnits;
         devices.push_back(bed.Plug(setup, Camera(Serial(static_cast<char>('a' + port - 40)))));
         ++port;
     }

@@ -78,7 +78,8 @@ std::vector<uint32_t> CodePoints(std::string_view text, Value::Encoding encoding
 
 // A text made safe for a terminal: printable ASCII and printable UTF-8
 // characters as they are, every other byte as \xHH (so no control character,
-// escape sequence or stray byte reaches a terminal raw).
+// escape sequence, stray byte or character that reorders or hides the text
+// after it, such as a right-to-left override, reaches a terminal raw).
 std::string Printable(std::string_view text);
 
 }  // namespace ostrel::documents

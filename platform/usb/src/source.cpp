@@ -87,6 +87,15 @@ bool UsableSerial(std::u16string_view serial) {
     return true;
 }
 
+// The bidirectional controls (marks, embeddings, overrides, isolates): they
+// reorder the text around them where it is shown, so a name could pass for
+// another one.
+namespace {
+bool BidiControl(char32_t c) {
+    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+}  // namespace
+
 std::string DisplayText(std::u16string_view text) {
     constexpr char32_t kReplacement = 0xFFFD;
     std::string utf8;
@@ -111,7 +120,7 @@ std::string DisplayText(std::u16string_view text) {
         const char32_t c = text[i];
         if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
             put(0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00));
-        } else if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0) || (c >= 0xD800 && c < 0xE000)) {
+        } else if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0) || (c >= 0xD800 && c < 0xE000) || BidiControl(c)) {
             put(kReplacement);  // control characters and unpaired surrogates
         } else {
             put(c);

@@ -431,6 +431,8 @@ struct Device::State {
                 ++strings;
                 if (index == 3 && setup.serialUnits) {
                     reply = Utf16String(*setup.serialUnits);
+                } else if (index == 2 && setup.productUnits) {
+                    reply = Utf16String(*setup.productUnits);
                 } else {
                     reply = Utf16String(index == 1 ? setup.manufacturer : index == 2 ? setup.product : setup.serial);
                 }

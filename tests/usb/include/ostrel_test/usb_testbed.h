@@ -27,6 +27,8 @@ struct DeviceSetup {
     // The serial string descriptor's code units as the camera sends them,
     // when not those of `serial` (which stays the virtual camera's key).
     std::optional<std::u16string> serialUnits;
+    // The product string's code units, when not those of `product`.
+    std::optional<std::u16string> productUnits;
     bool stillImage = true;      // false: a mass-storage interface instead
     uint8_t port = 1;            // on bus 1
     uint16_t packetSize = 512;   // bulk endpoints' wMaxPacketSize
