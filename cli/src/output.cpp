@@ -21,9 +21,11 @@
 #include <process.h>
 #define OSTREL_GETPID _getpid
 #else
+#include <dirent.h>
 #include <unistd.h>
 #define OSTREL_GETPID getpid
 #endif
+#include <set>
 
 namespace ostrel::cli {
 
@@ -169,43 +171,96 @@ bool FlushStandardOutput() {
 
 namespace {
 
-// A target name with its links followed: the path it comes to, and whether
-// it is written as a stream.
+// A target name with its links followed: the path it comes to, whether it
+// is written as a stream, or why it cannot be written at all (an errno).
 struct Resolved {
     std::string path;
     bool stream = false;
+    int error = 0;
 };
 
 #if !defined(_WIN32)
+// The descriptors the program was started with (noted before the kit opens
+// any file of its own): a descriptor name (/dev/fd/N) reaches only these.
+std::set<int>& InheritedDescriptors() {
+    static std::set<int> fds;
+    return fds;
+}
+
+void NoteInheritedDescriptors() {
+    std::set<int>& fds = InheritedDescriptors();
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        const int own = dirfd(dir);
+        while (const dirent* entry = readdir(dir)) {
+            char* end = nullptr;
+            const long fd = std::strtol(entry->d_name, &end, 10);
+            if (end != entry->d_name && *end == '\0' && fd != own && fd >= 0 && fd <= INT_MAX)
+                fds.insert(static_cast<int>(fd));
+        }
+        closedir(dir);
+        return;
+    }
+    for (int fd = 0; fd < 1024; ++fd)
+        if (fcntl(fd, F_GETFD) != -1) fds.insert(fd);
+}
+
 std::string Parent(const std::string& path) {
     const size_t slash = path.find_last_of('/');
     if (slash == std::string::npos) return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Follows the links of `target` one by one. A link in a process's folder of
-// /proc (/proc/self/fd/1, reached from /dev/stdout or /dev/fd/1) names a
-// descriptor, which only opening it reaches: a stream. So is anything that
-// exists and is no regular file. A regular file, or a name that does not
-// exist yet, is the path to create.
+// For a name in this process's descriptor folder (/proc/PID/fd/N, also
+// reached as /proc/self/fd/N, /dev/fd/N or /dev/stdout): true, with N.
+bool OwnDescriptorName(const std::string& folder, const std::string& path, int* fd) {
+    const std::string own = "/proc/" + std::to_string(OSTREL_GETPID()) + "/";
+    if (folder.rfind(own, 0) != 0) return false;
+    const std::string rest = folder.substr(own.size());
+    if (rest != "fd" && !(rest.rfind("task/", 0) == 0 && rest.size() > 8 && rest.compare(rest.size() - 3, 3, "/fd") == 0))
+        return false;
+    const std::string leaf = path.substr(path.find_last_of('/') + 1);
+    char* end = nullptr;
+    const long n = std::strtol(leaf.c_str(), &end, 10);
+    if (leaf.empty() || *end != '\0' || n < 0 || n > INT_MAX) return false;
+    *fd = static_cast<int>(n);
+    return true;
+}
+
+// Follows the links of `target` one by one. A name in /proc (/proc/self/fd/1,
+// reached from /dev/stdout or /dev/fd/1) names a descriptor, which only
+// opening it reaches: a stream, and one of this process only when it was
+// given to the program (a descriptor the kit opened, or none, is refused with
+// EBADF); nothing is ever created in /proc. So is anything that exists and is
+// no regular file. A regular file, or a name that does not exist yet, is the
+// path to create. A loop of links is refused with ELOOP.
 Resolved Resolve(const std::string& target) {
     std::string path = target;
     for (int hops = 0; hops < 40; ++hops) {
+        char folder[PATH_MAX];
+        const bool inProc = realpath(Parent(path).c_str(), folder) != nullptr &&
+                            (std::strncmp(folder, "/proc/", 6) == 0 || std::strcmp(folder, "/proc") == 0);
+        if (inProc) {
+            int fd = -1;
+            if (OwnDescriptorName(folder, path, &fd) && InheritedDescriptors().count(fd) == 0)
+                return {path, true, EBADF};
+            struct stat st {};
+            if (stat(path.c_str(), &st) != 0) return {path, true, errno == ENOENT ? EBADF : errno};
+            return {path, true};
+        }
         struct stat st {};
         if (lstat(path.c_str(), &st) != 0) return {path, false};
         if (!S_ISLNK(st.st_mode)) return {path, !S_ISREG(st.st_mode)};
-        char folder[PATH_MAX];
-        if (realpath(Parent(path).c_str(), folder) != nullptr && std::strncmp(folder, "/proc/", 6) == 0)
-            return {path, true};
         char link[PATH_MAX];
         const ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
         if (n <= 0) return {path, false};
         const std::string to(link, static_cast<size_t>(n));
         path = to[0] == '/' ? to : Parent(path) + "/" + to;
     }
-    return {path, false};  // a loop of links: creating it fails with its own message
+    return {path, false, ELOOP};
 }
 #else
+void NoteInheritedDescriptors() {}
+
 Resolved Resolve(const std::string& target) {
     std::error_code ec;
     const auto status = std::filesystem::status(target, ec);
@@ -240,7 +295,26 @@ void OpenStandardDescriptors() {
         }
     }
 #endif
+    NoteInheritedDescriptors();
 }
+
+namespace {
+
+// The temporary beside `path`: its name with ".part-PID" (and "-N" for the
+// n-th try) appended, the name cut short where the whole would pass the
+// longest file name, so that a target of the longest name gets one too.
+std::string TemporaryName(const std::string& path, int n) {
+    std::string suffix = ".part-" + std::to_string(OSTREL_GETPID());
+    if (n != 0) suffix += "-" + std::to_string(n);
+    const size_t slash = path.find_last_of("/\\");
+    const size_t start = slash == std::string::npos ? 0 : slash + 1;
+    constexpr size_t kLongestName = 255;
+    std::string leaf = path.substr(start);
+    if (leaf.size() + suffix.size() > kLongestName) leaf.resize(kLongestName - suffix.size());
+    return path.substr(0, start) + leaf + suffix;
+}
+
+}  // namespace
 
 OutputFile::~OutputFile() { Discard(); }
 
@@ -257,6 +331,10 @@ bool OutputFile::Create(const std::string& target) {
     }
     shown_ = target;
     const Resolved resolved = Resolve(target);
+    if (resolved.error != 0) {
+        ReportProblem("cannot write " + target + ": " + std::strerror(resolved.error));
+        return false;
+    }
     stream_ = resolved.stream;
     if (stream_) {
         temporary_.clear();
@@ -267,9 +345,8 @@ bool OutputFile::Create(const std::string& target) {
         // Beside what the name comes to, in its own folder:
         // PATH.part-PID, or PATH.part-PID-N when that name is taken.
         final_ = resolved.path;
-        const std::string base = final_ + ".part-" + std::to_string(OSTREL_GETPID());
         for (int n = 0; n < 100; ++n) {
-            temporary_ = n == 0 ? base : base + "-" + std::to_string(n);
+            temporary_ = TemporaryName(final_, n);
             file_ = CreateNew(temporary_);
             if (file_ != nullptr || errno != EEXIST) break;
         }

@@ -284,6 +284,17 @@ TEST_F(Program, FollowsOutputLinksToFilesAndStreams) {
         // A stream cut short says so: the bytes that went out stay out.
         {"{ trap '' XFSZ; ulimit -f 1024; $P movie 3 -o /dev/stdout > f.bin; }", 5,
          "the output to standard output is incomplete (524288 bytes written)", "", {"f.bin"}},
+        // A descriptor given to the program is written; one it was not given
+        // (closed, or one the kit opened for its own use) is refused, and
+        // nothing is created in /proc.
+        {"$P movie 3 -q -o /dev/fd/3 3> f.bin", 0, "", "f.bin", {"f.bin"}},
+        {"$P movie 3 -q -o /dev/fd/3 3>&-", 5, "cannot write /dev/fd/3: Bad file descriptor", "", {}},
+        {"$P movie 3 -q -o /proc/self/fd/9 9>&-", 5, "cannot write /proc/self/fd/9: Bad file descriptor", "", {}},
+        // A loop of links is refused, the links left as they are.
+        {"ln -s M L && ln -s L M && $P movie 3 -q -o L", 5, "cannot write L: Too many levels of symbolic links", "",
+         {"L", "M"}},
+        // The longest file name gets a temporary of a name that fits.
+        {"$P movie 3 -q -o " + std::string(255, 'n'), 0, "", std::string(255, 'n'), {std::string(255, 'n')}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
