@@ -56,6 +56,7 @@ struct Options {
     std::string directory;        // --dir, for demo
     uint32_t count = 1;           // --count, for frame
     uint32_t slice = 1u << 20;    // --slice, for movie
+    bool countGiven = false, sliceGiven = false;
     uint32_t handle = 0;          // the file handle of movie and clear
     bool help = false;
     bool version = false;
@@ -89,6 +90,9 @@ public:
     Session& operator=(const Session&) = delete;
 
     void SetApi(const ostrel::Api* api) { api_ = api; }
+    // Why the kit's folder gave no camera listing (empty when it did): open
+    // without a key needs one.
+    void SetListingProblem(std::string problem) { listingProblem_ = std::move(problem); }
     const ostrel::Api* api() const { return api_; }
 
     // Opens the camera of the options' key, or without a key the only
@@ -123,6 +127,7 @@ private:
     const Options& options_;
     TextStream& text_;
     const ostrel::Api* api_ = nullptr;
+    std::string listingProblem_;
     std::optional<ostrel::Camera> camera_;
     std::string done_;
     std::vector<uint8_t> request_, response_;  // --raw: room for the largest blocks, allocated once

@@ -254,6 +254,12 @@ int Session::Open() {
 }
 
 int Session::OpenOnly() {
+    if (!listingProblem_.empty()) {
+        ReportProblem("without a key the only camera is opened from the camera listing, which is missing (" +
+                          listingProblem_ + "): give --key KEY",
+                      "load");
+        return kExitLoad;
+    }
     std::error_code ec;
     camera_.emplace(ostrel::Camera::OpenOnly(*api_, ec));
     if (!ec) return kExitOk;

@@ -86,10 +86,11 @@ const Option kOptions[] = {
      "its PnP id, which discovery compares upper-cased (a key with\n"
      "lower-case letters matches nothing). Without a key (and with\n"
      "--no-sim on Linux) the only camera connected is opened",
-     [](Options& o, const std::string& v, std::string*) {
+     [](Options& o, const std::string& v, std::string* problem) {
+         if (v.empty()) *problem = "needs a key (without --key the only camera is opened)";
          o.key = v;
          o.keyGiven = true;
-         return true;
+         return !v.empty();
      }},
     {"-o", "--output", "FILE", false, false, "output file of frame and movie; - is standard output",
      [](Options& o, const std::string& v, std::string* problem) {
@@ -121,10 +122,12 @@ const Option kOptions[] = {
      }},
     {nullptr, "--count", "N", false, false, "view frames that frame saves",
      [](Options& o, const std::string& v, std::string* problem) {
+         o.countGiven = true;
          return Decimal(v, kMaxCount, "number", &o.count, problem);
      }},
     {nullptr, "--slice", "BYTES", false, false, "bytes per movie slice",
      [](Options& o, const std::string& v, std::string* problem) {
+         o.sliceGiven = true;
          return Decimal(v, kMaxSlice, "byte count", &o.slice, problem);
      }},
     {nullptr, "--version", nullptr, false, false, "the program's version",
@@ -287,6 +290,14 @@ int CheckCommand(Options* options) {
     if (options->json && toStandardOutput) return Usage("--json and -o " + options->output + " both want standard output");
     if (options->json && !command->json) return Usage(name + " has no JSON form; use the other commands' --json");
     if (!options->directory.empty() && name != "demo") return Usage("--dir is for demo");
+    if (options->countGiven && name != "frame") return Usage("--count is for frame");
+    if (options->sliceGiven && name != "movie") return Usage("--slice is for movie");
+    // A short key selects nothing: open would refuse it. `devices` shows how
+    // discovery judges it, so it takes one.
+    if (options->keyGiven && command->needs != Needs::Nothing && options->key.size() < OSL_MIN_DEVICE_KEY_LENGTH)
+        return Usage("--key '" + ostrel::documents::Printable(options->key) + "' is shorter than " +
+                     std::to_string(OSL_MIN_DEVICE_KEY_LENGTH) + " characters: a key is " +
+                     std::to_string(OSL_MIN_DEVICE_KEY_LENGTH) + " or more characters of the camera's PnP id");
     if (options->directory.empty()) options->directory = kDemoDirectory;
     if (options->simSerial.empty()) options->simSerial = kDefaultSerial;
     else if (!options->useSim) return Usage("--sim-serial names the program's virtual camera, which --no-sim leaves out");
@@ -342,6 +353,7 @@ int LoadKit(Session& session) {
         return kExitLoad;
     }
     session.SetApi(&kKit->api());
+    if (!kKit->has_listing()) session.SetListingProblem(kKit->listing_error());
     return kExitOk;
 }
 

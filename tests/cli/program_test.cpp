@@ -92,7 +92,11 @@ TEST_F(Program, CommandsReportResultsAndFailuresByName) {
         {"--sim-fault frame:short frame -o " + frame, 5, "is not a complete JPEG image"},
         {"movie 1 -o " + movie, 1, "CAMERA 0x200B (Invalid ObjectFormatCode) (0xA000200B)"},
         {"--key " + Serial('X') + " info", 4, "no camera found for key " + Serial('X')},
-        {"--key SHORTKEY info", 1, "osl_CamOpen failed: E_INVALIDARG (0x80070057)"},
+        // Mistakes the program can tell itself: usage errors that say what is wrong.
+        {"--key SHORTKEY info", 2, "--key 'SHORTKEY' is shorter than 16 characters"},
+        {"--key= files", 2, "--key needs a key"},
+        {"files --count 3", 2, "--count is for frame"},
+        {"info --slice 4096", 2, "--slice is for movie"},
         {"bogus", 2, "unknown command bogus"},
     };
     for (const Case& c : cases) {
@@ -388,6 +392,19 @@ TEST_F(Program, NamesTheLibraryOrExportThatIsMissing) {
     EXPECT_NE(run.output.find("library libOSTREL_GetCamViewFrame.so has no export osl_GetCamViewFrame"),
               std::string::npos)
         << run.output;
+
+    // The nine libraries, but no camera listing: a command without a key
+    // says what is missing and what to do.
+    fs::remove(dir_ / ostrel::LibraryFileName("OSTREL_GetCamViewFrame"));
+    fs::create_symlink(kitDir / ostrel::LibraryFileName("OSTREL_GetCamViewFrame"),
+                       dir_ / ostrel::LibraryFileName("OSTREL_GetCamViewFrame"));
+    run = RunProgram(program.string(), "--no-sim files");
+    EXPECT_EQ(run.exit, 3) << run.output;
+    EXPECT_NE(run.output.find("the camera listing, which is missing (cannot load library libostrel_devices.so from " +
+                              dir_.string()),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("give --key KEY"), std::string::npos) << run.output;
 }
 
 }  // namespace
