@@ -8,8 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <latch>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -217,13 +218,22 @@ TEST_F(MutexTest, ExactlyOneOfRacingProcessesCreatesTheMutex) { Race(6); }
 TEST_F(MutexTest, ExactlyOneOfRacingThreadsCreatesTheMutex) {
     const std::string name = UniqueName("threads");
     constexpr int kThreads = 8;
-    std::latch start(kThreads);
+    // The threads start together through a mutex and a condition variable.
+    // (std::latch's wait hung this test once under Wine on two cores, with
+    // this toolchain's Windows threads: a plain gate leaves no doubt.)
+    std::mutex gate;
+    std::condition_variable opened;
+    int arrived = 0;
     std::vector<HANDLE> handles(kThreads);
     std::vector<Outcome> outcomes(kThreads);
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i) {
         threads.emplace_back([&, i] {
-            start.arrive_and_wait();
+            {
+                std::unique_lock<std::mutex> lock(gate);
+                if (++arrived == kThreads) opened.notify_all();
+                opened.wait(lock, [&] { return arrived == kThreads; });
+            }
             outcomes[i] = Create(name, &handles[i]);
         });
     }
