@@ -5,6 +5,7 @@
 
 #include <ostrel/ostrel.h>
 #include <ostrel/ostrel.hpp>
+#include <ostrel_discovery/discovery.h>
 #include <ostrel_platform/platform.h>
 #include <ostrel_protocol/bytes.h>
 #include <ostrel_model/fields.h>
@@ -126,35 +127,18 @@ std::string Narrow(const PROPVARIANT& v) {
 
 std::vector<Listed> ListDevices() {
     std::vector<Listed> listed;
-    CoInitialize(nullptr);
-    IWiaDevMgr* manager = nullptr;
-    if (SUCCEEDED(CoCreateInstance(CLSID_WiaDevMgr, nullptr, CLSCTX_LOCAL_SERVER, IID_IWiaDevMgr,
-                                   reinterpret_cast<void**>(&manager)))) {
-        IEnumWIA_DEV_INFO* devices = nullptr;
-        if (SUCCEEDED(manager->EnumDeviceInfo(WIA_DEVINFO_ENUM_LOCAL, &devices))) {
-            IWiaPropertyStorage* store = nullptr;
-            while (devices->Next(1, &store, nullptr) == S_OK) {
-                PROPSPEC specs[6];
-                const PROPID ids[6] = {WIA_DIP_DEV_ID,    WIA_DIP_DEV_NAME,  WIA_DIP_DEV_DESC,
-                                       WIA_DIP_DEV_TYPE, WIA_DIP_PORT_NAME, WIA_DIP_PNP_ID};
-                for (int i = 0; i < 6; ++i) {
-                    specs[i].ulKind = PRSPEC_PROPID;
-                    specs[i].propid = ids[i];
-                }
-                PROPVARIANT values[6];
-                std::memset(static_cast<void*>(values), 0, sizeof values);
-                if (SUCCEEDED(store->ReadMultiple(6, specs, values))) {
-                    listed.push_back({Narrow(values[0]), Narrow(values[1]), Narrow(values[2]), Narrow(values[4]),
-                                      Narrow(values[5]), values[3].lVal});
-                    FreePropVariantArray(6, values);
-                }
-                store->Release();
-            }
-            devices->Release();
-        }
-        manager->Release();
+    namespace d = ostrel::discovery;
+    d::Session session;
+    if (FAILED(session.Start())) return listed;
+    d::DeviceWalk walk(session.manager());
+    if (FAILED(walk.Start())) return listed;
+    d::Device device;
+    while (walk.Next(nullptr, &device)) {
+        if (!device.readable()) continue;
+        listed.push_back({Narrow(device.value(d::kDevId)), Narrow(device.value(d::kDevName)),
+                          Narrow(device.value(d::kDevDesc)), Narrow(device.value(d::kPortName)),
+                          Narrow(device.value(d::kPnpId)), static_cast<LONG>(d::DeviceTypeOf(device.value(d::kDevType)))});
     }
-    CoUninitialize();
     return listed;
 }
 
@@ -766,25 +750,18 @@ TEST_F(UsbTest, CreateDeviceUsesTheEnumerationItFollows) {
     first.port = 51;
     later.port = 52;
     auto device = bed.Plug(first, Camera(Serial('E')));
-    CoInitialize(nullptr);
-    IWiaDevMgr* manager = nullptr;
-    ASSERT_EQ(CoCreateInstance(CLSID_WiaDevMgr, nullptr, CLSCTX_LOCAL_SERVER, IID_IWiaDevMgr,
-                               reinterpret_cast<void**>(&manager)),
-              S_OK);
-    IEnumWIA_DEV_INFO* devices = nullptr;
-    ASSERT_EQ(manager->EnumDeviceInfo(WIA_DEVINFO_ENUM_LOCAL, &devices), S_OK);
-    IWiaPropertyStorage* store = nullptr;
-    ASSERT_EQ(devices->Next(1, &store, nullptr), S_OK);
-    PROPSPEC spec{};
-    spec.ulKind = PRSPEC_PROPID;
-    spec.propid = WIA_DIP_DEV_ID;
-    PROPVARIANT id{};
-    ASSERT_EQ(store->ReadMultiple(1, &spec, &id), S_OK);
-    store->Release();
+    ostrel::discovery::Session session;
+    ASSERT_EQ(session.Start(), S_OK);
+    ostrel::discovery::DeviceWalk walk(session.manager());
+    ASSERT_EQ(walk.Start(), S_OK);
+    ostrel::discovery::Device listed;
+    ASSERT_TRUE(walk.Next(nullptr, &listed));
+    ASSERT_TRUE(ostrel::discovery::IsText(listed.value(ostrel::discovery::kDevId)));
+    const BSTR id = listed.value(ostrel::discovery::kDevId).bstrVal;
 
     auto create = [&] {
         IWiaItem* root = nullptr;
-        const HRESULT hr = manager->CreateDevice(id.bstrVal, &root);
+        const HRESULT hr = session.manager()->CreateDevice(id, &root);
         if (root != nullptr) root->Release();
         return hr;
     };
@@ -798,11 +775,6 @@ TEST_F(UsbTest, CreateDeviceUsesTheEnumerationItFollows) {
     device = bed.Plug(first, Camera(Serial('E')));
     EXPECT_EQ(create(), S_OK);
     EXPECT_EQ(device->sessionsOpened(), 1u);
-
-    FreePropVariantArray(1, &id);
-    devices->Release();
-    manager->Release();
-    CoUninitialize();
 }
 
 // Plugs and unplugs, one after the other without a pause: every enumeration
