@@ -11,6 +11,7 @@
 
 #include <ostrel_server/server.h>
 
+#include "calls.h"
 #include "camera.h"
 #include "documents.h"
 #include "listing.h"
@@ -38,6 +39,8 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
+
+constexpr uint32_t kSliceBytes = 256 * 1024;  // per movie command: live view goes on between slices
 
 class Server;
 
@@ -132,7 +135,7 @@ void StartMjpegViewer(Server& server, beast::tcp_stream stream, std::shared_ptr<
                       unsigned version);
 void StartSocketViewer(Server& server, beast::tcp_stream stream, std::shared_ptr<CameraWorker> camera, double fps,
                        http::request<http::string_body> req);
-void StartDownload(Server& server, beast::tcp_stream stream, std::shared_ptr<CameraWorker> camera, uint32_t handle,
+void StartDownload(Server& server, beast::tcp_stream stream, std::shared_ptr<CameraWorker> camera, MovieRequest request,
                    unsigned version);
 
 }  // namespace ostrel::server

@@ -148,9 +148,17 @@ private:
                                   "the camera has status pages 0 to " + std::to_string(kStatusPageCount - 1));
                 return camera->Submit(StatusCall(t.number), reply);
             case Route::kClear: return camera->Submit(ClearCall(t.number), reply);
-            case Route::kMovie:
+            case Route::kMovie: {
+                MovieRequest movie;
+                movie.handle = t.number;
+                movie.slice = kSliceBytes;
+                if (const auto range = req.find(http::field::range); range != req.end())
+                    movie.range = ParseRange(std::string_view(range->value().data(), range->value().size()));
+                if (const auto tag = req.find(http::field::if_range); tag != req.end())
+                    movie.ifRange = std::string(tag->value());
                 stopped_ = true;
-                return StartDownload(server_, std::move(stream_), camera, t.number, v);
+                return StartDownload(server_, std::move(stream_), camera, std::move(movie), v);
+            }
             case Route::kMjpeg:
             case Route::kLive: {
                 double fps = kDefaultFps;
