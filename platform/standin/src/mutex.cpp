@@ -560,11 +560,13 @@ uintptr_t NamedHandle(MutexObject&& object, bool* existed, DWORD* error, Take ta
 
 }  // namespace
 
-namespace ostrel::standin {
+namespace ostrel::standin::detail {
 
-void SetMutexStepHook(void (*hook)(MutexStep step)) { g_stepHook.store(hook, std::memory_order_release); }
+void SetMutexStepHook(void (*hook)(ostrel::standin::MutexStep step)) {
+    g_stepHook.store(hook, std::memory_order_release);
+}
 
-}  // namespace ostrel::standin
+}  // namespace ostrel::standin::detail
 
 extern "C" {
 
