@@ -119,8 +119,11 @@ void Server::Shutdown() {
     // Each camera closes on its own thread; its viewers and commands end.
     for (auto& [key, camera] : cameras_) camera->Stop();
     cameras_.clear();
-    const std::vector<Connection*> open(connections_.begin(), connections_.end());
-    for (Connection* c : open) c->Stop();
+    // Held while they stop: a viewer's stop lets go of the camera's hold
+    // on it, which may be the last one.
+    std::vector<std::shared_ptr<Connection>> open;
+    for (Connection* c : connections_) open.push_back(c->shared_from_this());
+    for (const std::shared_ptr<Connection>& c : open) c->Stop();
 }
 
 size_t Server::Finish(Clock::time_point deadline) {
