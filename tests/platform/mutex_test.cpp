@@ -302,6 +302,32 @@ TEST_F(MutexTest, AStoppedCreatorOrHolderHoldsUpNoOtherOpener) {
     }
 }
 
+// A creator that looked for joiners and found none, then stopped before it
+// takes the name: meanwhile another process joins the holder's mutex and
+// the holder lets go. The mutex is the joiner's now, so the creator must be
+// told it exists, however late it goes on.
+TEST_F(MutexTest, ACreatorIsToldTheNameExistsWhenAJoinerCameBetweenItsLookAndItsTake) {
+    using ostrel::standin::MutexStep;
+    for (const MutexStep step : {MutexStep::LookAtJoiners, MutexStep::TakeMain}) {
+        SCOPED_TRACE(static_cast<int>(step));
+        const std::string name = UniqueName("latejoin");
+        HANDLE holder = nullptr;
+        ASSERT_EQ(Create(name, &holder), Outcome::New);
+        ChildProcess creator(HolderProgram(), {"mutex", name, std::to_string(static_cast<int>(step))});
+        ASSERT_TRUE(creator.Stopped());
+        ChildProcess joiner(HolderProgram(), {"mutex", name});
+        EXPECT_EQ(joiner.ReadLine(), "exists");
+        EXPECT_EQ(CloseHandle(holder), TRUE);  // the joiner alone holds the mutex now
+        creator.Continue();
+        EXPECT_EQ(creator.ReadLine(), "exists");
+        joiner.CloseInput();
+        creator.CloseInput();
+        EXPECT_EQ(joiner.Wait(), 0);
+        EXPECT_EQ(creator.Wait(), 0);
+        EXPECT_EQ(Probe(name), Outcome::New);
+    }
+}
+
 // A process stopped while it removes the file of a name that it held last
 // still holds the name, as a stopped holder does: an opener is told at once
 // that the name exists; once the process goes on, the name is free.
