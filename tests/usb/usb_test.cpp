@@ -860,7 +860,7 @@ TEST_F(UsbTest, AChildForkedWhileThreadsEnumerateTheBusGoesOn) {
     std::atomic<bool> stop{false};
     std::vector<std::thread> hammers;
     for (int t = 0; t < 3; ++t)
-        hammers.emplace_back([&] {
+        hammers.emplace_back([&, t] {
             while (!stop.load(std::memory_order_relaxed)) {
                 ostrel::usb::Enumerate();
                 if (t == 0) ostrel::usb::ReleaseBus();  // the next enumeration starts afresh
