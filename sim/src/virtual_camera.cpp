@@ -9,6 +9,7 @@
 #include <ostrel_protocol/protocol.h>
 #include <ostrel_standin/control.h>
 
+#include "answers.h"
 #include "state.h"
 
 #include <algorithm>
@@ -42,8 +43,16 @@ VirtualCamera::VirtualCamera(Config config) : state_(std::make_shared<State>()) 
     s.pnpId = "USB\\VID_" + config.vendorId + "&PID_" + config.productId + "\\" + config.serial;
     // The image device class, and the serial to tell cameras apart.
     s.deviceId = "{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}\\" + config.serial;
+    if (config.eventCapacity == 0) throw std::invalid_argument("the event queue must hold at least one event");
     s.files = config.files;
+    s.shooting = config.shooting;
+    s.optics = config.optics;
+    s.factory = detail::InitialValues(config.settings, config.shooting, config.optics);
+    s.values = s.factory;
+    for (const File& f : config.files) s.nextHandle = std::max(s.nextHandle, f.handle == UINT32_MAX ? f.handle : f.handle + 1);
     s.config = std::move(config);
+    s.nextShot = std::chrono::steady_clock::now() + std::chrono::milliseconds(s.config.shutterPeriodMs);
+    s.Load();
 
     ostrel::standin::DeviceConfig setup;
     setup.properties = {
@@ -79,6 +88,7 @@ const Config& VirtualCamera::config() const { return state_->config; }
 
 std::vector<File> VirtualCamera::files() const {
     std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->Tick();
     return state_->files;
 }
 
@@ -96,6 +106,58 @@ std::vector<uint8_t> VirtualCamera::MovieFile(uint32_t handle) const {
     std::vector<uint8_t> bytes(static_cast<size_t>(f->MovieLength()));
     MovieBytes(handle, 0, bytes.data(), bytes.size());
     return bytes;
+}
+
+std::vector<uint8_t> VirtualCamera::FileBytes(uint32_t handle) const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    const File* f = state_->Find(handle);
+    if (f == nullptr) return {};
+    const auto content = state_->Content(*f);
+    std::vector<uint8_t> bytes(static_cast<size_t>(content->size()));
+    content->Read(0, bytes.data(), bytes.size());
+    return bytes;
+}
+
+std::vector<uint8_t> VirtualCamera::PropertyValue(uint16_t code) const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (code == standard::kBatteryLevel) return {state_->shooting.battery};
+    const auto it = state_->values.find(code);
+    return it == state_->values.end() ? std::vector<uint8_t>() : it->second;
+}
+
+std::string VirtualCamera::stateProblem() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->stateProblem;
+}
+
+std::optional<VirtualCamera::Event> VirtualCamera::WaitEvent(uint32_t timeoutMs) {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    State& s = *state_;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        s.Tick();
+        if (!s.events.empty()) {
+            const Event e = s.events.front();
+            s.events.pop_front();
+            return e;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return std::nullopt;
+        // Wake for the next picture the shutter takes, if that comes first.
+        auto until = deadline;
+        if (s.config.shutterPeriodMs != 0 && s.nextShot < until) until = s.nextShot;
+        s.eventArrived.wait_until(lock, until);
+    }
+}
+
+uint32_t VirtualCamera::eventsHeld() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return static_cast<uint32_t>(state_->events.size());
+}
+
+uint64_t VirtualCamera::eventsDropped() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->dropped;
 }
 
 uint64_t VirtualCamera::freeBytes() const {
