@@ -73,6 +73,24 @@ void VirtualCamera::State::Raise(uint16_t code, uint32_t tid, std::initializer_l
     eventArrived.notify_all();
 }
 
+std::optional<VirtualCamera::Event> VirtualCamera::State::WaitEvent(uint32_t timeoutMs) {
+    std::unique_lock<std::mutex> lock(mutex);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        Tick();
+        if (!events.empty()) {
+            const Event e = events.front();
+            events.pop_front();
+            return e;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        // Wake for the next picture the shutter takes, if that comes first.
+        auto until = deadline;
+        if (config.shutterPeriodMs != 0 && nextShot < until) until = nextShot;
+        eventArrived.wait_until(lock, until);
+    }
+}
+
 void VirtualCamera::State::Tick() {
     if (config.shutterPeriodMs == 0) return;
     const auto now = std::chrono::steady_clock::now();

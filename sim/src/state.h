@@ -97,6 +97,8 @@ struct VirtualCamera::State {
 
     // Queues one event; drops it when the queue is full.
     void Raise(uint16_t code, uint32_t transaction, std::initializer_list<uint32_t> params);
+    // The oldest event, waiting up to `timeoutMs` for one (takes the lock).
+    std::optional<Event> WaitEvent(uint32_t timeoutMs);
     // Takes the pictures the shutter period has made due.
     void Tick();
     // Takes a picture into the card; the response code.

@@ -13,6 +13,7 @@
 #include "state.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 namespace ostrel::sim {
@@ -34,6 +35,22 @@ HRESULT EscapeEntry(void* connection, DWORD code, const BYTE* in, DWORD inSize, 
     }
 }
 
+// The camera's next event; the wait also takes the pictures the shutter
+// period makes due.
+HRESULT ReadEventEntry(void* connection, DWORD timeoutMs, BYTE event[OSTREL_PTP_EVENT_MAX_SIZE], DWORD* length) {
+    if (event == nullptr || length == nullptr) return E_POINTER;
+    *length = 0;
+    try {
+        const std::optional<VirtualCamera::Event> e = static_cast<VirtualCamera::State*>(connection)->WaitEvent(timeoutMs);
+        if (!e) return S_FALSE;
+        std::memcpy(event, e->bytes, e->length);
+        *length = e->length;
+        return S_OK;
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+}
+
 // The camera's entries in the stand-in: the device is its state and needs no
 // opening.
 const ostrel_device_ops kDeviceOps = {
@@ -41,7 +58,7 @@ const ostrel_device_ops kDeviceOps = {
     nullptr,  // open
     nullptr,  // close
     EscapeEntry,
-    nullptr,  // read_event
+    ReadEventEntry,
 };
 
 }  // namespace
@@ -142,25 +159,7 @@ std::string VirtualCamera::stateProblem() const {
     return state_->stateProblem;
 }
 
-std::optional<VirtualCamera::Event> VirtualCamera::WaitEvent(uint32_t timeoutMs) {
-    std::unique_lock<std::mutex> lock(state_->mutex);
-    State& s = *state_;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        s.Tick();
-        if (!s.events.empty()) {
-            const Event e = s.events.front();
-            s.events.pop_front();
-            return e;
-        }
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) return std::nullopt;
-        // Wake for the next picture the shutter takes, if that comes first.
-        auto until = deadline;
-        if (s.config.shutterPeriodMs != 0 && s.nextShot < until) until = s.nextShot;
-        s.eventArrived.wait_until(lock, until);
-    }
-}
+std::optional<VirtualCamera::Event> VirtualCamera::WaitEvent(uint32_t timeoutMs) { return state_->WaitEvent(timeoutMs); }
 
 uint32_t VirtualCamera::eventsHeld() const {
     std::lock_guard<std::mutex> lock(state_->mutex);

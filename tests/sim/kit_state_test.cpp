@@ -58,7 +58,7 @@ Seen ThroughTheKit(const std::string& serial) {
     uint32_t rawLength = 0;
     EXPECT_EQ(Kit().GetPictFileInfo2(h.get(), records.data(), 16, &count, &raw, &rawLength), OSL_S_OK);
     for (int32_t i = 0; i < count && i < 16; ++i) {
-        seen.handles.push_back(records[i].valueB);
+        seen.handles.push_back(uint32_t{records[i].valueB});
         seen.names.push_back(records[i].textA);
     }
     return seen;
