@@ -173,6 +173,7 @@ int FrameCommand(Session& s);
 int MovieCommand(Session& s);
 int Clear(Session& s);
 int Demo(Session& s);
+int ResultCommand(Session& s);
 
 // Frames saved to `output` (numbered when count > 1), a movie downloaded.
 int Frame(Session& s, const std::string& output, uint32_t count);

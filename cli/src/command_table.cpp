@@ -46,6 +46,11 @@ const Command kCommands[] = {
      "Clears file HANDLE (a decimal file handle from `ostrel files`) from the\n"
      "camera's image database.\n",
      true, false, true, Needs::Camera, Clear},
+    {"result", "result [CODE...] [--json]", "what result codes mean (every named code without CODE)",
+     "The name and meaning of each result CODE, as the kit's result table gives them:\n"
+     "hexadecimal (0x80004002) or decimal, signed (-2147467262) or not. Without a\n"
+     "CODE, every code that has a name of its own.\n",
+     false, false, true, Needs::Kit, ResultCommand, nullptr, true},  // ownArguments: the codes
     {"serve", ostrel::server::kSynopsis, "the cameras in a browser: live view, state, settings, files",
      ostrel::server::kHelp, false, false, false, Needs::Kit,
      [](Session& s) {
