@@ -87,7 +87,12 @@ public:
 
     // Binds and starts; false with a message on stderr.
     bool Start(std::FILE* out);
+    // Closes the listeners and connections and asks every camera to stop.
     void Shutdown();
+    // After the network thread's work is done: waits until `deadline` for
+    // the cameras to close and the listing to end, then abandons the
+    // cameras that did not (each named on stderr). Returns how many.
+    size_t Finish(Clock::time_point deadline);
 
     asio::io_context& io() { return io_; }
     const Config& config() const { return config_; }
@@ -121,6 +126,7 @@ private:
     std::list<tcp::acceptor> acceptors_;
     std::list<Connection*> connections_;
     Listing listing_;
+    Reaper reaper_;  // before the cameras: it outlives their table
     std::map<std::string, std::shared_ptr<CameraWorker>> cameras_;
     std::set<std::string> held_;
     asio::steady_timer sweeper_;

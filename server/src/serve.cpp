@@ -113,7 +113,17 @@ int Main(const ostrel::Api& api, const std::vector<std::string>& args) {
         std::printf("usage: ostrel %s\n%s", kSynopsis, kHelp);
         return 0;
     }
-    return Serve(api, config, stdout);
+    size_t abandoned = 0;
+    const int exit = Serve(api, config, stdout, &abandoned);
+    if (abandoned != 0) {
+        // A camera's thread is still in a kit call: ending the process now
+        // (without the static destructors and the kit's unloading that a
+        // return would run under it) is what frees its key.
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(exit);
+    }
+    return exit;
 }
 
 }  // namespace ostrel::server

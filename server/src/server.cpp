@@ -101,6 +101,9 @@ bool Server::Start(std::FILE* out) {
         if (!e) Shutdown();
     });
     Sweep();
+    // The first page should name the cameras; a listing that hangs holds
+    // the start up only this long.
+    listing_.WaitFirst(std::chrono::seconds(5));
     std::fprintf(out, "http://%s:%u/?token=%s\n", shown.c_str(), port, token_.c_str());
     std::fflush(out);
     return true;
@@ -116,17 +119,33 @@ void Server::Shutdown() {
     // Each camera closes on its own thread; its viewers and commands end.
     for (auto& [key, camera] : cameras_) camera->Stop();
     cameras_.clear();
-    const std::vector<Connection*> open(connections_.begin(), connections_.end());
-    for (Connection* c : open) c->Stop();
+    // Held while they stop: a viewer's stop lets go of the camera's hold
+    // on it, which may be the last one.
+    std::vector<std::shared_ptr<Connection>> open;
+    for (Connection* c : connections_) open.push_back(c->shared_from_this());
+    for (const std::shared_ptr<Connection>& c : open) c->Stop();
+}
+
+size_t Server::Finish(Clock::time_point deadline) {
+    const std::vector<std::shared_ptr<CameraWorker>> stalled = reaper_.Finish(deadline);
+    for (const std::shared_ptr<CameraWorker>& camera : stalled) {
+        std::fprintf(stderr,
+                     "ostrel serve: camera %s did not close within %.1f s of the stop: left as it is (its key is "
+                     "freed when the program ends)\n",
+                     camera->key().c_str(), std::chrono::duration<double>(config_.stopWait).count());
+        camera->Abandon();
+    }
+    if (!listing_.Finish(deadline))
+        std::fprintf(stderr, "ostrel serve: the camera listing did not end with the stop: left as it is\n");
+    return stalled.size();
 }
 
 // Closes the cameras nobody uses, and forgets those that failed.
 void Server::Sweep() {
     const Clock::time_point now = Clock::now();
     for (auto it = cameras_.begin(); it != cameras_.end();) {
-        const bool unused = it->second.use_count() == 1;
-        if (unused && (it->second->failed() || now - it->second->lastUse() > config_.cameraIdle)) {
-            it->second->Stop();
+        if (!it->second->used() && (it->second->failed() || now - it->second->lastUse() > config_.cameraIdle)) {
+            it->second->Stop();  // it closes on its thread; the reaper joins that
             it = cameras_.erase(it);
         } else {
             ++it;
@@ -142,13 +161,13 @@ std::shared_ptr<CameraWorker> Server::Camera(const std::string& key) {
     if (stopping_ || !listing_.served(key)) return nullptr;
     auto it = cameras_.find(key);
     if (it != cameras_.end() && it->second->failed()) {
-        cameras_.erase(it);  // its users hold it until they have seen the failure
+        it->second->Stop();  // its users still see the failure
+        cameras_.erase(it);
         it = cameras_.end();
     }
     if (it == cameras_.end()) {
-        auto worker = std::make_shared<CameraWorker>(api_, key, [this](CameraWorker::Task task) {
-            asio::post(io_, std::move(task));
-        });
+        auto worker = CameraWorker::Start(
+            api_, key, [this](CameraWorker::Task task) { asio::post(io_, std::move(task)); }, reaper_);
         it = cameras_.emplace(key, std::move(worker)).first;
     }
     return it->second;
@@ -178,16 +197,22 @@ std::string Server::CamerasJson() {
     return CamerasDocument(list);
 }
 
-int Serve(const ostrel::Api& api, const Config& config, std::FILE* out) {
+int Serve(const ostrel::Api& api, const Config& config, std::FILE* out, size_t* abandoned) {
     asio::io_context io(1);
     int exit = 0;
     {
         Server server(io, api, config);
         if (!server.Start(out)) return 5;
         io.run();
+        const Clock::time_point deadline = Clock::now() + config.stopWait;
         server.Shutdown();
         io.restart();
         io.run();  // what the stop left to finish
+        const size_t left = server.Finish(deadline);
+        if (abandoned != nullptr) *abandoned = left;
+        if (left != 0) exit = 1;
+        io.restart();
+        io.run();  // the outcomes the cameras posted as they closed
     }
     return exit;
 }

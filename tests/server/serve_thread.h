@@ -21,6 +21,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 #endif
 
@@ -50,6 +51,28 @@ public:
 #endif
     }
     bool connected() const { return connected_; }
+    // A receive that waits longer than this ends the read (as if closed).
+    void Timeout(std::chrono::milliseconds limit) {
+#if defined(_WIN32)
+        const DWORD ms = static_cast<DWORD>(limit.count());
+        ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+#else
+        timeval tv{};
+        tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+        tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+        ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+#endif
+    }
+    // Reads what is there, waiting for some; false when the peer closed
+    // (or the wait timed out).
+    bool ReadSome() {
+        char buffer[4096];
+        const auto n = ::recv(socket_, buffer, sizeof buffer, 0);
+        if (n <= 0) return false;
+        received_.append(buffer, static_cast<size_t>(n));
+        return true;
+    }
+    const std::string& received() const { return received_; }
     void Send(const std::string& text) { ::send(socket_, text.data(), static_cast<int>(text.size()), 0); }
     // Reads until `text` holds `until` (or the peer closes); what came.
     std::string ReadUntil(const std::string& until) {
@@ -73,7 +96,11 @@ class ServerThread {
 public:
     ServerThread(const ostrel::Api& api, const ostrel::server::Config& config) : out_(std::tmpfile()) {
         if (out_ == nullptr) return;
-        thread_ = std::thread([this, &api, config] { exit_ = ostrel::server::Serve(api, config, out_); });
+        thread_ = std::thread([this, &api, config] {
+            size_t abandoned = 0;
+            exit_ = ostrel::server::Serve(api, config, out_, &abandoned);
+            abandoned_ = abandoned;
+        });
         for (int i = 0; i < 500 && url_.empty(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             char line[256] = {};
@@ -97,6 +124,7 @@ public:
         return exit_;
     }
     uint16_t port() const { return port_; }  // 0 when it did not start
+    size_t abandoned() const { return abandoned_; }  // cameras the stop left behind
     const std::string& url() const { return url_; }
     // "GET TARGET?token=..." with the Host line, ready to send.
     std::string Get(const std::string& target, bool close = true) const {
@@ -109,6 +137,7 @@ private:
     std::FILE* out_;
     std::thread thread_;
     std::atomic<int> exit_{-1};
+    std::atomic<size_t> abandoned_{0};
     std::string url_, token_;
     uint16_t port_ = 0;
 };
