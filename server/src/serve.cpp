@@ -8,11 +8,13 @@
 
 namespace ostrel::server {
 
-const char kSynopsis[] = "serve [--port N] [--bind ADDR] [--key KEY]... [--camera-idle S] [--request-timeout S]";
+const char kSynopsis[] =
+    "serve [--port N] [--bind ADDR] [--key KEY]... [--camera-idle S] [--request-timeout S] [--token-file FILE]";
 const char kHelp[] =
     "Serves the cameras to a browser: live view, state, settings, files, downloads.\n"
-    "The first line printed is the address to open, with its token:\n"
-    "http://127.0.0.1:PORT/?token=TOKEN. Every request needs the token.\n"
+    "The first line printed is the address to open, with a ticket that its first\n"
+    "load exchanges for the browser's session; the second is the token (for\n"
+    "programs: Authorization: Bearer TOKEN; for another browser: the form at /).\n"
     "  --port N              port to listen on (default 8470; 0 takes a free one)\n"
     "  --bind ADDR           address to listen on (default 127.0.0.1 and ::1); any\n"
     "                        other than this machine's loopback prints a warning\n"
@@ -20,6 +22,10 @@ const char kHelp[] =
     "  --camera-idle S       close a camera nobody used for S seconds (default 30)\n"
     "  --request-timeout S   seconds a request may take to arrive, and a write to\n"
     "                        stall (default 10)\n"
+    "  --token-file FILE     keep the token in FILE (made 0600 with a new token when\n"
+    "                        missing; refused when others may read it); nothing\n"
+    "                        secret is printed then. Without it the token is read\n"
+    "                        from $CREDENTIALS_DIRECTORY/ostrel-token when that exists\n"
     "Ctrl-C or SIGTERM stop it: the cameras are closed and their keys freed.\n";
 
 namespace {
@@ -61,7 +67,8 @@ bool ParseArguments(const std::vector<std::string>& args, Config* config, std::s
             *help = true;
             continue;
         }
-        if (w != "--port" && w != "--bind" && w != "--key" && w != "--camera-idle" && w != "--request-timeout") {
+        if (w != "--port" && w != "--bind" && w != "--key" && w != "--camera-idle" && w != "--request-timeout" &&
+            w != "--token-file") {
             *problem = w.rfind("-", 0) == 0 ? "serve: unknown option " + w : "serve takes no arguments (" + w + ")";
             return false;
         }
@@ -83,6 +90,12 @@ bool ParseArguments(const std::vector<std::string>& args, Config* config, std::s
                 return false;
             }
             config->bind = v;
+        } else if (w == "--token-file") {
+            if (v.empty()) {
+                *problem = "--token-file needs a file name";
+                return false;
+            }
+            config->tokenFile = v;
         } else if (w == "--key") {
             if (!PrintableKey(v)) {
                 *problem = "--key needs 16 to 255 printable characters, not '" + v + "'";
