@@ -15,8 +15,9 @@ namespace ostrel::server {
 
 const char kHelp[] =
     "Serves the cameras to a browser: live view, state, settings, files, downloads.\n"
-    "The first line printed is the address to open, with its token:\n"
-    "http://127.0.0.1:PORT/?token=TOKEN. Every request needs the token.\n"
+    "The first line printed is the address to open, with a ticket that its first\n"
+    "load exchanges for the browser's session; the second is the token (for\n"
+    "programs: Authorization: Bearer TOKEN; for another browser: the form at /).\n"
     "Ctrl-C or SIGTERM stop it: the cameras are closed and their keys freed (a\n"
     "camera stalled in a call is left after 2.5 s, and the exit status is 1).\n";
 
@@ -79,6 +80,16 @@ const Option kOptions[] = {
          }
          c.bind = v;
          return true;
+     }},
+    {"--token-file", "FILE", false,
+     "keep the token in FILE (made 0600 with a new token when\n"
+     "missing; refused when others may read it); nothing\n"
+     "secret is printed then. Without it the token is read\n"
+     "from $CREDENTIALS_DIRECTORY/ostrel-token when that exists",
+     [](Config& c, const std::string& v, std::string* problem) {
+         if (v.empty()) *problem = "needs a file name";
+         c.tokenFile = v;
+         return !v.empty();
      }},
     {"--key", "KEY", true, "serve this camera (repeatable; default: every camera listed)",
      [](Config& c, const std::string& v, std::string* problem) {

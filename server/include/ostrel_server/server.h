@@ -18,10 +18,12 @@ struct Config {
     std::string bind;                // empty: 127.0.0.1 and ::1
     uint16_t port = 8470;            // 0: a free port
     std::vector<std::string> keys;   // the cameras served; empty: every camera listed
+    std::string tokenFile;           // the token's file (made when missing); empty: a new token per run
     std::chrono::milliseconds cameraIdle{30000};      // a camera nobody used for this long is closed
     std::chrono::milliseconds requestTimeout{10000};  // to read a request, and the longest a write may stall
     std::chrono::milliseconds stopWait{2500};         // a stop waits this long for the cameras to close
     size_t maxConnections = 64;
+    size_t maxGuests = 32;           // of those, connections that have not shown a credential yet
     size_t maxViewers = 32;          // per camera
     size_t headerLimit = 8192;       // bytes of a request's header
     size_t bodyLimit = 1024;         // bytes of a request's body
