@@ -109,6 +109,7 @@ public:
 
 private:
     bool Listen(const tcp::endpoint& endpoint, bool required);
+    bool Adopt(const std::vector<int>& fds, std::string* shown);
     void Accept(tcp::acceptor& acceptor);
     void Sweep();
 

@@ -2,17 +2,22 @@
 #include <ostrel_server/server.h>
 
 #include "request.h"
+#include "settings_file.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 
 namespace ostrel::server {
 
-const char kSynopsis[] = "serve [--port N] [--bind ADDR] [--key KEY]... [--camera-idle S] [--request-timeout S]";
+const char kSynopsis[] =
+    "serve [--config FILE] [--port N] [--bind ADDR] [--key KEY]... [--camera-idle S] [--request-timeout S]";
 const char kHelp[] =
     "Serves the cameras to a browser: live view, state, settings, files, downloads.\n"
     "The first line printed is the address to open, with its token:\n"
     "http://127.0.0.1:PORT/?token=TOKEN. Every request needs the token.\n"
+    "  --config FILE         read these options from FILE first, one `NAME = VALUE` a\n"
+    "                        line (names without their dashes); the command line's win\n"
     "  --port N              port to listen on (default 8470; 0 takes a free one)\n"
     "  --bind ADDR           address to listen on (default 127.0.0.1 and ::1); any\n"
     "                        other than this machine's loopback prints a warning\n"
@@ -101,11 +106,80 @@ bool ParseArguments(const std::vector<std::string>& args, Config* config, std::s
     return true;
 }
 
-int Main(const ostrel::Api& api, const std::vector<std::string>& args) {
+namespace {
+
+bool TakesValue(const std::string& name) { return name != "--help"; }
+
+// `args` with the settings of `--config FILE` (taken out of them) before
+// them, less those the command line gives itself. Each setting is checked
+// alone first, so that a bad one is named by its line.
+bool WithSettingsFile(std::vector<std::string>* args, std::string* problem) {
+    std::string path;
+    std::vector<std::string> rest;
+    bool found = false;
+    for (size_t i = 0; i < args->size(); ++i) {
+        const std::string& a = (*args)[i];
+        if (a == "--") {
+            rest.insert(rest.end(), args->begin() + static_cast<std::ptrdiff_t>(i), args->end());
+            break;
+        }
+        if (a == "--config" || a.rfind("--config=", 0) == 0) {
+            if (found) {
+                *problem = "--config may be given once";
+                return false;
+            }
+            found = true;
+            if (a == "--config") {
+                if (i + 1 >= args->size()) {
+                    *problem = "--config needs a file name";
+                    return false;
+                }
+                path = (*args)[++i];
+            } else {
+                path = a.substr(9);
+            }
+            if (path.empty()) {
+                *problem = "--config needs a file name";
+                return false;
+            }
+            continue;
+        }
+        rest.push_back(a);
+        if (a.rfind("--", 0) == 0 && a.find('=') == std::string::npos && TakesValue(a) && i + 1 < args->size())
+            rest.push_back((*args)[++i]);
+    }
+    if (!found) return true;
+    std::vector<Setting> settings;
+    if (!ReadSettingsFile(path, &settings, problem)) return false;
+    const std::vector<std::string> given = GivenOptions(rest, TakesValue);
+    std::vector<std::string> merged;
+    for (const Setting& s : settings) {
+        const std::string where = path + ":" + std::to_string(s.line) + ": ";
+        if (s.name == "--config" || s.name == "--help") {
+            *problem = where + s.name.substr(2) + " is no setting";
+            return false;
+        }
+        Config scratch;
+        bool help = false;
+        if (!ParseArguments({s.argument}, &scratch, problem, &help)) {
+            *problem = where + *problem;
+            return false;
+        }
+        if (std::find(given.begin(), given.end(), s.name) == given.end()) merged.push_back(s.argument);
+    }
+    merged.insert(merged.end(), rest.begin(), rest.end());
+    *args = std::move(merged);
+    return true;
+}
+
+}  // namespace
+
+int Main(const ostrel::Api& api, const std::vector<std::string>& commandLine) {
     Config config;
     std::string problem;
     bool help = false;
-    if (!ParseArguments(args, &config, &problem, &help)) {
+    std::vector<std::string> args = commandLine;
+    if (!WithSettingsFile(&args, &problem) || !ParseArguments(args, &config, &problem, &help)) {
         std::fprintf(stderr, "ostrel: %s\n(`ostrel serve --help` describes the command)\n", problem.c_str());
         return 2;
     }

@@ -2,12 +2,17 @@
 #include "net.h"
 
 #include "request.h"
+#include "service.h"
 
 #include <csignal>
 #include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#ifndef _WIN32
+#include <sys/socket.h>
+#endif
 
 namespace ostrel::server {
 
@@ -69,10 +74,55 @@ void Server::Accept(tcp::acceptor& acceptor) {
     });
 }
 
+// The listening sockets a service manager handed over, taken as they are
+// (their addresses are the socket unit's); false with a message when they
+// are unusable.
+bool Server::Adopt(const std::vector<int>& fds, std::string* shown) {
+#ifdef _WIN32
+    (void)shown;
+    return fds.empty();  // no service manager hands sockets over there
+#else
+    for (const int fd : fds) {
+        error_code ec;
+        tcp::acceptor acceptor(io_);
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+            (address.ss_family != AF_INET && address.ss_family != AF_INET6)) {
+            service::Log(service::Level::kError, "socket " + std::to_string(fd) + " handed over is no TCP socket");
+            return false;
+        }
+        acceptor.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+        const tcp::endpoint local = ec ? tcp::endpoint() : acceptor.local_endpoint(ec);
+        if (ec) {
+            service::Log(service::Level::kError, "socket " + std::to_string(fd) + " handed over: " + ec.message());
+            return false;
+        }
+        if (!acceptors_.empty() && local.port() != acceptors_.front().local_endpoint().port()) {
+            service::Log(service::Level::kError, "the sockets handed over listen on more than one port");
+            return false;
+        }
+        if (shown->empty() || local.address().is_v4())
+            *shown = local.address().is_v6() ? "[" + local.address().to_string() + "]" : local.address().to_string();
+        acceptors_.push_back(std::move(acceptor));
+        Accept(acceptors_.back());
+    }
+    return true;
+#endif
+}
+
 bool Server::Start(std::FILE* out) {
     error_code ec;
     std::string shown;
-    if (config_.bind.empty() || config_.bind == "localhost") {
+    std::vector<int> handed;
+    std::string problem;
+    if (!service::ListenSockets(&handed, &problem)) {
+        service::Log(service::Level::kError, problem);
+        return false;
+    }
+    if (!handed.empty()) {
+        if (!Adopt(handed, &shown)) return false;
+    } else if (config_.bind.empty() || config_.bind == "localhost") {
         if (!Listen({asio::ip::address_v4::loopback(), config_.port}, true)) return false;
         const uint16_t port = acceptors_.front().local_endpoint().port();
         Listen({asio::ip::address_v6::loopback(), port}, false);  // where the machine has IPv6
@@ -103,12 +153,26 @@ bool Server::Start(std::FILE* out) {
     Sweep();
     std::fprintf(out, "http://%s:%u/?token=%s\n", shown.c_str(), port, token_.c_str());
     std::fflush(out);
+    std::string where;
+    for (const tcp::acceptor& a : acceptors_) {
+        const tcp::endpoint e = a.local_endpoint(ec);
+        if (ec) continue;
+        where += (where.empty() ? "" : " and ") +
+                 (e.address().is_v6() ? "[" + e.address().to_string() + "]" : e.address().to_string()) + ":" +
+                 std::to_string(e.port());
+    }
+    service::Log(service::Level::kNotice, "started, listening on " + where +
+                                              (handed.empty() ? "" : " (sockets of the service manager)") + ", " +
+                                              (config_.keys.empty() ? std::string("every camera listed")
+                                                                    : std::to_string(config_.keys.size()) + " cameras"));
     return true;
 }
 
 void Server::Shutdown() {
     if (stopping_) return;
     stopping_ = true;
+    service::Notify("STOPPING=1");
+    service::Log(service::Level::kNotice, "stopping");
     error_code ignored;
     for (tcp::acceptor& a : acceptors_) a.close(ignored);
     sweeper_.cancel();
@@ -184,6 +248,8 @@ int Serve(const ostrel::Api& api, const Config& config, std::FILE* out) {
     {
         Server server(io, api, config);
         if (!server.Start(out)) return 5;
+        // Ready once the loop runs: the listeners accept from then on.
+        asio::post(io, [] { service::Notify("READY=1"); });
         io.run();
         server.Shutdown();
         io.restart();
