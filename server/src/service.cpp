@@ -15,6 +15,7 @@
 
 namespace ostrel::server::service {
 
+#ifndef _WIN32
 namespace {
 
 // The first descriptor a service manager hands over (after stdin, stdout
@@ -36,6 +37,7 @@ bool Decimal(const char* text, long most, long* value) {
 }
 
 }  // namespace
+#endif
 
 #ifdef _WIN32
 
