@@ -94,6 +94,7 @@ public:
     // without a key needs one.
     void SetListingProblem(std::string problem) { listingProblem_ = std::move(problem); }
     const ostrel::Api* api() const { return api_; }
+    const std::string& listingProblem() const { return listingProblem_; }
 
     // Opens the camera of the options' key, or without a key the only
     // camera connected; returns an exit code.
@@ -136,7 +137,7 @@ private:
 // ---------------------------------------------------------------- commands
 
 enum class Needs {
-    Nothing,  // runs without the kit (devices)
+    Nothing,  // runs without the kit
     Kit,      // the kit loaded (demo opens the camera itself)
     Camera,   // the camera of the key open before the handler runs
 };

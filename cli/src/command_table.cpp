@@ -20,7 +20,7 @@ const Command kCommands[] = {
     {"devices", "devices [--key KEY] [--json]", "the devices discovery sees, and which one the key selects",
      "The devices of the image acquisition service as open's discovery judges them,\n"
      "and which one the key selects.\n",
-     false, false, true, Needs::Nothing, DevicesCommand},
+     false, false, true, Needs::Kit, DevicesCommand},
     {"info", "info [--json]", "data groups 5 and 4 and the status pages, decoded",
      "Data groups 5 and 4 and the three status pages, decoded into named fields.\n"
      "Status pages and what each holds:\n",

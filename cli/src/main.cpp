@@ -294,7 +294,7 @@ int CheckCommand(Options* options) {
     if (options->sliceGiven && name != "movie") return Usage("--slice is for movie");
     // A short key selects nothing: open would refuse it. `devices` shows how
     // discovery judges it, so it takes one.
-    if (options->keyGiven && command->needs != Needs::Nothing && options->key.size() < OSL_MIN_DEVICE_KEY_LENGTH)
+    if (options->keyGiven && command->run != DevicesCommand && options->key.size() < OSL_MIN_DEVICE_KEY_LENGTH)
         return Usage("--key '" + ostrel::documents::Printable(options->key) + "' is shorter than " +
                      std::to_string(OSL_MIN_DEVICE_KEY_LENGTH) + " characters: a key is " +
                      std::to_string(OSL_MIN_DEVICE_KEY_LENGTH) + " or more characters of the camera's PnP id");

@@ -11,11 +11,13 @@
 namespace ostrel::server {
 
 const char kSynopsis[] =
-    "serve [--config FILE] [--port N] [--bind ADDR] [--key KEY]... [--camera-idle S] [--request-timeout S]";
+    "serve [--config FILE] [--port N] [--bind ADDR] [--key KEY]... [--camera-idle S] [--request-timeout S] "
+    "[--token-file FILE]";
 const char kHelp[] =
     "Serves the cameras to a browser: live view, state, settings, files, downloads.\n"
-    "The first line printed is the address to open, with its token:\n"
-    "http://127.0.0.1:PORT/?token=TOKEN. Every request needs the token.\n"
+    "The first line printed is the address to open, with a ticket that its first\n"
+    "load exchanges for the browser's session; the second is the token (for\n"
+    "programs: Authorization: Bearer TOKEN; for another browser: the form at /).\n"
     "  --config FILE         read these options from FILE first, one `NAME = VALUE` a\n"
     "                        line (names without their dashes); the command line's win\n"
     "  --port N              port to listen on (default 8470; 0 takes a free one)\n"
@@ -25,6 +27,10 @@ const char kHelp[] =
     "  --camera-idle S       close a camera nobody used for S seconds (default 30)\n"
     "  --request-timeout S   seconds a request may take to arrive, and a write to\n"
     "                        stall (default 10)\n"
+    "  --token-file FILE     keep the token in FILE (made 0600 with a new token when\n"
+    "                        missing; refused when others may read it); nothing\n"
+    "                        secret is printed then. Without it the token is read\n"
+    "                        from $CREDENTIALS_DIRECTORY/ostrel-token when that exists\n"
     "Ctrl-C or SIGTERM stop it: the cameras are closed and their keys freed.\n";
 
 namespace {
@@ -66,7 +72,8 @@ bool ParseArguments(const std::vector<std::string>& args, Config* config, std::s
             *help = true;
             continue;
         }
-        if (w != "--port" && w != "--bind" && w != "--key" && w != "--camera-idle" && w != "--request-timeout") {
+        if (w != "--port" && w != "--bind" && w != "--key" && w != "--camera-idle" && w != "--request-timeout" &&
+            w != "--token-file") {
             *problem = w.rfind("-", 0) == 0 ? "serve: unknown option " + w : "serve takes no arguments (" + w + ")";
             return false;
         }
@@ -88,6 +95,12 @@ bool ParseArguments(const std::vector<std::string>& args, Config* config, std::s
                 return false;
             }
             config->bind = v;
+        } else if (w == "--token-file") {
+            if (v.empty()) {
+                *problem = "--token-file needs a file name";
+                return false;
+            }
+            config->tokenFile = v;
         } else if (w == "--key") {
             if (!PrintableKey(v)) {
                 *problem = "--key needs 16 to 255 printable characters, not '" + v + "'";
@@ -187,7 +200,17 @@ int Main(const ostrel::Api& api, const std::vector<std::string>& commandLine) {
         std::printf("usage: ostrel %s\n%s", kSynopsis, kHelp);
         return 0;
     }
-    return Serve(api, config, stdout);
+    size_t abandoned = 0;
+    const int exit = Serve(api, config, stdout, &abandoned);
+    if (abandoned != 0) {
+        // A camera's thread is still in a kit call: ending the process now
+        // (without the static destructors and the kit's unloading that a
+        // return would run under it) is what frees its key.
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(exit);
+    }
+    return exit;
 }
 
 }  // namespace ostrel::server

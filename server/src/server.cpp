@@ -1,23 +1,24 @@
 // The server: its listeners and connections, the served cameras, the stop.
 #include "net.h"
 
+#include "listen.h"
 #include "request.h"
 #include "service.h"
+#include "token.h"
 
 #include <csignal>
+#include <cstdlib>
+#include <sys/stat.h>
 #include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
-#include <sys/socket.h>
-#endif
-
 namespace ostrel::server {
 
-Connection::Connection(Server& server) : server_(server), self_(server.Track(this)) {}
-Connection::~Connection() { server_.Untrack(self_); }
+Connection::Connection(Server& server, bool member) : server_(server) { server.Track(this, member); }
+Connection::~Connection() { server_.Untrack(this); }
+void Connection::Admit() { server_.Admit(this); }
 
 http::response<http::string_body> Answer(unsigned version, http::status status, std::string body, const char* type) {
     http::response<http::string_body> res{status, version};
@@ -38,22 +39,54 @@ std::string HeaderText(const http::response<http::empty_body>& res) {
     return out.str();
 }
 
-bool Server::Listen(const tcp::endpoint& endpoint, bool required) {
-    error_code ec;
-    tcp::acceptor acceptor(io_);
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec && endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
-    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-        if (required)
-            std::fprintf(stderr, "ostrel serve: cannot listen on %s port %u: %s\n",
-                         endpoint.address().to_string().c_str(), endpoint.port(), ec.message().c_str());
-        return false;
+Server::Server(asio::io_context& io, const ostrel::Api& api, const Config& config, std::string token,
+               std::string tokenPlace)
+    : io_(io), api_(api), config_(config), token_(std::move(token)), tokenPlace_(std::move(tokenPlace)),
+      prefix_("/s/" + NewToken().substr(0, 32)), session_(NewToken()), cookieName_("ostrel_session"),
+      ticket_(NewToken()), listing_(api, config.keys), sweeper_(io), signals_(io) {}
+
+bool Server::TokenIs(std::string_view given) const { return SameToken(given, token_); }
+bool Server::SessionIs(std::string_view given) const { return SameToken(given, session_); }
+
+bool Server::TakeTicket(std::string_view given) {
+    if (ticket_.empty() || !SameToken(given, ticket_)) return false;
+    ticket_.clear();
+    return true;
+}
+
+std::string Server::SessionSetCookie() const {
+    return cookieName_ + "=" + session_ + "; Path=" + prefix_ + "/; HttpOnly; SameSite=Strict";
+}
+
+void Server::Track(Connection* c, bool member) {
+    c->self_ = connections_.insert(connections_.end(), c);
+    if (!member) {
+        c->guest_ = guests_.insert(guests_.end(), c);
+        c->guest_set_ = true;
     }
-    acceptors_.push_back(std::move(acceptor));
-    Accept(acceptors_.back());
+}
+
+void Server::Admit(Connection* c) {
+    if (!c->guest_set_) return;
+    guests_.erase(c->guest_);
+    c->guest_set_ = false;
+}
+
+void Server::Untrack(Connection* c) {
+    Admit(c);
+    connections_.erase(c->self_);
+}
+
+bool Server::MakeRoom() {
+    // Guests that were told to stop are gone from guests_ at once; their
+    // objects leave connections_ a moment later, when their handlers end.
+    const size_t members = connections_.size() - guests_.size();
+    const size_t guestLimit = std::min(config_.maxGuests, config_.maxConnections);
+    if (guests_.size() < guestLimit && connections_.size() < config_.maxConnections) return true;
+    if (guests_.empty()) return members < config_.maxConnections;
+    Connection* oldest = guests_.front();
+    Admit(oldest);  // out of the guests, so that it is not chosen twice
+    oldest->Stop();
     return true;
 }
 
@@ -61,9 +94,9 @@ void Server::Accept(tcp::acceptor& acceptor) {
     acceptor.async_accept([this, &acceptor](error_code ec, tcp::socket socket) {
         if (stopping_) return;
         if (!ec) {
-            if (connections_.size() >= config_.maxConnections) {
+            if (!MakeRoom()) {
                 error_code ignored;
-                socket.close(ignored);  // over the limit: refused at once
+                socket.close(ignored);  // every place is taken by a client with the token: refused at once
             } else {
                 // Frames go out whole at once: no waiting for acknowledgements.
                 socket.set_option(tcp::no_delay(true), ec);
@@ -74,76 +107,23 @@ void Server::Accept(tcp::acceptor& acceptor) {
     });
 }
 
-// The listening sockets a service manager handed over, taken as they are
-// (their addresses are the socket unit's); false with a message when they
-// are unusable.
-bool Server::Adopt(const std::vector<int>& fds, std::string* shown) {
-#ifdef _WIN32
-    (void)shown;
-    return fds.empty();  // no service manager hands sockets over there
-#else
-    for (const int fd : fds) {
-        error_code ec;
-        tcp::acceptor acceptor(io_);
-        sockaddr_storage address{};
-        socklen_t length = sizeof address;
-        if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-            (address.ss_family != AF_INET && address.ss_family != AF_INET6)) {
-            service::Log(service::Level::kError, "socket " + std::to_string(fd) + " handed over is no TCP socket");
-            return false;
-        }
-        acceptor.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-        const tcp::endpoint local = ec ? tcp::endpoint() : acceptor.local_endpoint(ec);
-        if (ec) {
-            service::Log(service::Level::kError, "socket " + std::to_string(fd) + " handed over: " + ec.message());
-            return false;
-        }
-        if (!acceptors_.empty() && local.port() != acceptors_.front().local_endpoint().port()) {
-            service::Log(service::Level::kError, "the sockets handed over listen on more than one port");
-            return false;
-        }
-        if (shown->empty() || local.address().is_v4())
-            *shown = local.address().is_v6() ? "[" + local.address().to_string() + "]" : local.address().to_string();
-        acceptors_.push_back(std::move(acceptor));
-        Accept(acceptors_.back());
-    }
-    return true;
-#endif
-}
-
 bool Server::Start(std::FILE* out) {
-    error_code ec;
-    std::string shown;
-    std::vector<int> handed;
+    Listeners listeners;
     std::string problem;
-    if (!service::ListenSockets(&handed, &problem)) {
+    if (!OpenListeners(io_, config_, &listeners, &problem)) {
         service::Log(service::Level::kError, problem);
         return false;
     }
-    if (!handed.empty()) {
-        if (!Adopt(handed, &shown)) return false;
-    } else if (config_.bind.empty() || config_.bind == "localhost") {
-        if (!Listen({asio::ip::address_v4::loopback(), config_.port}, true)) return false;
-        const uint16_t port = acceptors_.front().local_endpoint().port();
-        Listen({asio::ip::address_v6::loopback(), port}, false);  // where the machine has IPv6
-        shown = "127.0.0.1";
-    } else {
-        const asio::ip::address address = asio::ip::make_address(config_.bind, ec);
-        if (ec) {
-            std::fprintf(stderr, "ostrel serve: --bind %s is no IP address\n", config_.bind.c_str());
-            return false;
-        }
-        if (!IsLoopback(config_.bind))
-            std::fprintf(stderr,
-                         "ostrel serve: warning: listening on %s, not only on this machine: anyone who can reach it "
-                         "and learns the token can watch and clear the cameras\n",
-                         config_.bind.c_str());
-        if (!Listen({address, config_.port}, true)) return false;
-        shown = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-    }
-    const uint16_t port = acceptors_.front().local_endpoint().port();
+    if (!listeners.note.empty()) service::Log(service::Level::kWarning, listeners.note);
+    if (!config_.bind.empty() && !IsLoopback(config_.bind))
+        service::Log(service::Level::kWarning,
+                     "warning: listening on " + config_.bind +
+                         ", not only on this machine: anyone who can reach it and learns the token can watch and "
+                         "clear the cameras");
+    acceptors_ = std::move(listeners.acceptors);
+    for (tcp::acceptor& a : acceptors_) Accept(a);
+    const uint16_t port = listeners.port;
     hosts_ = AllowedHosts(config_.bind, port);
-    cookie_ = "ostrel_token_" + std::to_string(port);
 
     signals_.add(SIGINT);
     signals_.add(SIGTERM);
@@ -151,20 +131,34 @@ bool Server::Start(std::FILE* out) {
         if (!e) Shutdown();
     });
     Sweep();
-    std::fprintf(out, "http://%s:%u/?token=%s\n", shown.c_str(), port, token_.c_str());
+    // The first page should name the cameras; a listing that hangs holds
+    // the start up only this long.
+    listing_.WaitFirst(std::chrono::seconds(5));
+    // The address to open carries a ticket that its first load exchanges
+    // for the session: what a browser's history keeps of it grants nothing.
+    // With a token file nothing secret is printed: the address opens a
+    // form that takes the token.
+    if (tokenPlace_.empty())
+        std::fprintf(out, "http://%s:%u/?ticket=%s\ntoken %s\n", listeners.shown.c_str(), port, ticket_.c_str(),
+                     token_.c_str());
+    else
+        std::fprintf(out, "http://%s:%u/\ntoken in %s\n", listeners.shown.c_str(), port, tokenPlace_.c_str());
     std::fflush(out);
     std::string where;
     for (const tcp::acceptor& a : acceptors_) {
+        error_code ec;
         const tcp::endpoint e = a.local_endpoint(ec);
         if (ec) continue;
         where += (where.empty() ? "" : " and ") +
                  (e.address().is_v6() ? "[" + e.address().to_string() + "]" : e.address().to_string()) + ":" +
                  std::to_string(e.port());
     }
-    service::Log(service::Level::kNotice, "started, listening on " + where +
-                                              (handed.empty() ? "" : " (sockets of the service manager)") + ", " +
-                                              (config_.keys.empty() ? std::string("every camera listed")
-                                                                    : std::to_string(config_.keys.size()) + " cameras"));
+    service::Log(service::Level::kNotice,
+                 "started, listening on " + where + (listeners.handed ? " (sockets of the service manager)" : "") +
+                     ", " +
+                     (config_.keys.empty() ? std::string("every camera listed")
+                                           : std::to_string(config_.keys.size()) + " cameras") +
+                     (tokenPlace_.empty() ? "" : ", token in " + tokenPlace_));
     return true;
 }
 
@@ -180,17 +174,34 @@ void Server::Shutdown() {
     // Each camera closes on its own thread; its viewers and commands end.
     for (auto& [key, camera] : cameras_) camera->Stop();
     cameras_.clear();
-    const std::vector<Connection*> open(connections_.begin(), connections_.end());
-    for (Connection* c : open) c->Stop();
+    // Held while they stop: a viewer's stop lets go of the camera's hold
+    // on it, which may be the last one.
+    std::vector<std::shared_ptr<Connection>> open;
+    for (Connection* c : connections_) open.push_back(c->shared_from_this());
+    for (const std::shared_ptr<Connection>& c : open) c->Stop();
+}
+
+size_t Server::Finish(Clock::time_point deadline) {
+    const std::vector<std::shared_ptr<CameraWorker>> stalled = reaper_.Finish(deadline);
+    for (const std::shared_ptr<CameraWorker>& camera : stalled) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.1f", std::chrono::duration<double>(config_.stopWait).count());
+        service::Log(service::Level::kWarning, "camera " + camera->key() + " did not close within " + seconds +
+                                                   " s of the stop: left as it is (its key is freed when the "
+                                                   "program ends)");
+        camera->Abandon();
+    }
+    if (!listing_.Finish(deadline))
+        service::Log(service::Level::kWarning, "the camera listing did not end with the stop: left as it is");
+    return stalled.size();
 }
 
 // Closes the cameras nobody uses, and forgets those that failed.
 void Server::Sweep() {
     const Clock::time_point now = Clock::now();
     for (auto it = cameras_.begin(); it != cameras_.end();) {
-        const bool unused = it->second.use_count() == 1;
-        if (unused && (it->second->failed() || now - it->second->lastUse() > config_.cameraIdle)) {
-            it->second->Stop();
+        if (!it->second->used() && (it->second->failed() || now - it->second->lastUse() > config_.cameraIdle)) {
+            it->second->Stop();  // it closes on its thread; the reaper joins that
             it = cameras_.erase(it);
         } else {
             ++it;
@@ -206,13 +217,13 @@ std::shared_ptr<CameraWorker> Server::Camera(const std::string& key) {
     if (stopping_ || !listing_.served(key)) return nullptr;
     auto it = cameras_.find(key);
     if (it != cameras_.end() && it->second->failed()) {
-        cameras_.erase(it);  // its users hold it until they have seen the failure
+        it->second->Stop();  // its users still see the failure
+        cameras_.erase(it);
         it = cameras_.end();
     }
     if (it == cameras_.end()) {
-        auto worker = std::make_shared<CameraWorker>(api_, key, [this](CameraWorker::Task task) {
-            asio::post(io_, std::move(task));
-        });
+        auto worker = CameraWorker::Start(
+            api_, key, [this](CameraWorker::Task task) { asio::post(io_, std::move(task)); }, reaper_);
         it = cameras_.emplace(key, std::move(worker)).first;
     }
     return it->second;
@@ -242,18 +253,43 @@ std::string Server::CamerasJson() {
     return CamerasDocument(list);
 }
 
-int Serve(const ostrel::Api& api, const Config& config, std::FILE* out) {
+int Serve(const ostrel::Api& api, const Config& config, std::FILE* out, size_t* abandoned) {
+    // The token: from --token-file (made when missing), from the service
+    // manager's credential, or new for this run (and then printed).
+    std::string token, place = config.tokenFile, problem;
+    bool create = true;
+    if (place.empty()) {
+        const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
+        const std::string candidate = credentials && *credentials ? std::string(credentials) + "/ostrel-token" : "";
+        struct stat st {};
+        if (!candidate.empty() && ::stat(candidate.c_str(), &st) == 0) {
+            place = candidate;
+            create = false;  // a service manager's credentials are read only
+        }
+    }
+    if (place.empty()) {
+        token = NewToken();
+    } else if (!LoadToken(place, create, &token, &problem)) {
+        service::Log(service::Level::kError, problem);
+        return 5;
+    }
     asio::io_context io(1);
     int exit = 0;
     {
-        Server server(io, api, config);
+        Server server(io, api, config, token, place);
         if (!server.Start(out)) return 5;
         // Ready once the loop runs: the listeners accept from then on.
         asio::post(io, [] { service::Notify("READY=1"); });
         io.run();
+        const Clock::time_point deadline = Clock::now() + config.stopWait;
         server.Shutdown();
         io.restart();
         io.run();  // what the stop left to finish
+        const size_t left = server.Finish(deadline);
+        if (abandoned != nullptr) *abandoned = left;
+        if (left != 0) exit = 1;
+        io.restart();
+        io.run();  // the outcomes the cameras posted as they closed
     }
     return exit;
 }

@@ -42,7 +42,15 @@ class Server:
             raise RuntimeError("serve printed no address: " + self.process.stderr.read())
         parts = urllib.parse.urlsplit(self.url)
         self.port = parts.port
-        self.token = urllib.parse.parse_qs(parts.query)["token"][0]
+        # The second line: the token, or the file that holds it.
+        self.token_line = self.process.stdout.readline().strip()
+        word, _, rest = self.token_line.partition(" ")
+        assert word == "token", self.token_line
+        if rest.startswith("in "):
+            with open(rest[3:]) as f:
+                self.token = f.readline().strip()
+        else:
+            self.token = rest
         self.host = "127.0.0.1:%d" % self.port
 
     def stop(self, timeout=10):

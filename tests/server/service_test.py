@@ -43,8 +43,15 @@ def free_port():
     raise RuntimeError("no port free on both loopback addresses")
 
 
-def token_of(url):
-    return urllib.parse.parse_qs(urllib.parse.urlsplit(url).query)["token"][0]
+def started(process):
+    """The port and token of a server's first two lines: the address, then
+    "token TOKEN"."""
+    url = process.stdout.readline().strip()
+    if not url:
+        return None, None
+    word, _, token = process.stdout.readline().strip().partition(" ")
+    assert word == "token", (url, word, token)
+    return urllib.parse.urlsplit(url).port, token
 
 
 def stop(process, timeout=10):
@@ -86,9 +93,8 @@ def test_sockets_handed_over_are_served_on_both_families():
                 if time.monotonic() > deadline:
                     raise
                 time.sleep(0.05)
-        url = process.stdout.readline().strip()
-        assert url == "http://127.0.0.1:%d/?token=%s" % (port, token_of(url))
-        token = token_of(url)
+        seen, token = started(process)
+        assert seen == port
         for family, address in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
             host = address if family == socket.AF_INET else "[::1]"
             with socket.socket(family, socket.SOCK_STREAM) as s:
@@ -135,9 +141,8 @@ def test_a_handover_for_another_process_is_left_alone():
                                stderr=subprocess.PIPE, text=True,
                                env=environment(LISTEN_PID="1", LISTEN_FDS="2"))
     try:
-        url = process.stdout.readline().strip()
-        port = urllib.parse.urlsplit(url).port
-        status, _, _ = request(port, "GET", "/api/cameras?token=" + token_of(url), {"Host": "127.0.0.1:%d" % port})
+        port, token = started(process)
+        status, _, _ = request(port, "GET", "/api/cameras?token=" + token, {"Host": "127.0.0.1:%d" % port})
         assert status == 200
     finally:
         assert stop(process) == 0
@@ -161,9 +166,8 @@ def test_ready_once_the_sockets_answer_and_stopping_on_stop(folder, abstract):
     try:
         assert notify.recv(4096) == b"READY=1"
         # The address was printed before; at READY a request is answered.
-        url = process.stdout.readline().strip()
-        port = urllib.parse.urlsplit(url).port
-        status, _, _ = request(port, "GET", "/api/cameras?token=" + token_of(url), {"Host": "127.0.0.1:%d" % port})
+        port, token = started(process)
+        status, _, _ = request(port, "GET", "/api/cameras?token=" + token, {"Host": "127.0.0.1:%d" % port})
         assert status == 200
         process.send_signal(signal.SIGTERM)
         assert notify.recv(4096) == b"STOPPING=1"
@@ -185,10 +189,9 @@ def test_log_lines_carry_priorities_only_for_the_journal(folder, journal):
         process = subprocess.Popen([PROGRAM, "--no-sim", "serve", "--port", "0"], stdout=subprocess.PIPE,
                                    stderr=err, text=True, env=environment(JOURNAL_STREAM=stream))
         try:
-            url = process.stdout.readline().strip()
-            port = urllib.parse.urlsplit(url).port
+            port, token = started(process)
             key = urllib.parse.quote(CAMERA, safe="")
-            status, _, _ = request(port, "GET", "/api/cameras/%s/info?token=%s" % (key, token_of(url)),
+            status, _, _ = request(port, "GET", "/api/cameras/%s/info?token=%s" % (key, token),
                                    {"Host": "127.0.0.1:%d" % port})
             assert status == 200
         finally:
@@ -216,11 +219,11 @@ def run_with(folder, text, *args):
         f.write(text)
     process = subprocess.Popen([PROGRAM, "--no-sim", "serve", "--config", path, *args], stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True, env=environment())
-    url = process.stdout.readline().strip()
-    if not url:
+    port, _ = started(process)
+    if port is None:
         return process.wait(10), process.stderr.read(), None
     stop(process)
-    return 0, process.stderr.read(), urllib.parse.urlsplit(url).port
+    return 0, process.stderr.read(), port
 
 
 def test_settings_come_from_the_file_and_the_command_line_wins(folder):
