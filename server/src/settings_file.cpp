@@ -82,18 +82,4 @@ bool ReadSettingsFile(const std::string& path, std::vector<Setting>* settings, s
     return true;
 }
 
-std::vector<std::string> GivenOptions(const std::vector<std::string>& args,
-                                      bool (*takesValue)(const std::string& name)) {
-    std::vector<std::string> given;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "--") break;
-        if (a.rfind("--", 0) != 0) continue;
-        const size_t eq = a.find('=');
-        given.push_back(a.substr(0, eq));
-        if (eq == std::string::npos && takesValue(a)) ++i;  // its value, whatever it looks like
-    }
-    return given;
-}
-
 }  // namespace ostrel::server

@@ -23,9 +23,4 @@ struct Setting {
 // and '-', a file larger than 64 KiB, a NUL byte.
 bool ReadSettingsFile(const std::string& path, std::vector<Setting>* settings, std::string* problem);
 
-// The options that `args` (a command line) gives, as "--NAME". `takesValue`
-// says which take a value as the next argument when not written --NAME=V.
-std::vector<std::string> GivenOptions(const std::vector<std::string>& args,
-                                      bool (*takesValue)(const std::string& name));
-
 }  // namespace ostrel::server

@@ -244,7 +244,7 @@ def test_settings_come_from_the_file_and_the_command_line_wins(folder):
     ("PORT = 0\n", 1, "not a setting"),
     ("= 0\n", 1, "not a setting"),
     ("port\n", 1, "--port needs a value"),
-    ("port = 0\nhelp\n", 2, "help is no setting"),
+    ("port = 0\nhelp\n", 2, "unknown option --help"),
     ("config = /etc/passwd\n", 1, "config is no setting"),
     ("port = 0\nbind = 127.0.0.1\x01\n", 2, "a control character"),
 ], ids=["words", "bad-port", "unknown", "upper-case", "no-name", "no-value", "help", "config", "control"])
