@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -17,6 +18,11 @@
 #else
 #define OSTREL_PRINTF_LIKE(f, a) __attribute__((format(printf, f, a)))
 #endif
+
+namespace ostrel::server {
+struct Config;
+struct Option;
+}  // namespace ostrel::server
 
 namespace ostrel::cli {
 
@@ -66,6 +72,7 @@ struct Options {
     std::string simSerial;
     std::vector<std::string> simFaults;  // OP:FAULT
     std::vector<std::string> words;      // the command and its arguments
+    std::shared_ptr<ostrel::server::Config> serve;  // serve's own options, once one is given
 };
 
 // Where the program's text goes: standard output, or standard error when
@@ -160,6 +167,11 @@ struct Command {
     // unparsed in options().words[1...]. Options before the name are the
     // program's.
     bool ownArguments = false;
+    // Options of the command's own, after its name (serve's): found before
+    // the program's there, parsed by the same rules; each row applies to
+    // options().serve.
+    const ostrel::server::Option* options = nullptr;
+    size_t optionCount = 0;
 };
 extern const Command kCommands[];
 extern const size_t kCommandCount;

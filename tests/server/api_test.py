@@ -425,11 +425,17 @@ def test_idle_camera_is_closed():
     (["--key", "SHORT"], "--key"),
     (["--camera-idle", "0"], "--camera-idle"),
     (["--bind", "not-an-address"], "--bind"),
+    (["--bind="], "--bind"),
     (["extra"], "no arguments"),
+    (["--port", "1"], "given twice"),
+    (["--what"], "unknown option --what"),
+    (["-o", "out.bin"], "writes no file"),  # an option of the program's, not for serve
+    (["--request-timeout"], "needs a value"),
 ])
 def test_bad_command_lines(args, message):
+    # Usage errors, all found by the program's one parser before anything is bound.
     result = run_cli("serve", "--port", "0", *args, cameras=[A], check=False)
-    assert result.returncode in (2, 5), result
+    assert result.returncode == 2, result
     assert message in result.stderr.decode()
     assert result.stdout == b""
 

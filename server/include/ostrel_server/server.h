@@ -29,12 +29,22 @@ struct Config {
     size_t bodyLimit = 1024;         // bytes of a request's body
 };
 
-// `ostrel serve --help`: "usage: ostrel " kSynopsis, then kHelp.
-extern const char kSynopsis[];
+// `ostrel serve --help`: kHelp, then the options.
 extern const char kHelp[];
 
-// Parses serve's arguments into `config`; false with a message in *problem.
-bool ParseArguments(const std::vector<std::string>& args, Config* config, std::string* problem, bool* help);
+// One option of `ostrel serve`, a row of kOptions: the program's
+// command-line parser finds it by name ("--port", also as --port=VALUE),
+// refuses a second one unless it is repeatable, and hands its value to
+// `apply`, which fills the Config or says what is wrong (a usage error).
+struct Option {
+    const char* name;   // "--port"
+    const char* value;  // "N" in the help
+    bool repeatable;
+    const char* help;   // its lines in the help ('\n' between them)
+    bool (*apply)(Config& config, const std::string& value, std::string* problem);
+};
+extern const Option kOptions[];
+extern const size_t kOptionCount;
 
 // Serves until SIGINT or SIGTERM, then closes every camera: those that do
 // not close within `stopWait` are abandoned (named on stderr, counted in
@@ -45,7 +55,8 @@ bool ParseArguments(const std::vector<std::string>& args, Config* config, std::s
 // the address cannot be bound.
 int Serve(const ostrel::Api& api, const Config& config, std::FILE* out, size_t* abandoned = nullptr);
 
-// `ostrel serve ARGS`: parses, prints help or a usage problem, and serves.
-int Main(const ostrel::Api& api, const std::vector<std::string>& args);
+// `ostrel serve`: serves with the options given; a camera abandoned at
+// the stop ends the process at once (std::_Exit) with the exit code.
+int Main(const ostrel::Api& api, const Config& config);
 
 }  // namespace ostrel::server
