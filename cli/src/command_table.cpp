@@ -20,7 +20,7 @@ const Command kCommands[] = {
     {"devices", "devices [--key KEY] [--json]", "the devices discovery sees, and which one the key selects",
      "The devices of the image acquisition service as open's discovery judges them,\n"
      "and which one the key selects.\n",
-     false, false, true, Needs::Nothing, DevicesCommand},
+     false, false, true, Needs::Kit, DevicesCommand},
     {"info", "info [--json]", "data groups 5 and 4 and the status pages, decoded",
      "Data groups 5 and 4 and the three status pages, decoded into named fields.\n"
      "Status pages and what each holds:\n",
@@ -51,13 +51,12 @@ const Command kCommands[] = {
      "hexadecimal (0x80004002) or decimal, signed (-2147467262) or not. Without a\n"
      "CODE, every code that has a name of its own.\n",
      false, false, true, Needs::Kit, ResultCommand, nullptr, true},  // ownArguments: the codes
-    {"serve", ostrel::server::kSynopsis, "the cameras in a browser: live view, state, settings, files",
-     ostrel::server::kHelp, false, false, false, Needs::Kit,
-     [](Session& s) {
-         const std::vector<std::string>& w = s.options().words;
-         return ostrel::server::Main(*s.api(), std::vector<std::string>(w.begin() + 1, w.end()));
-     },
-     nullptr, true},  // ownArguments
+    {"serve", "serve", "the cameras in a browser: live view, state, settings, files", ostrel::server::kHelp, false,
+     false, false, Needs::Kit, [](Session& s) {
+         const auto& given = s.options().serve;
+         return ostrel::server::Main(*s.api(), given ? *given : ostrel::server::Config());
+     }, nullptr,
+     false, ostrel::server::kOptions, ostrel::server::kOptionCount},
 };
 const size_t kCommandCount = sizeof kCommands / sizeof kCommands[0];
 

@@ -1,0 +1,112 @@
+// What the standard operations change, as the kit's vendor libraries report
+// it: settings in the data groups and the settable-values list, pictures in
+// the file table, also in a camera of the next process.
+#include "sim_test.h"
+
+#include "e2e.h"
+
+#include <ostrel_model/fields.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <unistd.h>
+
+namespace ostrel::test {
+namespace {
+
+using protocol::kPhaseNoData;
+using protocol::kPhaseWriteData;
+using sim::Config;
+using sim::VirtualCamera;
+
+constexpr unsigned kOffsets5[] = OSL_GRP5_FIELD_OFFSETS;
+constexpr unsigned kOffsets4[] = OSL_GRP4_FIELD_OFFSETS;
+
+struct Seen {
+    uint16_t sensitivity = 0;
+    uint8_t quality = 0, imageSize = 0, jpegQuality = 0;
+    uint32_t exposureTimeValues = 0;
+    std::vector<uint32_t> handles;
+    std::vector<std::string> names;
+};
+
+// What the kit reads from the camera of `serial`.
+Seen ThroughTheKit(const std::string& serial) {
+    Seen seen;
+    OpenHandle h(serial);
+    EXPECT_EQ(h.openResult(), OSL_S_OK);
+    if (h.openResult() != OSL_S_OK) return seen;
+    CamDataGrp5 g5{};
+    EXPECT_EQ(Kit().GetCamDataGrp5(h.get(), &g5), OSL_S_OK);
+    const auto* r5 = reinterpret_cast<const uint8_t*>(&g5);
+    seen.sensitivity = protocol::LoadU16(r5 + kOffsets5[model::kG5Sensitivity]);
+    seen.quality = r5[kOffsets5[model::kG5Quality]];
+    CamDataGrp4 g4{};
+    EXPECT_EQ(Kit().GetCamDataGrp4(h.get(), &g4), OSL_S_OK);
+    const auto* r4 = reinterpret_cast<const uint8_t*>(&g4);
+    seen.imageSize = r4[kOffsets4[model::kG4ImageSize]];
+    seen.jpegQuality = r4[kOffsets4[model::kG4JpegQuality]];
+    CamCanSetInfo5 list{};
+    EXPECT_EQ(Kit().GetCamCanSetInfo5(h.get(), &list), OSL_S_OK);
+    for (uint32_t i = 0; i < list.itemCount; ++i)
+        if (list.items[i].code == model::kSetExposureTime) seen.exposureTimeValues = list.items[i].valueCount;
+    EXPECT_EQ(Kit().FreeArrayMemory(&list), OSL_S_OK);
+    std::vector<PictFileInfo2> records(16);
+    int32_t count = 0;
+    uint8_t* raw = nullptr;
+    uint32_t rawLength = 0;
+    EXPECT_EQ(Kit().GetPictFileInfo2(h.get(), records.data(), 16, &count, &raw, &rawLength), OSL_S_OK);
+    for (int32_t i = 0; i < count && i < 16; ++i) {
+        seen.handles.push_back(uint32_t{records[i].valueB});
+        seen.names.push_back(records[i].textA);
+    }
+    return seen;
+}
+
+TEST(KitSeesTheState, SettingsAndPicturesShowInTheVendorOperations) {
+    char pattern[] = "/tmp/ostrel-sim-kit-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string root = pattern;
+    Config config = Camera();
+    config.stateFolder = root + "/state";
+    {
+        VirtualCamera camera(config);
+        const Seen before = ThroughTheKit(camera.serial());
+        EXPECT_EQ(before.sensitivity, 400);
+        EXPECT_EQ(before.exposureTimeValues, 18u);
+        EXPECT_EQ(before.handles, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6}));
+
+        const auto set = [&](uint16_t code, const std::vector<uint8_t>& v) {
+            return Send(camera, ptp::kSetDevicePropValue, {code}, kPhaseWriteData, v).code;
+        };
+        ASSERT_EQ(set(model::kSetSensitivity, Le(6400, 4)), 0x2001);
+        ASSERT_EQ(set(model::kSetQuality, {2}), 0x2001);
+        ASSERT_EQ(set(model::kSetImageSize, Le(4496u | (3000ull << 32), 8)), 0x2001);
+        ASSERT_EQ(set(model::kSetExposureMode, {0}), 0x2001);  // program: the camera picks the exposure time
+        ASSERT_EQ(Send(camera, ptp::kInitiateCapture, {}, kPhaseNoData).code, 0x2001);
+        {
+            OpenHandle h(camera.serial());
+            ASSERT_EQ(Kit().ClearImageDBSignle(h.get(), 1), OSL_S_OK);
+        }
+        const Seen after = ThroughTheKit(camera.serial());
+        EXPECT_EQ(after.sensitivity, 6400);
+        EXPECT_EQ(after.quality, 2);
+        EXPECT_EQ(after.imageSize, 1);
+        EXPECT_EQ(after.jpegQuality, 80);
+        EXPECT_EQ(after.exposureTimeValues, 0u);
+        EXPECT_EQ(after.handles, (std::vector<uint32_t>{2, 3, 4, 5, 6, 7}));
+        EXPECT_EQ(after.names.back(), "OST_0007.JPG");
+    }
+    // The camera of the next process has the same state.
+    VirtualCamera next(config);
+    const Seen kept = ThroughTheKit(next.serial());
+    EXPECT_EQ(kept.sensitivity, 6400);
+    EXPECT_EQ(kept.imageSize, 1);
+    EXPECT_EQ(kept.exposureTimeValues, 0u);
+    EXPECT_EQ(kept.handles, (std::vector<uint32_t>{2, 3, 4, 5, 6, 7}));
+    std::filesystem::remove_all(root);
+}
+
+}  // namespace
+}  // namespace ostrel::test
