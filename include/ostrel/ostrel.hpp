@@ -551,7 +551,7 @@ struct CameraInfo {
     std::string deviceId;
     std::string description;
     uint32_t index = 0;       // position among all the system's imaging devices, from 1
-    bool held = false;        // a program has the camera of this key open
+    bool held = false;        // some program has a key open that selects this camera (any key, not only `key`)
 };
 
 namespace detail {
