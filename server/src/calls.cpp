@@ -70,7 +70,9 @@ CameraWorker::Command InfoCall() {
             pages.push_back(camera.GetStatus(page, 0, 0, 256, ec));
             if (ec) return Failed("osl_GetCamStatus2", ec);
         }
-        return Document(InfoDocument(g5, g4, pages));
+        Outcome o = Document(InfoDocument(g5, g4, pages));
+        for (uint32_t page = 0; page < pages.size(); ++page) Merge(ReadStatus(page, pages[page]), &o.readings);
+        return o;
     };
 }
 
@@ -97,7 +99,9 @@ CameraWorker::Command StatusCall(uint32_t page) {
         std::error_code ec;
         const ostrel::StatusBlock block = camera.GetStatus(page, 0, 0, 256, ec);
         if (ec) return Failed("osl_GetCamStatus2", ec);
-        return Document(StatusDocument(page, block));
+        Outcome o = Document(StatusDocument(page, block));
+        o.readings = ReadStatus(page, block);
+        return o;
     };
 }
 
