@@ -41,6 +41,32 @@ void Describe(const Device& device, Found* found) {
     std::memcpy(found->idText.text, device.idText(), sizeof found->idText.text);
 }
 
+// Whether a key that selects camera `index` of `texts` (the identifier texts
+// of the cameras, in WIA's order) is open in some program. A key selects the
+// first camera whose text contains it, so the keys of this camera are the
+// parts of its text of OSL_MIN_DEVICE_KEY_LENGTH characters or more that no
+// camera before it contains, and that hold no '\' (a mutex name with one is
+// not created, so such a key marks nothing open). Each is probed; a probe
+// that fails counts as not held. At most (255 - 15) * (255 - 14) / 2 probes
+// for the longest text.
+bool SelectingKeyHeld(const std::vector<const char*>& texts, size_t index) {
+    const char* const text = texts[index];
+    const size_t n = std::strlen(text);
+    char key[ostrel::discovery::kIdTextSize];
+    for (size_t start = 0; start < n; ++start) {
+        size_t end = start;
+        while (end < n && text[end] != '\\') ++end;
+        for (size_t length = OSL_MIN_DEVICE_KEY_LENGTH; start + length <= end && length < sizeof key; ++length) {
+            std::memcpy(key, text + start, length);
+            key[length] = '\0';
+            bool earlier = false;
+            for (size_t j = 0; j < index && !earlier; ++j) earlier = std::strstr(texts[j], key) != nullptr;
+            if (!earlier && ostrel::discovery::KeyHeld(key) == 1) return true;
+        }
+    }
+    return false;
+}
+
 HRESULT ListCameras(std::vector<Found>* cameras) {
     ostrel::discovery::Session session;
     HRESULT hr = session.Start();
@@ -64,8 +90,10 @@ HRESULT ListCameras(std::vector<Found>* cameras) {
         ostrel::discovery::IdText key;
         if (!ostrel::discovery::SelectingKey(texts.data(), texts.size(), i, &key)) continue;
         std::memcpy(info.key, key.text, sizeof info.key);
-        info.held = ostrel::discovery::KeyHeld(info.key) == 1 ? 1u : 0u;
     }
+    // Held: any key that selects the camera is open, not only the one listed
+    // (a program may have opened it with another part of its identifier).
+    for (size_t i = 0; i < cameras->size(); ++i) (*cameras)[i].info.held = SelectingKeyHeld(texts, i) ? 1u : 0u;
     return S_OK;
 }
 

@@ -55,8 +55,14 @@ typedef struct OstrelCameraInfo {
     /** Position among all WIA devices in WIA's order, from 1 (the number
      * `ostrel devices` shows). */
     uint32_t index;
-    /** 1 when a program has the key open (ostrel_key_held() answered 1),
-     * else 0. osl_CamOpen() of a held key returns #OSL_E_INVALIDARG. */
+    /** 1 when a key that selects this camera is open in some program, else
+     * 0: not only @ref key but every key that selects it is probed (every
+     * part of its PnP id, upper-cased, of #OSL_MIN_DEVICE_KEY_LENGTH
+     * characters or more, without a `\`, that no camera listed before it
+     * contains), as ostrel_key_held() probes one. osl_CamOpen() of the held
+     * key returns #OSL_E_INVALIDARG; of another key the camera is then busy
+     * (open finds it but cannot take it: #OSL_S_NO_CAMERA). Also set for a
+     * camera without a @ref key. */
     uint32_t held;
 } OstrelCameraInfo;
 

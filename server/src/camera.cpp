@@ -8,15 +8,15 @@ namespace ostrel::server {
 
 namespace {
 
-constexpr int32_t kDeviceNotConnected = static_cast<int32_t>(0x8007048Fu);  // HRESULT_FROM_WIN32(1167)
-
 // A viewer asking again slightly before its time still gets a frame grabbed
 // for others: it is late by less than this part of its period otherwise.
 constexpr double kEarlyPart = 0.1;
 
 }  // namespace
 
-Fault FaultOf(int32_t result) { return result == kDeviceNotConnected ? Fault::kUnplugged : Fault::kCamera; }
+Fault FaultOf(int32_t result) {
+    return result == ostrel::result::kDeviceNotConnected ? Fault::kUnplugged : Fault::kCamera;
+}
 
 Outcome Failure(Fault fault, int32_t result, std::string message) {
     Outcome o;

@@ -288,9 +288,9 @@ std::pair<bool, std::string> Server::Health() {
 }
 
 std::string Server::CamerasJson() {
-    std::vector<CameraEntry> list;
+    std::vector<ServedCamera> list;
     for (const ostrel::CameraInfo& c : listing_.cameras()) {
-        CameraEntry e;
+        ServedCamera e;
         e.info = c;
         const auto it = cameras_.find(c.key);
         e.open = it != cameras_.end() && it->second->opened();
@@ -303,7 +303,7 @@ std::string Server::CamerasJson() {
         }
         list.push_back(std::move(e));
     }
-    return CamerasDocument(list);
+    return CameraListJson(list);
 }
 
 int Serve(const ostrel::Api& api, const Config& config, std::FILE* out, size_t* abandoned) {

@@ -128,7 +128,7 @@ uint16_t VirtualCamera::State::Capture(uint32_t tid, bool byShutter) {
     f.captured = Now();
     // The picture's content is what a file of this size and quality holds;
     // a table size too small for that makes it a larger one.
-    if (!detail::FileContent::Of(f)->isPicture()) {
+    if (!Content(f)->isPicture()) {
         const uint64_t minimum = detail::BlockJpegBody(f.frame, f.width, f.height, f.jpegQuality).size() + 65536;
         f.size = static_cast<uint32_t>(std::min<uint64_t>(minimum, UINT32_MAX));
     }

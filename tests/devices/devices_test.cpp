@@ -200,6 +200,46 @@ TEST_F(CameraList, ShowsAKeyOpenHereOrInAnotherProcessAsHeld) {
     ostrel::standin::RemoveAllDevices();
 }
 
+// Held means a key that selects the camera is open, whichever key that is: a
+// part of its identifier other than the listed key counts, and a key that
+// selects an earlier camera (the first whose identifier contains it) counts
+// for that one only.
+TEST_F(CameraList, ShowsACameraOpenUnderAnyOfItsKeysAsHeld) {
+    ostrel::standin::RemoveAllDevices();
+    const std::string a = Key(35), b = a + "B2";  // b contains a: a selects the first camera
+    ostrel::standin::AddDevice(TaggedCamera(ostrel::test::CameraPnp(a), 1));
+    ostrel::standin::AddDevice(TaggedCamera(ostrel::test::CameraPnp(b), 2));
+    std::vector<OstrelCameraInfo> cameras = List();
+    ASSERT_EQ(cameras.size(), 2u);
+    EXPECT_STREQ(cameras[0].key, "");  // each of its parts is in the second's identifier
+    EXPECT_EQ(cameras[1].key, b);
+    EXPECT_EQ(cameras[0].held + cameras[1].held, 0u);
+
+    // Another program opens the second camera by a part of its serial.
+    ostrel::test::ChildProcess holder(ostrel::test::HolderProgram(), {"key", b.substr(1)});
+    ASSERT_TRUE(holder.Send("open\n"));
+    ASSERT_EQ(holder.ReadLine(), "0x00000000");
+    cameras = List();
+    ASSERT_EQ(cameras.size(), 2u);
+    EXPECT_EQ(cameras[0].held, 0u);
+    EXPECT_EQ(cameras[1].held, 1u);
+    // This one opens the first by its serial, which the second's contains.
+    CamHandle h{};
+    ASSERT_EQ(osl_CamOpen(a.c_str(), &h), OSL_S_OK);
+    ASSERT_TRUE(holder.Send("close\n"));
+    ASSERT_EQ(holder.ReadLine(), "closed");
+    cameras = List();
+    ASSERT_EQ(cameras.size(), 2u);
+    EXPECT_EQ(cameras[0].held, 1u);
+    EXPECT_EQ(cameras[1].held, 0u);
+    EXPECT_EQ(osl_CamClose(&h), OSL_S_OK);
+    holder.CloseInput();
+    EXPECT_EQ(holder.Wait(), 0);
+    cameras = List();
+    EXPECT_EQ(cameras[0].held + cameras[1].held, 0u);
+    ostrel::standin::RemoveAllDevices();
+}
+
 // ------------------------------------------------------------ the walk
 
 std::vector<OstrelDeviceReport> Walk(const std::string& key, bool connect) {

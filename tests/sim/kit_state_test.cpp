@@ -108,5 +108,69 @@ TEST(KitSeesTheState, SettingsAndPicturesShowInTheVendorOperations) {
     std::filesystem::remove_all(root);
 }
 
+// The cameras of OSTREL_VIRTUAL_CAMERAS, as a program gets them: their state
+// in OSTREL_VIRTUAL_CAMERA_STATE's folder, their shutter from
+// OSTREL_VIRTUAL_CAMERA_SHUTTER.
+class ProgramCameras : public testing::Test {
+protected:
+    void TearDown() override {
+        ::setenv("OSTREL_VIRTUAL_CAMERAS", "", 1);
+        OpenHandle none(Serial('Z'));  // a new device manager: the cameras go
+        ::unsetenv("OSTREL_VIRTUAL_CAMERAS");
+        ::unsetenv("OSTREL_VIRTUAL_CAMERA_SHUTTER");
+        ::setenv("OSTREL_VIRTUAL_CAMERA_STATE", "off", 1);
+        if (!root_.empty()) std::filesystem::remove_all(root_);
+    }
+    std::string Folder() {
+        char pattern[] = "/tmp/ostrel-sim-program-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr) return "";
+        root_ = pattern;
+        return root_ + "/state";
+    }
+    // Registers the cameras of `serials` anew (a different value first, so
+    // that they are created again).
+    static void Cameras(const std::string& serials) {
+        ::setenv("OSTREL_VIRTUAL_CAMERAS", "", 1);
+        { OpenHandle none(Serial('Z')); }
+        ::setenv("OSTREL_VIRTUAL_CAMERAS", serials.c_str(), 1);
+    }
+    std::string root_;
+};
+
+TEST_F(ProgramCameras, KeepTheirStateInTheFolderTheEnvironmentNames) {
+    const std::string folder = Folder();
+    ::setenv("OSTREL_VIRTUAL_CAMERA_STATE", folder.c_str(), 1);
+    const std::string serial = Serial('P');
+    Cameras(serial);
+    {
+        OpenHandle h(serial);
+        ASSERT_EQ(h.openResult(), OSL_S_OK);
+        ASSERT_EQ(Kit().ClearImageDBSignle(h.get(), 2), OSL_S_OK);
+    }
+    EXPECT_TRUE(std::filesystem::is_regular_file(folder + "/" + serial + ".state"));
+    Cameras(serial);  // the program's next run
+    EXPECT_EQ(ThroughTheKit(serial).handles, (std::vector<uint32_t>{1, 3, 4, 5, 6}));
+    // Without a state folder each camera starts afresh.
+    ::setenv("OSTREL_VIRTUAL_CAMERA_STATE", "off", 1);
+    Cameras(serial);
+    EXPECT_EQ(ThroughTheKit(serial).handles, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6}));
+}
+
+TEST_F(ProgramCameras, AMalformedShutterPeriodRegistersNoCamera) {
+    const std::string serial = Serial('Q');
+    for (const char* bad : {"fast", "5", "0", "99999999999", ":100", "A:B:100"}) {
+        SCOPED_TRACE(bad);
+        ::setenv("OSTREL_VIRTUAL_CAMERA_SHUTTER", bad, 1);
+        Cameras(serial);
+        OpenHandle h(serial);
+        EXPECT_EQ(h.openResult(), OSL_S_NO_CAMERA);
+    }
+    // Another camera's period leaves this one alone.
+    ::setenv("OSTREL_VIRTUAL_CAMERA_SHUTTER", (Serial('R') + ":100").c_str(), 1);
+    Cameras(serial);
+    OpenHandle h(serial);
+    EXPECT_EQ(h.openResult(), OSL_S_OK);
+}
+
 }  // namespace
 }  // namespace ostrel::test
