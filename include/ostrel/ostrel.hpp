@@ -50,6 +50,9 @@ inline constexpr OSL_RESULT kFail = static_cast<OSL_RESULT>(0x80004005u);
 inline constexpr OSL_RESULT kPending = static_cast<OSL_RESULT>(0x8000000Au);
 inline constexpr OSL_RESULT kInvalidData = static_cast<OSL_RESULT>(0x8007000Du);
 inline constexpr OSL_RESULT kChecksum = static_cast<OSL_RESULT>(0xA000A081u);
+// HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED), which the platform gives
+// for a camera that is gone (unplugged): every later call returns it.
+inline constexpr OSL_RESULT kDeviceNotConnected = static_cast<OSL_RESULT>(0x8007048Fu);
 // The camera's own PTP response code `code`, as the kit returns it.
 constexpr OSL_RESULT Camera(uint16_t code) { return static_cast<OSL_RESULT>(0xA0000000u | code); }
 constexpr bool IsCamera(OSL_RESULT r) { return (static_cast<uint32_t>(r) & 0xF0000000u) == 0xA0000000u; }

@@ -3,6 +3,7 @@
 
 #include "listen.h"
 #include "request.h"
+#include "service.h"
 #include "token.h"
 
 #include <csignal>
@@ -83,6 +84,7 @@ bool Server::MakeRoom() {
     const size_t guestLimit = std::min(config_.maxGuests, config_.maxConnections);
     if (guests_.size() < guestLimit && connections_.size() < config_.maxConnections) return true;
     if (guests_.empty()) return members < config_.maxConnections;
+    CountRefused("unauthenticated_dropped");
     Connection* oldest = guests_.front();
     Admit(oldest);  // out of the guests, so that it is not chosen twice
     oldest->Stop();
@@ -94,6 +96,7 @@ void Server::Accept(tcp::acceptor& acceptor) {
         if (stopping_) return;
         if (!ec) {
             if (!MakeRoom()) {
+                CountRefused("connection_limit");
                 error_code ignored;
                 socket.close(ignored);  // every place is taken by a client with the token: refused at once
             } else {
@@ -110,15 +113,15 @@ bool Server::Start(std::FILE* out) {
     Listeners listeners;
     std::string problem;
     if (!OpenListeners(io_, config_, &listeners, &problem)) {
-        std::fprintf(stderr, "ostrel serve: %s\n", problem.c_str());
+        service::Log(service::Level::kError, problem);
         return false;
     }
-    if (!listeners.note.empty()) std::fprintf(stderr, "ostrel serve: %s\n", listeners.note.c_str());
+    if (!listeners.note.empty()) service::Log(service::Level::kWarning, listeners.note);
     if (!config_.bind.empty() && !IsLoopback(config_.bind))
-        std::fprintf(stderr,
-                     "ostrel serve: warning: listening on %s, not only on this machine: anyone who can reach it "
-                     "and learns the token can watch and clear the cameras\n",
-                     config_.bind.c_str());
+        service::Log(service::Level::kWarning,
+                     "warning: listening on " + config_.bind +
+                         ", not only on this machine: anyone who can reach it and learns the token can watch and "
+                         "clear the cameras");
     acceptors_ = std::move(listeners.acceptors);
     for (tcp::acceptor& a : acceptors_) Accept(a);
     const uint16_t port = listeners.port;
@@ -143,12 +146,29 @@ bool Server::Start(std::FILE* out) {
     else
         std::fprintf(out, "http://%s:%u/\ntoken in %s\n", listeners.shown.c_str(), port, tokenPlace_.c_str());
     std::fflush(out);
+    std::string where;
+    for (const tcp::acceptor& a : acceptors_) {
+        error_code ec;
+        const tcp::endpoint e = a.local_endpoint(ec);
+        if (ec) continue;
+        where += (where.empty() ? "" : " and ") +
+                 (e.address().is_v6() ? "[" + e.address().to_string() + "]" : e.address().to_string()) + ":" +
+                 std::to_string(e.port());
+    }
+    service::Log(service::Level::kNotice,
+                 "started, listening on " + where + (listeners.handed ? " (sockets of the service manager)" : "") +
+                     ", " +
+                     (config_.keys.empty() ? std::string("every camera listed")
+                                           : std::to_string(config_.keys.size()) + " cameras") +
+                     (tokenPlace_.empty() ? "" : ", token in " + tokenPlace_));
     return true;
 }
 
 void Server::Shutdown() {
     if (stopping_) return;
     stopping_ = true;
+    service::Notify("STOPPING=1");
+    service::Log(service::Level::kNotice, "stopping");
     error_code ignored;
     for (tcp::acceptor& a : acceptors_) a.close(ignored);
     sweeper_.cancel();
@@ -166,14 +186,15 @@ void Server::Shutdown() {
 size_t Server::Finish(Clock::time_point deadline) {
     const std::vector<std::shared_ptr<CameraWorker>> stalled = reaper_.Finish(deadline);
     for (const std::shared_ptr<CameraWorker>& camera : stalled) {
-        std::fprintf(stderr,
-                     "ostrel serve: camera %s did not close within %.1f s of the stop: left as it is (its key is "
-                     "freed when the program ends)\n",
-                     camera->key().c_str(), std::chrono::duration<double>(config_.stopWait).count());
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.1f", std::chrono::duration<double>(config_.stopWait).count());
+        service::Log(service::Level::kWarning, "camera " + camera->key() + " did not close within " + seconds +
+                                                   " s of the stop: left as it is (its key is freed when the "
+                                                   "program ends)");
         camera->Abandon();
     }
     if (!listing_.Finish(deadline))
-        std::fprintf(stderr, "ostrel serve: the camera listing did not end with the stop: left as it is\n");
+        service::Log(service::Level::kWarning, "the camera listing did not end with the stop: left as it is");
     return stalled.size();
 }
 
@@ -183,6 +204,7 @@ void Server::Sweep() {
     for (auto it = cameras_.begin(); it != cameras_.end();) {
         if (!it->second->used() && (it->second->failed() || now - it->second->lastUse() > config_.cameraIdle)) {
             it->second->Stop();  // it closes on its thread; the reaper joins that
+            Retire(*it->second);
             it = cameras_.erase(it);
         } else {
             ++it;
@@ -199,6 +221,7 @@ std::shared_ptr<CameraWorker> Server::Camera(const std::string& key) {
     auto it = cameras_.find(key);
     if (it != cameras_.end() && it->second->failed()) {
         it->second->Stop();  // its users still see the failure
+        Retire(*it->second);
         cameras_.erase(it);
         it = cameras_.end();
     }
@@ -213,12 +236,80 @@ std::shared_ptr<CameraWorker> Server::Camera(const std::string& key) {
 void Server::Note(const std::string& key, const Outcome& o) {
     if (o.fault == Fault::kHeld) held_.insert(key);
     else if (o.fault == Fault::kNone) held_.erase(key);
+    if (o.fault == Fault::kNone) Merge(o.readings, &totals_[key].readings);
+}
+
+void Server::Retire(const CameraWorker& worker) {
+    Totals& t = totals_[worker.key()];
+    t.grabbedBefore += worker.framesGrabbed();
+    t.failuresBefore += worker.grabFailures();
+}
+
+void Server::CountSent(const std::string& key, uint64_t bytes, bool frame) {
+    Totals& t = totals_[key];
+    t.bytesSent += bytes;
+    t.framesSent += frame;
+}
+
+void Server::CountDownload(const std::string& key) { ++totals_[key].downloads; }
+
+void Server::CountRefused(const std::string& reason) { ++refused_[reason]; }
+
+// The state of a listed camera as /api/cameras and the metrics give it.
+const char* Server::StateOf(const ostrel::CameraInfo& c) const {
+    const auto it = cameras_.find(c.key);
+    if (it != cameras_.end() && it->second->opened()) return "open";
+    if (c.held || held_.count(c.key) != 0) return "held";
+    if (it != cameras_.end() && it->second->failed()) {
+        const Fault f = it->second->failure().fault;
+        return f == Fault::kHeld ? "held" : f == Fault::kUnplugged ? "unplugged" : "failing";
+    }
+    return "closed";
+}
+
+std::string Server::MetricsText() {
+    std::vector<CameraMetrics> list;
+    for (const ostrel::CameraInfo& c : listing_.cameras()) {
+        CameraMetrics m;
+        m.key = c.key;
+        m.state = StateOf(c);
+        const Totals& t = totals_[c.key];
+        m.framesGrabbed = t.grabbedBefore;
+        m.grabFailures = t.failuresBefore;
+        if (const auto it = cameras_.find(c.key); it != cameras_.end()) {
+            m.framesGrabbed += it->second->framesGrabbed();
+            m.grabFailures += it->second->grabFailures();
+            m.viewers = it->second->viewers();
+        }
+        m.framesSent = t.framesSent;
+        m.bytesSent = t.bytesSent;
+        m.downloads = t.downloads;
+        m.readings = t.readings;
+        list.push_back(std::move(m));
+    }
+    ServerMetrics s;
+    s.guests = guests_.size();
+    s.authenticated = connections_.size() - guests_.size();
+    s.refused = refused_;
+    return ostrel::server::MetricsText(list, s);
+}
+
+std::pair<bool, std::string> Server::Health() {
+    size_t listed = 0, answering = 0;
+    for (const ostrel::CameraInfo& c : listing_.cameras()) {
+        ++listed;
+        const std::string state = StateOf(c);
+        answering += state == "open" || state == "closed";
+    }
+    const bool ok = !stopping_ && answering > 0;
+    return {ok, std::string("{\"status\":\"") + (ok ? "ok" : stopping_ ? "stopping" : "no_camera_answers") +
+                    "\",\"cameras\":" + std::to_string(listed) + ",\"answering\":" + std::to_string(answering) + "}"};
 }
 
 std::string Server::CamerasJson() {
-    std::vector<CameraEntry> list;
+    std::vector<ServedCamera> list;
     for (const ostrel::CameraInfo& c : listing_.cameras()) {
-        CameraEntry e;
+        ServedCamera e;
         e.info = c;
         const auto it = cameras_.find(c.key);
         e.open = it != cameras_.end() && it->second->opened();
@@ -231,7 +322,7 @@ std::string Server::CamerasJson() {
         }
         list.push_back(std::move(e));
     }
-    return CamerasDocument(list);
+    return CameraListJson(list);
 }
 
 int Serve(const ostrel::Api& api, const Config& config, std::FILE* out, size_t* abandoned) {
@@ -251,7 +342,7 @@ int Serve(const ostrel::Api& api, const Config& config, std::FILE* out, size_t* 
     if (place.empty()) {
         token = NewToken();
     } else if (!LoadToken(place, create, &token, &problem)) {
-        std::fprintf(stderr, "ostrel serve: %s\n", problem.c_str());
+        service::Log(service::Level::kError, problem);
         return 5;
     }
     asio::io_context io(1);
@@ -259,6 +350,8 @@ int Serve(const ostrel::Api& api, const Config& config, std::FILE* out, size_t* 
     {
         Server server(io, api, config, token, place);
         if (!server.Start(out)) return 5;
+        // Ready once the loop runs: the listeners accept from then on.
+        asio::post(io, [] { service::Notify("READY=1"); });
         io.run();
         const Clock::time_point deadline = Clock::now() + config.stopWait;
         server.Shutdown();
