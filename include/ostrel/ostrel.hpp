@@ -554,6 +554,130 @@ template <class T>
 inline constexpr bool kIsErrorCode = std::is_same_v<std::decay_t<T>, std::error_code>;
 }  // namespace detail
 
+// ------------------------------------------------- standard PTP results
+
+// The standard (ISO 15740) operations of the library ostrel_ptp, as C++
+// values: texts UTF-8, arrays as vectors, copied out of the kit's records.
+
+// What the camera says of itself (GetDeviceInfo).
+struct DeviceInfo {
+    uint16_t standardVersion = 0;  // 100 for version 1.00
+    uint32_t vendorExtensionId = 0;
+    uint16_t vendorExtensionVersion = 0;
+    std::string vendorExtensionDesc;
+    uint16_t functionalMode = 0;
+    std::vector<uint16_t> operations, events, properties, captureFormats, imageFormats;
+    std::string manufacturer, model, deviceVersion, serialNumber;
+
+    bool supports_operation(uint16_t code) const { return Has(operations, code); }
+    bool supports_event(uint16_t code) const { return Has(events, code); }
+    bool supports_property(uint16_t code) const { return Has(properties, code); }
+
+private:
+    static bool Has(const std::vector<uint16_t>& list, uint16_t code) {
+        for (const uint16_t c : list)
+            if (c == code) return true;
+        return false;
+    }
+};
+
+// One store of the camera (GetStorageInfo).
+struct StorageInfo {
+    uint32_t id = 0;
+    uint16_t type = 0, filesystemType = 0, accessCapability = 0;
+    uint64_t maxCapacity = 0, freeSpace = 0;
+    uint32_t freeImages = 0;
+    std::string description, label;
+};
+
+// Every field of the object dataset (GetObjectInfo), and the handle it was
+// asked for.
+struct ObjectInfo {
+    uint32_t handle = 0;
+    uint32_t storageId = 0;
+    uint16_t format = 0;      // 0x3801 EXIF/JPEG, ...
+    uint16_t protection = 0;
+    uint32_t size = 0;        // ObjectCompressedSize; 0xFFFFFFFF: 4 GiB or more
+    uint16_t thumbFormat = 0;
+    uint32_t thumbSize = 0, thumbWidth = 0, thumbHeight = 0;
+    uint32_t width = 0, height = 0, bitDepth = 0;
+    uint32_t parent = 0;
+    uint16_t associationType = 0;
+    uint32_t associationDesc = 0, sequenceNumber = 0;
+    std::string filename, captured, modified, keywords;  // dates as YYYYMMDDThhmmss[.s][zone]
+};
+
+// A property value, by the property's data type: integers of up to 64
+// bits in `number` (signed ones sign-extended into it), strings in `text`.
+struct PropertyValue {
+    uint16_t type = 0;  // the PTP data type code: 0x0001 INT8 ... 0x0008 UINT64, 0xFFFF string
+    uint64_t number = 0;
+    std::string text;
+
+    bool is_string() const { return type == 0xFFFFu; }
+    bool is_signed() const { return type == 0x0001u || type == 0x0003u || type == 0x0005u || type == 0x0007u; }
+    int64_t signed_number() const { return static_cast<int64_t>(number); }
+    bool operator==(const PropertyValue& o) const {
+        return type == o.type && (is_string() ? text == o.text : number == o.number);
+    }
+    bool operator!=(const PropertyValue& o) const { return !(*this == o); }
+};
+
+// What a property is and may be (GetDevicePropDesc).
+struct PropertyDesc {
+    enum class Form : uint8_t { none = 0, range = 1, enumeration = 2 };
+    uint16_t code = 0;
+    uint16_t type = 0;
+    bool settable = false;
+    PropertyValue factory, current;
+    Form form = Form::none;
+    PropertyValue minimum, maximum, step;  // Form::range
+    std::vector<PropertyValue> values;     // Form::enumeration
+};
+
+// One event of the camera: its code, the transaction it belongs to and its
+// parameters (ObjectAdded 0x4002: the new object's handle).
+struct Event {
+    uint16_t code = 0;
+    uint32_t transaction = 0;
+    uint32_t parameters[3] = {};
+    uint8_t parameterCount = 0;
+    uint32_t parameter(unsigned i) const { return i < parameterCount && i < 3 ? parameters[i] : 0u; }
+};
+
+// Standard event codes.
+namespace event {
+inline constexpr uint16_t kObjectAdded = 0x4002;
+inline constexpr uint16_t kObjectRemoved = 0x4003;
+inline constexpr uint16_t kStoreAdded = 0x4004;
+inline constexpr uint16_t kStoreRemoved = 0x4005;
+inline constexpr uint16_t kDevicePropChanged = 0x4006;
+inline constexpr uint16_t kDeviceInfoChanged = 0x4008;
+inline constexpr uint16_t kStoreFull = 0x400A;
+inline constexpr uint16_t kStorageInfoChanged = 0x400C;
+inline constexpr uint16_t kCaptureComplete = 0x400D;
+}  // namespace event
+
+// The standard name of an event code ("ObjectAdded"); null for others.
+inline const char* EventName(uint16_t code) {
+    static const char* const kNames[] = {"CancelTransaction", "ObjectAdded",       "ObjectRemoved",
+                                         "StoreAdded",        "StoreRemoved",      "DevicePropChanged",
+                                         "ObjectInfoChanged", "DeviceInfoChanged", "RequestObjectTransfer",
+                                         "StoreFull",         "DeviceReset",       "StorageInfoChanged",
+                                         "CaptureComplete",   "UnreportedStatus"};
+    if (code < 0x4001 || code > 0x400E) return nullptr;
+    return kNames[code - 0x4001];
+}
+
+// What a file download delivered (DownloadFile): the object's info, where
+// it started and the bytes and slices handed to the sink, also on failure.
+struct FileDownload {
+    ObjectInfo object;    // object.size: the bytes the file has
+    uint64_t from = 0;    // the offset it started at (a resumed download)
+    uint64_t bytes = 0;   // bytes handed to the sink
+    uint32_t slices = 0;  // slices handed to the sink
+};
+
 // ---------------------------------------------------------- camera listing
 
 // One camera that open can select, as the listing found it. The texts are
