@@ -743,6 +743,21 @@ inline std::vector<CameraInfo> ListCameras(const Api& api) {
 
 class Camera;
 
+// When a MovieReader asks the camera whether the movie goes on past the
+// size its file table gives (one byte asked for at that offset).
+enum class MovieEndCheck {
+    kAfterLast,    // after the last byte: a download that streams as it reads
+    kBeforeFirst,  // in ReadMovie, before any byte: for a caller that must
+                   // know the outcome before it sends the first byte on
+                   // (an HTTP status line goes out before the body)
+};
+
+// How Camera::ReadMovie reads a movie.
+struct MovieReadOptions {
+    uint32_t slice = kMovieSlice;  // bytes asked for per slice (1 or more)
+    MovieEndCheck check = MovieEndCheck::kAfterLast;
+};
+
 // A movie download in progress (Camera::ReadMovie): one slice per Next.
 class MovieReader {
 public:
@@ -751,6 +766,26 @@ public:
     uint64_t done() const { return done_; }          // bytes handed out so far
     uint32_t slices() const { return slices_; }      // slices handed out so far
     bool ended() const { return ended_; }
+    uint64_t first() const { return first_; }        // offset of the first byte handed out
+    uint64_t end() const { return end_; }            // offset after the last one
+
+    // Limits a reader that has handed out nothing yet to the `length`
+    // bytes from `offset` (a part of the movie, read from there: nothing
+    // before it is asked for). E_INVALIDARG, and the reader ends, for an
+    // empty part or one past the size that the file table gives. The end
+    // after the last byte is checked only when the part reaches the end.
+    bool Restrict(uint64_t offset, uint64_t length, std::error_code& ec) {
+        if (ended_) {
+            ec = failure_;
+            return false;
+        }
+        if (done_ != 0 || length == 0 || offset > file_.size || length > file_.size - offset)
+            return End(ec, MakeErrorCode(result::kInvalidArg));
+        first_ = offset;
+        end_ = offset + length;
+        ec.clear();
+        return true;
+    }
 
     // The next slice in `slice` (a view: valid until the next large-pair
     // command on the camera) and true; or false when the download has
@@ -769,11 +804,18 @@ private:
         ec = why;
         return false;
     }
+    // The answer to one byte asked for at the table's end: the reader's
+    // end with its outcome. A refusal is no failure, but for a movie of
+    // size 0 from which nothing came (nothing else says that the handle is
+    // a movie).
+    bool Checked(Camera& camera, std::error_code& ec);
 
     FileInfo file_;
     uint32_t slice_ = kMovieSlice;
+    uint64_t first_ = 0, end_ = 0;
     uint64_t done_ = 0;
     uint32_t slices_ = 0;
+    bool checkAtEnd_ = true;
     bool ended_ = true;
     std::error_code failure_ = MakeErrorCode(result::kInvalidArg);  // a reader from no ReadMovie
 };
@@ -1095,8 +1137,15 @@ public:
     // reader holds the movie's file-table entry and how far it got, and
     // each MovieReader::Next(camera, ...) asks for one slice by the rules
     // of DownloadMovie. The file table is read here (Errc::no_file for a
-    // handle it does not have, E_INVALIDARG for a slice of 0 bytes).
-    MovieReader ReadMovie(uint32_t handle, uint32_t slice, std::error_code& ec);
+    // handle it does not have, E_INVALIDARG for a slice of 0 bytes). With
+    // MovieEndCheck::kBeforeFirst the end is checked here too, so a movie
+    // longer than its table says fails before any byte is handed out.
+    MovieReader ReadMovie(uint32_t handle, const MovieReadOptions& options, std::error_code& ec);
+    MovieReader ReadMovie(uint32_t handle, uint32_t slice, std::error_code& ec) {
+        MovieReadOptions options;
+        options.slice = slice;
+        return ReadMovie(handle, options, ec);
+    }
 
     // Clears one entry of the camera's image database.
     void Clear(uint32_t selector) {
@@ -1190,10 +1239,10 @@ private:
     std::thread::id thread_;
 };
 
-inline MovieReader Camera::ReadMovie(uint32_t handle, uint32_t slice, std::error_code& ec) {
+inline MovieReader Camera::ReadMovie(uint32_t handle, const MovieReadOptions& options, std::error_code& ec) {
     MovieReader reader;
     reader.file_.handle = handle;
-    if (slice == 0) {
+    if (options.slice == 0) {
         reader.End(ec, MakeErrorCode(result::kInvalidArg));
         return reader;
     }
@@ -1215,9 +1264,30 @@ inline MovieReader Camera::ReadMovie(uint32_t handle, uint32_t slice, std::error
         reader.End(ec, MakeErrorCode(result::kOutOfMemory));
         return reader;
     }
-    reader.slice_ = slice;
+    reader.slice_ = options.slice;
+    reader.first_ = 0;
+    reader.end_ = reader.file_.size;
     reader.ended_ = false;
+    if (options.check == MovieEndCheck::kBeforeFirst) {
+        reader.checkAtEnd_ = false;
+        if (!reader.Checked(*this, ec)) return reader;
+    }
+    ec.clear();
     return reader;
+}
+
+inline bool MovieReader::Checked(Camera& camera, std::error_code& ec) {
+    // The camera may have more than the table said: ask for what follows.
+    // A camera may refuse the offset at the end once it sent the movie;
+    // with nothing received, its refusal is the only answer there is.
+    std::error_code probe;
+    const ByteView extra = camera.GetMovieSlice(file_.handle, file_.size, 1, probe);
+    if (probe) {
+        if (file_.size == 0) return End(ec, probe);
+        return true;
+    }
+    if (!extra.empty()) return End(ec, make_error_code(Errc::movie_too_long));
+    return true;
 }
 
 inline bool MovieReader::Next(Camera& camera, ByteView& slice, std::error_code& ec) {
@@ -1226,10 +1296,10 @@ inline bool MovieReader::Next(Camera& camera, ByteView& slice, std::error_code& 
         ec = failure_;
         return false;
     }
-    const uint64_t total = file_.size;
-    if (done_ < total) {
-        const uint64_t want = total - done_ < slice_ ? total - done_ : slice_;
-        const ByteView piece = camera.GetMovieSlice(file_.handle, done_, want, ec);
+    const uint64_t at = first_ + done_;
+    if (at < end_) {
+        const uint64_t want = end_ - at < slice_ ? end_ - at : slice_;
+        const ByteView piece = camera.GetMovieSlice(file_.handle, at, want, ec);
         if (ec) return End(ec, ec);
         if (piece.empty()) return End(ec, make_error_code(Errc::movie_cut_short));
         if (piece.size > want) return End(ec, MakeErrorCode(result::kInvalidData));
@@ -1238,13 +1308,11 @@ inline bool MovieReader::Next(Camera& camera, ByteView& slice, std::error_code& 
         slice = piece;
         return true;
     }
-    // The camera may have more than the table said: ask for what follows.
-    // A camera may refuse the offset at the end once it sent the movie;
-    // with nothing received, its refusal is the only answer there is.
-    std::error_code probe;
-    const ByteView extra = camera.GetMovieSlice(file_.handle, done_, 1, probe);
-    if (probe) return End(ec, done_ == 0 ? probe : std::error_code());
-    return End(ec, extra.empty() ? std::error_code() : make_error_code(Errc::movie_too_long));
+    // A part that ends before the movie does, or a movie whose end was
+    // checked before its first byte, has nothing left to confirm.
+    if (!checkAtEnd_ || end_ < file_.size) return End(ec, std::error_code());
+    if (!Checked(camera, ec)) return false;
+    return End(ec, std::error_code());
 }
 
 }  // namespace ostrel

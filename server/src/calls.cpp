@@ -40,18 +40,16 @@ Outcome NoFile(uint32_t handle) {
     return Failure(Fault::kNoFile, static_cast<int32_t>(ostrel::Errc::no_file), "the camera has no file with handle " + std::to_string(handle));
 }
 
-// One slice into o->body: false with the fault in *o.
-bool ReadSlice(ostrel::Camera& camera, uint32_t handle, uint64_t offset, uint32_t want, Outcome* o) {
+// One slice of the reader into o->body: false with the fault in *o.
+bool ReadSlice(ostrel::Camera& camera, ostrel::MovieReader& reader, Outcome* o) {
     std::error_code ec;
-    const ostrel::ByteView slice = camera.GetMovieSlice(handle, offset, want, ec);
-    if (ec) {
-        *o = Failed("osl_GetPartialMovieFile", ec);
-        return false;
-    }
-    if (slice.size == 0 || slice.size > want) {
-        *o = Failure(Fault::kCamera, static_cast<int32_t>(ostrel::Errc::movie_cut_short),
-                     "the camera sent " + std::to_string(slice.size) + " bytes at offset " + std::to_string(offset) +
-                         " where " + std::to_string(want) + " were asked for");
+    ostrel::ByteView slice;
+    if (!reader.Next(camera, slice, ec)) {
+        const uint64_t at = reader.first() + reader.done();
+        if (!ec) ec = ostrel::make_error_code(ostrel::Errc::movie_cut_short);  // asked past the part's end
+        *o = Failure(FaultOf(ec.value()), ec.value(),
+                     "movie " + std::to_string(reader.file().handle) + " at byte " + std::to_string(at) + ": " +
+                         ostrel::ResultMessage(ec.value()));
         return false;
     }
     o->body.assign(reinterpret_cast<const char*>(slice.data), slice.size);
@@ -117,36 +115,51 @@ CameraWorker::Command ClearCall(uint32_t handle) {
     };
 }
 
-CameraWorker::Command MovieStartCall(uint32_t handle, uint32_t slice) {
-    return [handle, slice](ostrel::Camera& camera) {
-        ostrel::FileTable table;
-        Outcome o;
-        if (!ReadFiles(camera, &table, &o)) return o;
-        const ostrel::FileInfo* file = FindFile(table, handle);
-        if (file == nullptr) return NoFile(handle);
-        o.total = file->size;
-        o.name = file->name;
-        // The camera may have more than the table says: asked before the
-        // first byte goes out, so that a download that would be wrong fails
-        // with a status rather than arriving cut.
+CameraWorker::Command MovieStartCall(std::shared_ptr<ostrel::MovieReader> reader, MovieRequest request) {
+    return [reader = std::move(reader), request = std::move(request)](ostrel::Camera& camera) {
+        ostrel::MovieReadOptions options;
+        options.slice = request.slice;
+        options.check = ostrel::MovieEndCheck::kBeforeFirst;
         std::error_code ec;
-        const ostrel::ByteView extra = camera.GetMovieSlice(handle, o.total, 1, ec);
-        if (!ec && extra.size != 0)
-            return Failure(Fault::kCamera, static_cast<int32_t>(ostrel::Errc::movie_too_long),
-                           "movie " + o.name + " is longer than the " + std::to_string(o.total) +
+        *reader = camera.ReadMovie(request.handle, options, ec);
+        if (ec == ostrel::Errc::no_file) return NoFile(request.handle);
+        const ostrel::FileInfo& file = reader->file();
+        if (ec == ostrel::Errc::movie_too_long)
+            return Failure(Fault::kCamera, ec.value(),
+                           "movie " + file.name + " is longer than the " + std::to_string(file.size) +
                                " bytes the file table gives");
-        if (ec && FaultOf(ec.value()) == Fault::kUnplugged) return Failed("osl_GetPartialMovieFile", ec);
-        if (o.total == 0) return o;
-        const auto want = static_cast<uint32_t>(std::min<uint64_t>(slice, o.total));
-        if (!ReadSlice(camera, handle, 0, want, &o)) return o;
+        if (ec)
+            return Failure(FaultOf(ec.value()), ec.value(),
+                           "movie " + std::to_string(request.handle) + ": " + ostrel::ResultMessage(ec.value()));
+        Outcome o;
+        o.total = file.size;
+        o.name = file.name;
+        o.tag = EntityTag(file.handle, file.size, file.captured);
+        o.length = o.total;
+        if (request.range && (!request.ifRange || *request.ifRange == o.tag)) {
+            const std::optional<ByteSpan> span = ResolveRange(*request.range, o.total);
+            if (!span) {
+                Outcome refused = Failure(Fault::kRange, 0,
+                                          "the range asked for is not within the movie's " +
+                                              std::to_string(o.total) + " bytes");
+                refused.total = o.total;
+                return refused;
+            }
+            reader->Restrict(span->offset, span->length, ec);
+            o.partial = true;
+            o.first = span->offset;
+            o.length = span->length;
+        }
+        if (o.length == 0) return o;
+        if (!ReadSlice(camera, *reader, &o)) return o;
         return o;
     };
 }
 
-CameraWorker::Command MovieSliceCall(uint32_t handle, uint64_t offset, uint32_t want) {
-    return [handle, offset, want](ostrel::Camera& camera) {
+CameraWorker::Command MovieSliceCall(std::shared_ptr<ostrel::MovieReader> reader) {
+    return [reader = std::move(reader)](ostrel::Camera& camera) {
         Outcome o;
-        ReadSlice(camera, handle, offset, want, &o);
+        ReadSlice(camera, *reader, &o);
         return o;
     };
 }

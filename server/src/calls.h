@@ -4,8 +4,12 @@
 #pragma once
 
 #include "camera.h"
+#include "request.h"
 
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
 
 namespace ostrel::server {
 
@@ -15,11 +19,20 @@ CameraWorker::Command FilesCall();
 CameraWorker::Command StatusCall(uint32_t page);
 CameraWorker::Command ClearCall(uint32_t handle);
 
-// A movie download in steps between frames. The start looks the movie up in
-// the file table (Outcome::total, Outcome::name), checks that the camera
-// has nothing past that length, and reads the first slice (Outcome::body).
-// A slice that comes back empty or longer than asked is a camera fault.
-CameraWorker::Command MovieStartCall(uint32_t handle, uint32_t slice);
-CameraWorker::Command MovieSliceCall(uint32_t handle, uint64_t offset, uint32_t want);
+// A movie download in steps between frames, on the C++ layer's reader
+// (owned by the download, used on the camera's thread only). The start
+// reads the file table, checks the movie's end before any byte goes out
+// (a download that would be wrong fails with a status rather than
+// arriving cut), limits the reader to the range asked for when there is
+// one (and If-Range, when given, is the file's tag), and reads the first
+// slice (Outcome::body). Each next call reads the slice after.
+struct MovieRequest {
+    uint32_t handle = 0;
+    uint32_t slice = 0;
+    std::optional<ByteRange> range;
+    std::optional<std::string> ifRange;
+};
+CameraWorker::Command MovieStartCall(std::shared_ptr<ostrel::MovieReader> reader, MovieRequest request);
+CameraWorker::Command MovieSliceCall(std::shared_ptr<ostrel::MovieReader> reader);
 
 }  // namespace ostrel::server

@@ -41,6 +41,7 @@ enum class Fault {
     kUnplugged,  // the camera is gone
     kBusy,       // too many viewers of this camera
     kShutdown,   // the server is stopping
+    kRange,      // a download's range selects no byte of the file
 };
 
 // What a command came to: a document (or bytes) on success, else the fault,
@@ -50,8 +51,14 @@ struct Outcome {
     int32_t result = 0;
     std::string message;
     std::string body;
-    uint64_t total = 0;  // a movie download's length from the file table
-    std::string name;    // and the movie's name there
+    // A movie download's start: the movie's size and name in the file
+    // table, its validator, and the bytes it sends (all of them, or the
+    // part that a Range asked for).
+    uint64_t total = 0;
+    std::string name;
+    std::string tag;
+    bool partial = false;
+    uint64_t first = 0, length = 0;
 };
 
 // The fault of a failed kit call: unplugged for the codes of a camera that

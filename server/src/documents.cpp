@@ -64,6 +64,7 @@ ErrorAnswer ErrorFor(const Outcome& o) {
         case Fault::kUnplugged: return {503, Error(o.result, kitName, o.message, kExitKitFailed)};
         case Fault::kBusy: return {503, Error(0, "too_many_viewers", o.message, kExitUsage)};
         case Fault::kShutdown: return {503, Error(0, "shutdown", o.message, kExitKitFailed)};
+        case Fault::kRange: return {416, Error(0, "range_not_satisfiable", o.message, kExitUsage)};
     }
     return {500, Error(o.result, kitName, o.message, kExitKitFailed)};
 }

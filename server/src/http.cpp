@@ -345,14 +345,14 @@ private:
 // cuts the connection, so the client sees fewer bytes than Content-Length.
 class Download final : public Connection {
 public:
-    Download(Server& server, beast::tcp_stream stream, std::shared_ptr<CameraWorker> camera, uint32_t handle,
+    Download(Server& server, beast::tcp_stream stream, std::shared_ptr<CameraWorker> camera, MovieRequest request,
              unsigned version)
-        : Connection(server), stream_(std::move(stream)), camera_(std::move(camera)), handle_(handle),
-          version_(version) {}
+        : Connection(server), stream_(std::move(stream)), camera_(std::move(camera)), request_(std::move(request)),
+          version_(version), reader_(std::make_shared<ostrel::MovieReader>()) {}
 
     void Start() {
         auto self = std::static_pointer_cast<Download>(shared_from_this());
-        camera_->Submit(MovieStartCall(handle_, kSliceBytes), [self](Outcome o) { self->Begin(std::move(o)); });
+        camera_->Submit(MovieStartCall(reader_, request_), [self](Outcome o) { self->Begin(std::move(o)); });
     }
     void Stop() override {
         stopped_ = true;
@@ -367,16 +367,23 @@ private:
         if (o.fault != Fault::kNone) {
             server_.Note(camera_->key(), o);
             auto res = std::make_shared<http::response<http::string_body>>(ErrorResponse(version_, ErrorFor(o)));
+            if (o.fault == Fault::kRange) res->set(http::field::content_range, "bytes */" + std::to_string(o.total));
             res->set(http::field::connection, "close");
             http::async_write(stream_, *res, [self, res](error_code, std::size_t) { self->Stop(); });
             return;
         }
-        total_ = o.total;
-        http::response<http::empty_body> res{http::status::ok, version_};
+        total_ = o.length;
+        http::response<http::empty_body> res{o.partial ? http::status::partial_content : http::status::ok, version_};
         Secure(res, kApiPolicy);
         res.set(http::field::content_type, "application/octet-stream");
         res.set(http::field::content_disposition,
-                "attachment; filename=\"" + SafeFileName(o.name, handle_) + "\"");
+                "attachment; filename=\"" + SafeFileName(o.name, request_.handle) + "\"");
+        res.set(http::field::accept_ranges, "bytes");
+        res.set(http::field::etag, o.tag);
+        if (o.partial)
+            res.set(http::field::content_range, "bytes " + std::to_string(o.first) + "-" +
+                                                    std::to_string(o.first + o.length - 1) + "/" +
+                                                    std::to_string(o.total));
         res.content_length(total_);
         res.set(http::field::connection, "close");
         header_ = HeaderText(res);
@@ -395,11 +402,10 @@ private:
                 self->stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
                 return self->Stop();
             }
-            const auto want = static_cast<uint32_t>(std::min<uint64_t>(kSliceBytes, self->total_ - self->done_));
-            self->camera_->Submit(MovieSliceCall(self->handle_, self->done_, want), [self](Outcome o) {
+            self->camera_->Submit(MovieSliceCall(self->reader_), [self](Outcome o) {
                 if (self->stopped_) return;
                 if (o.fault != Fault::kNone) {
-                    std::fprintf(stderr, "ostrel serve: download of file %u cut at byte %llu: %s\n", self->handle_,
+                    std::fprintf(stderr, "ostrel serve: download of file %u cut at byte %llu: %s\n", self->request_.handle,
                                  static_cast<unsigned long long>(self->done_), o.message.c_str());
                     self->server_.Note(self->camera_->key(), o);
                     return self->Stop();
@@ -410,9 +416,10 @@ private:
     }
     beast::tcp_stream stream_;
     std::shared_ptr<CameraWorker> camera_;
-    const uint32_t handle_;
+    const MovieRequest request_;
     const unsigned version_;
-    uint64_t total_ = 0, done_ = 0;
+    const std::shared_ptr<ostrel::MovieReader> reader_;  // used on the camera's thread only
+    uint64_t total_ = 0, done_ = 0;  // bytes of this answer's body: to send, sent
     std::string header_, slice_;
     bool stopped_ = false;
 };
@@ -545,9 +552,17 @@ private:
                                   "the camera has status pages 0 to " + std::to_string(kStatusPageCount - 1));
                 return camera->Submit(StatusCall(t.number), reply);
             case Route::kClear: return camera->Submit(ClearCall(t.number), reply);
-            case Route::kMovie:
+            case Route::kMovie: {
+                MovieRequest movie;
+                movie.handle = t.number;
+                movie.slice = kSliceBytes;
+                if (const auto range = req.find(http::field::range); range != req.end())
+                    movie.range = ParseRange(std::string_view(range->value().data(), range->value().size()));
+                if (const auto tag = req.find(http::field::if_range); tag != req.end())
+                    movie.ifRange = std::string(tag->value());
                 stopped_ = true;
-                return std::make_shared<Download>(server_, std::move(stream_), camera, t.number, v)->Start();
+                return std::make_shared<Download>(server_, std::move(stream_), camera, std::move(movie), v)->Start();
+            }
             case Route::kMjpeg:
             case Route::kLive: {
                 double fps = kDefaultFps;

@@ -163,6 +163,76 @@ std::optional<uint32_t> ParseNumber(std::string_view text) {
     return static_cast<uint32_t>(v);
 }
 
+namespace {
+
+// Up to 19 decimal digits (below 10^19, so no overflow of 64 bits).
+std::optional<uint64_t> ParseOffset(std::string_view text) {
+    if (text.empty() || text.size() > 19) return std::nullopt;
+    uint64_t v = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return v;
+}
+
+std::string_view Trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+}  // namespace
+
+std::optional<ByteRange> ParseRange(std::string_view header) {
+    header = Trimmed(header);
+    constexpr std::string_view kUnit = "bytes=";
+    if (header.size() < kUnit.size()) return std::nullopt;
+    for (size_t i = 0; i < kUnit.size(); ++i)
+        if ((header[i] | 0x20) != kUnit[i]) return std::nullopt;  // the unit in any case
+    const std::string_view spec = Trimmed(header.substr(kUnit.size()));
+    if (spec.find(',') != std::string_view::npos) return std::nullopt;
+    const size_t dash = spec.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    const std::string_view a = Trimmed(spec.substr(0, dash));
+    const std::string_view b = Trimmed(spec.substr(dash + 1));
+    ByteRange r;
+    if (a.empty()) {
+        r.last = ParseOffset(b);
+        if (!r.last) return std::nullopt;
+        return r;
+    }
+    r.first = ParseOffset(a);
+    if (!r.first) return std::nullopt;
+    if (!b.empty()) {
+        r.last = ParseOffset(b);
+        if (!r.last || *r.last < *r.first) return std::nullopt;
+    }
+    return r;
+}
+
+std::optional<ByteSpan> ResolveRange(const ByteRange& range, uint64_t size) {
+    if (size == 0) return std::nullopt;
+    if (!range.first) {  // the last N bytes, or all of a shorter file
+        if (*range.last == 0) return std::nullopt;
+        const uint64_t n = *range.last < size ? *range.last : size;
+        return ByteSpan{size - n, n};
+    }
+    if (*range.first >= size) return std::nullopt;
+    const uint64_t last = range.last && *range.last < size ? *range.last : size - 1;
+    return ByteSpan{*range.first, last - *range.first + 1};
+}
+
+std::string EntityTag(uint32_t handle, uint64_t size, std::string_view captured) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string tag = "\"" + std::to_string(handle) + "-" + std::to_string(size) + "-";
+    for (const char c : captured) {
+        tag += kHex[static_cast<unsigned char>(c) >> 4];
+        tag += kHex[static_cast<unsigned char>(c) & 15];
+    }
+    return tag + "\"";
+}
+
 Target ParseTarget(std::string_view path) {
     Target t;
     if (path == "/") {

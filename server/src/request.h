@@ -49,6 +49,28 @@ std::string SafeFileName(std::string_view name, uint32_t handle);
 // A decimal number from 0 to 4294967295: digits only.
 std::optional<uint32_t> ParseNumber(std::string_view text);
 
+// One range of a Range header: "bytes=A-B", "bytes=A-" or "bytes=-N".
+struct ByteRange {
+    std::optional<uint64_t> first;  // empty for a suffix ("-N")
+    std::optional<uint64_t> last;   // the last byte, or N of a suffix; empty for "A-"
+};
+// The one range of a Range header; nullopt for a header the server
+// ignores (answering with the whole file): another unit, several ranges,
+// or a malformed one.
+std::optional<ByteRange> ParseRange(std::string_view header);
+// The bytes a range selects of a file of `size` bytes, as offset and
+// length; nullopt when it selects none (unsatisfiable: 416).
+struct ByteSpan {
+    uint64_t offset = 0;
+    uint64_t length = 0;
+};
+std::optional<ByteSpan> ResolveRange(const ByteRange& range, uint64_t size);
+
+// A download's strong validator: the file's handle, size and capture time
+// (hexadecimal), quoted. A resumed download that sends it back in If-Range
+// gets the rest of the same file, or the whole file when it changed.
+std::string EntityTag(uint32_t handle, uint64_t size, std::string_view captured);
+
 // The API's routes.
 enum class Route {
     kNone,      // no such path

@@ -624,10 +624,11 @@ struct Delivered {
     std::optional<ostrel::FileInfo> file;  // unknown when an exception ended it
 };
 
-// The three ways to download: the error_code form, one slice at a time with
-// a view frame between the slices (which reuses the slice's buffer: each
-// slice is copied first), and the throwing form.
-enum class Way { Codes, Stepped, Throwing };
+// The ways to download: the error_code form, one slice at a time with a
+// view frame between the slices (which reuses the slice's buffer: each
+// slice is copied first), the same with the end checked before the first
+// slice, and the throwing form.
+enum class Way { Codes, Stepped, CheckedFirst, Throwing };
 
 Delivered Download(ostrel::Camera& camera, const DownloadCase& c, Way way) {
     Delivered out;
@@ -641,8 +642,11 @@ Delivered Download(ostrel::Camera& camera, const DownloadCase& c, Way way) {
         out.slices = d.slices;
         out.file = d.file;
         EXPECT_EQ(d.bytes, out.bytes.size());
-    } else if (way == Way::Stepped) {
-        ostrel::MovieReader reader = camera.ReadMovie(c.movie, c.slice, out.ec);
+    } else if (way == Way::Stepped || way == Way::CheckedFirst) {
+        ostrel::MovieReadOptions options;
+        options.slice = c.slice;
+        if (way == Way::CheckedFirst) options.check = ostrel::MovieEndCheck::kBeforeFirst;
+        ostrel::MovieReader reader = camera.ReadMovie(c.movie, options, out.ec);
         ostrel::ByteView slice;
         while (!out.ec && reader.Next(camera, slice, out.ec)) {
             keep(slice);
@@ -680,7 +684,7 @@ class CppDownload : public ::testing::TestWithParam<bool> {};
 TEST_P(CppDownload, FollowsTheSharedTableOfCases) {
     unsigned n = 0;
     for (const DownloadCase& c : kDownloadCases) {
-        for (const Way way : {Way::Codes, Way::Stepped, Way::Throwing}) {
+        for (const Way way : {Way::Codes, Way::Stepped, Way::CheckedFirst, Way::Throwing}) {
             SCOPED_TRACE(std::string(c.name) + ", way " + std::to_string(static_cast<int>(way)));
             std::unique_ptr<ostrel::sim::VirtualCamera> sim;
             std::unique_ptr<EnvironmentCamera> environment;
@@ -689,22 +693,80 @@ TEST_P(CppDownload, FollowsTheSharedTableOfCases) {
             ostrel::Camera camera = ostrel::Camera::Open(Kit(), sim ? sim->serial() : environment->serial());
             const Delivered d = Download(camera, c, way);
             EXPECT_EQ(d.ec, Expected(c)) << d.ec.message();
-            EXPECT_EQ(d.slices, c.slices);
-            ASSERT_EQ(d.bytes.size(), c.bytes);
+            // Checked first, a movie longer than its table hands out
+            // nothing, and the check is one of the commands a fault counts.
+            const bool early = way == Way::CheckedFirst && std::string_view(c.outcome) == "too_long";
+            if (way != Way::CheckedFirst || std::string_view(c.faults).empty()) {
+                EXPECT_EQ(d.slices, early ? 0u : c.slices);
+                ASSERT_EQ(d.bytes.size(), early ? 0u : c.bytes);
+            } else {
+                ASSERT_LE(d.bytes.size(), c.bytes);
+            }
             // The bytes are the movie's own, from its start.
             std::vector<uint8_t> movie(d.bytes.size());
             ostrel::sim::MovieBytes(c.movie, 0, movie.data(), movie.size());
             EXPECT_TRUE(d.bytes == movie);
             // One progress call per slice, ending at what was received.
-            ASSERT_EQ(d.progress.size(), c.slices);
+            ASSERT_EQ(d.progress.size(), d.slices);
             if (!d.progress.empty()) {
-                EXPECT_EQ(d.progress.back().first, c.bytes);
+                EXPECT_EQ(d.progress.back().first, d.bytes.size());
             }
             if (d.file) {
                 EXPECT_EQ(d.file->handle, c.movie);
                 for (const auto& step : d.progress) EXPECT_EQ(step.second, d.file->size);
             }
         }
+    }
+}
+
+// A part of a movie: exactly its bytes, asked for from its first byte on
+// (as many slices as the part needs), its end checked only when the part
+// reaches the movie's end; parts outside the movie are refused.
+TEST(CppDownloadPart, ReadsOnlyThePart) {
+    ostrel::sim::VirtualCamera sim(CameraConfig('P'));
+    ostrel::Camera camera = ostrel::Camera::Open(Kit(), sim.serial());
+    const uint64_t size = sim.file(3)->size;
+    const struct {
+        uint64_t offset, length;
+        uint32_t slices;
+    } parts[] = {{0, 10, 1}, {4000000, 1048576 + 1, 2}, {size - 1, 1, 1}, {size - 3000000, 3000000, 3}};
+    for (const auto& p : parts) {
+        SCOPED_TRACE(std::to_string(p.offset) + "+" + std::to_string(p.length));
+        std::error_code ec;
+        ostrel::MovieReader reader = camera.ReadMovie(3, ostrel::kMovieSlice, ec);
+        ASSERT_FALSE(ec);
+        ASSERT_TRUE(reader.Restrict(p.offset, p.length, ec));
+        std::vector<uint8_t> got;
+        ostrel::ByteView slice;
+        while (reader.Next(camera, slice, ec)) got.insert(got.end(), slice.begin(), slice.end());
+        EXPECT_FALSE(ec) << ec.message();
+        EXPECT_EQ(reader.slices(), p.slices);
+        std::vector<uint8_t> want(p.length);
+        ostrel::sim::MovieBytes(3, p.offset, want.data(), want.size());
+        EXPECT_TRUE(got == want);
+    }
+    for (const auto& [offset, length] : {std::pair<uint64_t, uint64_t>{0, 0}, {size, 1}, {1, size}, {UINT64_MAX, 2}}) {
+        std::error_code ec;
+        ostrel::MovieReader reader = camera.ReadMovie(3, ostrel::kMovieSlice, ec);
+        EXPECT_FALSE(reader.Restrict(offset, length, ec));
+        EXPECT_EQ(ec, ostrel::MakeErrorCode(OSL_E_INVALIDARG));
+        ostrel::ByteView slice;
+        EXPECT_FALSE(reader.Next(camera, slice, ec));
+    }
+    // A part that reaches the end of a movie longer than its table still
+    // finds the bytes past it; one that ends before does not ask.
+    ostrel::sim::Config config = CameraConfig('Q');
+    ostrel::sim::ApplyFileSettings("9:MOV:2000:5000", config.files);
+    ostrel::sim::VirtualCamera longer(config);
+    ostrel::Camera second = ostrel::Camera::Open(Kit(), longer.serial());
+    for (const auto& [offset, expect] : {std::pair<uint64_t, std::error_code>{0, {}},
+                                         {1000, ostrel::Errc::movie_too_long}}) {
+        std::error_code ec;
+        ostrel::MovieReader reader = second.ReadMovie(9, ostrel::kMovieSlice, ec);
+        ASSERT_TRUE(reader.Restrict(offset, 1000, ec));
+        ostrel::ByteView slice;
+        while (reader.Next(second, slice, ec)) {}
+        EXPECT_EQ(ec, expect) << offset;
     }
 }
 

@@ -4,12 +4,13 @@ refusals, limits, live view and downloads."""
 import json
 import os
 import socket
+import subprocess
 import threading
 import time
 
 import pytest
 
-from serve_support import (MjpegReader, Server, WebSocket, connect, frames_served, read_head, request,
+from serve_support import (MjpegReader, Server, WebSocket, connect, frames_served, read_exactly, read_head, request,
                            run_cli, serial, wait_until)
 
 A, B, C = serial(1), serial(2), serial(3)
@@ -150,6 +151,44 @@ def test_download_is_byte_exact_and_named_safely(server, tmp_path):
     # A file that is no movie: the camera refuses it before any byte goes out.
     status, _, body = server.request("GET", server.camera(A, "files/1/movie"))
     assert status == 502 and error_of(body)["name"] == "CAMERA"
+
+
+def test_download_ranges(server, tmp_path):
+    reference = tmp_path / "ref.bin"
+    run_cli("--key", OTHER, "-q", "movie", "3", "-o", str(reference), cameras=[OTHER])
+    movie = reference.read_bytes()
+    size = len(movie)
+    path = server.camera(A, "files/3/movie")
+    status, h, body = server.request("GET", path)
+    assert status == 200 and h["accept-ranges"] == "bytes"
+    tag = h["etag"]
+    for header, first, last in (("bytes=0-99", 0, 99), ("bytes=%d-" % (size - 10), size - 10, size - 1),
+                                ("bytes=-300000", size - 300000, size - 1), ("bytes=1000000-1300000", 1000000, 1300000),
+                                ("bytes=5-%d" % (size * 2), 5, size - 1)):
+        status, h, body = server.request("GET", path, headers={"Range": header})
+        assert status == 206, header
+        assert h["content-range"] == "bytes %d-%d/%d" % (first, last, size), header
+        assert int(h["content-length"]) == last - first + 1 and body == movie[first:last + 1], header
+        assert h["etag"] == tag
+    status, h, body = server.request("GET", path, headers={"Range": "bytes=%d-" % size})
+    assert status == 416 and h["content-range"] == "bytes */%d" % size
+    assert error_of(body)["name"] == "range_not_satisfiable"
+    # If-Range: the part of the same file, the whole file when it is another.
+    status, h, body = server.request("GET", path, headers={"Range": "bytes=10-19", "If-Range": tag})
+    assert status == 206 and body == movie[10:20]
+    other = server.request("GET", server.camera(A, "files/5/movie"))[1]["etag"]
+    assert other != tag
+    status, h, body = server.request("GET", path, headers={"Range": "bytes=10-19", "If-Range": other})
+    assert status == 200 and body == movie
+    # A cut download, then `curl -C -` resumes it to the same bytes.
+    cut = tmp_path / "cut.bin"
+    with connect(server.port) as s:
+        s.sendall(("GET %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (server.path(path), server.host)).encode())
+        status, h, rest = read_head(s)
+        cut.write_bytes(read_exactly(s, 1500000, rest)[:1500000])
+    subprocess.run(["curl", "-sS", "-f", "-C", "-", "-o", str(cut), "http://%s%s" % (server.host, server.path(path))],
+                   check=True, timeout=60)
+    assert cut.read_bytes() == movie
 
 
 def test_clear_removes_the_file(server):

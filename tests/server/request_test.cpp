@@ -128,6 +128,57 @@ TEST(ServeRequest, SafeFileNames) {
     EXPECT_EQ(SafeFileName(std::string(300, 'a'), 1).size(), 64u);
 }
 
+// A Range header to the bytes it selects of a file of 1000 bytes: "-"
+// for one the server ignores (the whole file), "416" for one that selects
+// nothing.
+TEST(ServeRequest, ByteRanges) {
+    const struct {
+        const char* header;
+        const char* expect;
+    } cases[] = {
+        {"bytes=0-99", "0+100"},
+        {"bytes=990-", "990+10"},
+        {"bytes=-10", "990+10"},
+        {"bytes=-5000", "0+1000"},       // more than the file: all of it
+        {"bytes=900-5000", "900+100"},   // a last byte past the end: up to the end
+        {"bytes=999-999", "999+1"},
+        {"Bytes=5-6 ", "5+2"},   // the unit in any case
+        {"bytes = 5-6", "-"},
+        {"bytes=1000-", "416"},
+        {"bytes=-0", "416"},
+        {"bytes=18446744073709551615-", "-"},  // 20 digits: ignored, not wrapped
+        {"bytes=5-4", "-"},
+        {"bytes=0-1,5-6", "-"},
+        {"bytes=", "-"},
+        {"bytes=-", "-"},
+        {"bytes=a-b", "-"},
+        {"items=0-1", "-"},
+        {"bytes 0-1", "-"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.header);
+        const std::optional<ByteRange> range = ParseRange(c.header);
+        std::string got = "-";
+        if (range) {
+            const std::optional<ByteSpan> span = ResolveRange(*range, 1000);
+            got = span ? std::to_string(span->offset) + "+" + std::to_string(span->length) : "416";
+        }
+        EXPECT_EQ(got, c.expect);
+    }
+    // Nothing of an empty file can be had.
+    EXPECT_FALSE(ResolveRange(*ParseRange("bytes=-1"), 0).has_value());
+    EXPECT_FALSE(ResolveRange(*ParseRange("bytes=0-"), 0).has_value());
+}
+
+TEST(ServeRequest, EntityTagsTellFilesApart) {
+    const std::string tag = EntityTag(3, 5242917, "2026:12:25 10:00:00");
+    EXPECT_EQ(tag, "\"3-5242917-323032363a31323a32352031303a30303a3030\"");
+    EXPECT_NE(tag, EntityTag(3, 5242918, "2026:12:25 10:00:00"));
+    EXPECT_NE(tag, EntityTag(4, 5242917, "2026:12:25 10:00:00"));
+    EXPECT_NE(tag, EntityTag(3, 5242917, "2026:12:25 10:00:01"));
+    EXPECT_EQ(EntityTag(1, 0, "\"\r\n"), "\"1-0-220d0a\"");  // nothing of the camera's text unescaped
+}
+
 TEST(ServeRequest, CommandLine) {
     Config config;
     std::string problem;
