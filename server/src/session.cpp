@@ -1,0 +1,206 @@
+// A connection's requests: reading them, their checks (Host, token,
+// Origin, method), the routes, and the page.
+#include "net.h"
+
+#include "calls.h"
+#include "page.h"
+#include "request.h"
+
+#include <ostrel_documents/documents.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ostrel::server {
+
+namespace {
+
+constexpr double kDefaultFps = 30;
+constexpr double kMaxFps = 120;
+constexpr uint32_t kStatusPageCount = ostrel::documents::kStatusPages;
+
+// ------------------------------------------------------------ requests
+
+class Session final : public Connection {
+public:
+    Session(Server& server, tcp::socket socket) : Connection(server), stream_(std::move(socket)) {}
+
+    void Start() { Read(); }
+    void Stop() override {
+        stopped_ = true;
+        error_code ignored;
+        beast::get_lowest_layer(stream_).socket().close(ignored);
+    }
+
+private:
+    void Read() {
+        parser_.emplace();
+        parser_->header_limit(static_cast<uint32_t>(server_.config().headerLimit));
+        parser_->body_limit(server_.config().bodyLimit);
+        stream_.expires_after(server_.config().requestTimeout);
+        auto self = std::static_pointer_cast<Session>(shared_from_this());
+        http::async_read(stream_, buffer_, *parser_, [self](error_code ec, std::size_t) { self->OnRead(ec); });
+    }
+
+    void OnRead(error_code ec) {
+        if (stopped_) return;
+        if (ec == http::error::header_limit)
+            return Reply(ErrorResponse(11, RequestError(431, "header_too_large",
+                                                        "the request's header is larger than " +
+                                                            std::to_string(server_.config().headerLimit) + " bytes")),
+                         true);
+        if (ec == http::error::body_limit)
+            return Reply(ErrorResponse(11, RequestError(413, "body_too_large",
+                                                        "the request's body is larger than " +
+                                                            std::to_string(server_.config().bodyLimit) + " bytes")),
+                         true);
+        if (ec) return Stop();  // closed, timed out or not HTTP: nothing to answer
+        Handle(parser_->release());
+    }
+
+    void Reply(http::response<http::string_body> res, bool close = false) {
+        res.keep_alive(keepAlive_ && !close && !server_.stopping());
+        auto shared = std::make_shared<http::response<http::string_body>>(std::move(res));
+        stream_.expires_after(server_.config().requestTimeout);
+        auto self = std::static_pointer_cast<Session>(shared_from_this());
+        http::async_write(stream_, *shared, [self, shared](error_code ec, std::size_t) {
+            if (ec || !shared->keep_alive()) {
+                error_code ignored;
+                self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                return self->Stop();
+            }
+            self->Read();
+        });
+    }
+    void Refuse(unsigned version, int status, const char* name, const std::string& message) {
+        Reply(ErrorResponse(version, RequestError(status, name, message)), status != 404 && status != 405);
+    }
+
+    void Handle(http::request<http::string_body> req) {
+        const unsigned v = req.version();
+        keepAlive_ = req.keep_alive();  // HTTP/1.0, or "Connection: close": the answer ends the connection
+        const std::string_view target(req.target().data(), req.target().size());
+        const size_t question = target.find('?');
+        const std::string_view path = target.substr(0, question);
+        const std::string_view query = question == std::string_view::npos ? "" : target.substr(question + 1);
+
+        // A name that resolves to this machine from another site (DNS
+        // rebinding) still carries that site's name in Host.
+        const auto host = req.find(http::field::host);
+        if (host == req.end() || !HostAllowed(std::string_view(host->value().data(), host->value().size()),
+                                              server_.hosts()))
+            return Refuse(v, 403, "host_refused", "the Host header names no address of this server");
+
+        const std::optional<std::string> fromQuery = QueryParameter(query, "token");
+        const auto cookies = req.find(http::field::cookie);
+        const std::optional<std::string> fromCookie =
+            cookies == req.end()
+                ? std::nullopt
+                : CookieValue(std::string_view(cookies->value().data(), cookies->value().size()), server_.cookieName());
+        const bool authorised = (fromQuery && SameToken(*fromQuery, server_.token())) ||
+                                (fromCookie && SameToken(*fromCookie, server_.token()));
+        if (!authorised)
+            return Refuse(v, 401, "unauthorized",
+                          "a token is needed: open the address that `ostrel serve` printed");
+
+        const bool upgrade = websocket::is_upgrade(req);
+        const auto origin = req.find(http::field::origin);
+        const bool originBad =
+            origin != req.end() &&
+            !OriginAllowed(std::string_view(origin->value().data(), origin->value().size()), server_.hosts());
+        if ((upgrade && (origin == req.end() || originBad)) || (req.method() == http::verb::post && originBad))
+            return Refuse(v, 403, "origin_refused", "the request comes from a page of another site");
+
+        const Target t = ParseTarget(path);
+        if (t.route == Route::kNone) return Refuse(v, 404, "not_found", "no such address");
+        if (upgrade != (t.route == Route::kLive))
+            return Refuse(v, 400, "bad_request",
+                          upgrade ? "only the live view is a WebSocket" : "the live view needs a WebSocket upgrade");
+        const http::verb want = t.post ? http::verb::post : http::verb::get;
+        if (req.method() != want) {
+            auto res = ErrorResponse(v, RequestError(405, "method_not_allowed",
+                                                     std::string("this address takes ") + (t.post ? "POST" : "GET")));
+            res.set(http::field::allow, t.post ? "POST" : "GET");
+            return Reply(std::move(res));
+        }
+        if (t.badKey) return Refuse(v, 404, "no_camera", "the address names no camera key");
+
+        if (t.route == Route::kPage) return Page(v, fromQuery.has_value(), std::string(host->value()));
+        if (t.route == Route::kCameras) return Reply(Answer(v, http::status::ok, server_.CamerasJson() + "\n"));
+
+        std::shared_ptr<CameraWorker> camera = server_.Camera(t.key);
+        if (!camera) return Reply(ErrorResponse(v, ErrorFor(Failure(Fault::kNoCamera, OSL_S_NO_CAMERA,
+                                                                    "the server has no camera with key " + t.key))));
+        auto self = std::static_pointer_cast<Session>(shared_from_this());
+        const auto reply = [self, camera, v](Outcome o) {
+            self->server_.Note(camera->key(), o);
+            if (o.fault != Fault::kNone) return self->Reply(ErrorResponse(v, ErrorFor(o)));
+            self->Reply(Answer(v, http::status::ok, std::move(o.body) + "\n"));
+        };
+        switch (t.route) {
+            case Route::kInfo: return camera->Submit(InfoCall(), reply);
+            case Route::kSettings: return camera->Submit(SettingsCall(), reply);
+            case Route::kFiles: return camera->Submit(FilesCall(), reply);
+            case Route::kStatus:
+                if (t.number >= kStatusPageCount)
+                    return Refuse(v, 404, "no_page",
+                                  "the camera has status pages 0 to " + std::to_string(kStatusPageCount - 1));
+                return camera->Submit(StatusCall(t.number), reply);
+            case Route::kClear: return camera->Submit(ClearCall(t.number), reply);
+            case Route::kMovie: {
+                MovieRequest movie;
+                movie.handle = t.number;
+                movie.slice = kSliceBytes;
+                if (const auto range = req.find(http::field::range); range != req.end())
+                    movie.range = ParseRange(std::string_view(range->value().data(), range->value().size()));
+                if (const auto tag = req.find(http::field::if_range); tag != req.end())
+                    movie.ifRange = std::string(tag->value());
+                stopped_ = true;
+                return StartDownload(server_, std::move(stream_), camera, std::move(movie), v);
+            }
+            case Route::kMjpeg:
+            case Route::kLive: {
+                double fps = kDefaultFps;
+                if (const auto given = QueryParameter(query, "fps")) {
+                    const auto n = ParseNumber(*given);
+                    if (!n || *n < 1 || *n > kMaxFps)
+                        return Refuse(v, 400, "bad_request", "fps must be a whole number from 1 to 120");
+                    fps = *n;
+                }
+                stopped_ = true;
+                if (t.route == Route::kMjpeg)
+                    return StartMjpegViewer(server_, std::move(stream_), camera, fps, v);
+                return StartSocketViewer(server_, std::move(stream_), camera, fps, std::move(req));
+            }
+            default: return Refuse(v, 404, "not_found", "no such address");
+        }
+    }
+
+    // The page, with a fresh nonce for its script and style; loaded with
+    // the token, it sets the cookie that later requests carry instead.
+    void Page(unsigned v, bool setCookie, const std::string& host) {
+        const std::string nonce = NewToken().substr(0, 32);
+        auto res = Answer(v, http::status::ok, PageHtml(nonce), "text/html; charset=utf-8");
+        res.set("Content-Security-Policy",
+                "default-src 'none'; script-src 'nonce-" + nonce + "'; style-src 'nonce-" + nonce +
+                    "'; img-src 'self' blob:; connect-src 'self' ws://" + host +
+                    "; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+        if (setCookie)
+            res.set(http::field::set_cookie,
+                    server_.cookieName() + "=" + server_.token() + "; Path=/; HttpOnly; SameSite=Strict");
+        Reply(std::move(res));
+    }
+
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    bool keepAlive_ = false;
+    bool stopped_ = false;
+};
+
+}  // namespace
+
+void StartSession(Server& server, tcp::socket socket) { std::make_shared<Session>(server, std::move(socket))->Start(); }
+
+}  // namespace ostrel::server
