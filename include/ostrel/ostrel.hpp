@@ -743,6 +743,10 @@ inline std::vector<CameraInfo> ListCameras(const Api& api) {
 
 class Camera;
 
+// Either reader under the name of what it reads in general.
+class MovieReader;
+using FileReader = MovieReader;
+
 // When a MovieReader asks the camera whether the movie goes on past the
 // size its file table gives (one byte asked for at that offset).
 enum class MovieEndCheck {
@@ -758,11 +762,14 @@ struct MovieReadOptions {
     MovieEndCheck check = MovieEndCheck::kAfterLast;
 };
 
-// A movie download in progress (Camera::ReadMovie): one slice per Next.
+// A download in progress, one slice per Next: of a movie by the vendor
+// movie transfer (Camera::ReadMovie, the size from the file table), or of
+// any file by the standard partial-object transfer (Camera::ReadFile, the
+// size from the object's info). Both follow the same rules.
 class MovieReader {
 public:
     MovieReader() = default;
-    const FileInfo& file() const { return file_; }  // file().size: the bytes the table gives
+    const FileInfo& file() const { return file_; }  // file().size: the bytes the table (or object) gives
     uint64_t done() const { return done_; }          // bytes handed out so far
     uint32_t slices() const { return slices_; }      // slices handed out so far
     bool ended() const { return ended_; }
@@ -809,8 +816,11 @@ private:
     // size 0 from which nothing came (nothing else says that the handle is
     // a movie).
     bool Checked(Camera& camera, std::error_code& ec);
+    // Up to `want` bytes from `offset`, by the transfer the reader uses.
+    ByteView Fetch(Camera& camera, uint64_t offset, uint64_t want, std::error_code& ec) const;
 
     FileInfo file_;
+    bool object_ = false;  // the standard partial-object transfer, not the movie one
     uint32_t slice_ = kMovieSlice;
     uint64_t first_ = 0, end_ = 0;
     uint64_t done_ = 0;
@@ -1281,7 +1291,7 @@ inline bool MovieReader::Checked(Camera& camera, std::error_code& ec) {
     // A camera may refuse the offset at the end once it sent the movie;
     // with nothing received, its refusal is the only answer there is.
     std::error_code probe;
-    const ByteView extra = camera.GetMovieSlice(file_.handle, file_.size, 1, probe);
+    const ByteView extra = Fetch(camera, file_.size, 1, probe);
     if (probe) {
         if (file_.size == 0) return End(ec, probe);
         return true;
@@ -1299,7 +1309,7 @@ inline bool MovieReader::Next(Camera& camera, ByteView& slice, std::error_code& 
     const uint64_t at = first_ + done_;
     if (at < end_) {
         const uint64_t want = end_ - at < slice_ ? end_ - at : slice_;
-        const ByteView piece = camera.GetMovieSlice(file_.handle, at, want, ec);
+        const ByteView piece = Fetch(camera, at, want, ec);
         if (ec) return End(ec, ec);
         if (piece.empty()) return End(ec, make_error_code(Errc::movie_cut_short));
         if (piece.size > want) return End(ec, MakeErrorCode(result::kInvalidData));
