@@ -10,7 +10,8 @@ set(OSTREL_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/ostrel CACHE STRING
 mark_as_advanced(OSTREL_INSTALL_CMAKEDIR)
 
 get_property(kit GLOBAL PROPERTY OSTREL_KIT_LIBRARIES)
-# The SDK's other libraries (ostrel_devices, the camera listing: ostrel::devices).
+# The SDK's other libraries (ostrel_devices, the camera listing:
+# ostrel::devices; ostrel_results, the result table: ostrel::results).
 get_property(sdk GLOBAL PROPERTY OSTREL_SDK_LIBRARIES)
 install(TARGETS ${kit} ${sdk} ostrel_headers ostrel_all EXPORT ostrelTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
@@ -18,6 +19,7 @@ install(TARGETS ${kit} ${sdk} ostrel_headers ostrel_all EXPORT ostrelTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
 install(FILES ${PROJECT_SOURCE_DIR}/include/ostrel/ostrel.h ${PROJECT_SOURCE_DIR}/include/ostrel/ostrel.hpp
   ${PROJECT_SOURCE_DIR}/include/ostrel/loader.hpp ${PROJECT_SOURCE_DIR}/include/ostrel/devices.h
+  ${PROJECT_SOURCE_DIR}/include/ostrel/results.h
   ${OSTREL_GENERATED_INCLUDE_DIR}/ostrel/version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ostrel COMPONENT development)
 
@@ -77,11 +79,13 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/package/ostrelConfigVersi
 install(FILES ${PROJECT_BINARY_DIR}/package/ostrelConfig.cmake ${PROJECT_BINARY_DIR}/package/ostrelConfigVersion.cmake
   DESTINATION ${OSTREL_INSTALL_CMAKEDIR} COMPONENT development)
 
-# pkg-config: every library of the kit, like the umbrella target.
+# pkg-config: every library of the kit and the result table, like the
+# umbrella target.
 set(OSTREL_PC_LIBS "")
 foreach(lib IN LISTS kit)
   string(APPEND OSTREL_PC_LIBS " -l${lib}")
 endforeach()
+string(APPEND OSTREL_PC_LIBS " -lostrel_results")
 string(STRIP "${OSTREL_PC_LIBS}" OSTREL_PC_LIBS)
 # The prefix relative to the .pc file, so that the installed tree can move.
 file(RELATIVE_PATH OSTREL_PC_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")

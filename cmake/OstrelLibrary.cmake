@@ -1,5 +1,5 @@
 # ostrel_kit_library(<name> EXPORTS <symbol>... SOURCES <file>... [LINK <target>...]
-#                    [LIST <global property>])
+#                    [LIST <global property>] [NO_PLATFORM])
 #
 # One shared library of the kit (LIST: the global property that lists it,
 # OSTREL_KIT_LIBRARIES for the nine, OSTREL_SDK_LIBRARIES for the SDK's
@@ -7,7 +7,8 @@
 # symbols: a linker version script on ELF platforms, a .def file on Windows.
 # Everything else is hidden, and unresolved symbols fail the link (under
 # ThreadSanitizer and in the fuzz build they resolve from the program, see
-# OstrelSanitizers.cmake).
+# OstrelSanitizers.cmake). NO_PLATFORM: the library makes no platform call
+# and does not link the platform (on Linux, the stand-in).
 #
 # The library is versioned with the project (on ELF, lib<name>.so.MAJOR is its
 # SONAME; on Windows a VERSIONINFO resource), finds the libraries it needs
@@ -27,7 +28,7 @@ function(ostrel_hide_symbols)
 endfunction()
 
 function(ostrel_kit_library name)
-  cmake_parse_arguments(ARG "" "LIST" "EXPORTS;SOURCES;LINK" ${ARGN})
+  cmake_parse_arguments(ARG "NO_PLATFORM" "LIST" "EXPORTS;SOURCES;LINK" ${ARGN})
   if(NOT ARG_LIST)
     set(ARG_LIST OSTREL_KIT_LIBRARIES)
   endif()
@@ -37,7 +38,11 @@ function(ostrel_kit_library name)
 
   add_library(${name} SHARED ${ARG_SOURCES})
   target_compile_definitions(${name} PRIVATE OSTREL_BUILDING_LIBRARY)
-  target_link_libraries(${name} PUBLIC ostrel::headers PRIVATE ostrel::platform ${ARG_LINK})
+  if(ARG_NO_PLATFORM)
+    target_link_libraries(${name} PUBLIC ostrel::headers PRIVATE ${ARG_LINK})
+  else()
+    target_link_libraries(${name} PUBLIC ostrel::headers PRIVATE ostrel::platform ${ARG_LINK})
+  endif()
   string(REGEX REPLACE "^(OSTREL|ostrel)_" "" exportName "${name}")
   ostrel_hide_symbols(${name})
   set_target_properties(${name} PROPERTIES

@@ -63,9 +63,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         }
         for (size_t i = 0; i < cameras.size() && i < 2; ++i) {
-            std::unique_ptr<ostrel::usb::Session> session;
-            const HRESULT hr = cameras[i]->Open(&session);
+            const ostrel_device_ops& ops = ostrel::usb::kCameraOps;
+            void* session = nullptr;
+            const HRESULT hr = ops.open(const_cast<ostrel::usb::Camera*>(cameras[i].get()), &session);
             Check(SUCCEEDED(hr) == (session != nullptr), "a session exactly when open succeeds");
+            if (session != nullptr) ops.close(session);
         }
     }
     ostrel::usb::ReleaseBus();  // the source keeps its context for the process otherwise

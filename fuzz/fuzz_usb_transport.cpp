@@ -74,8 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fake::Begin(data + skip, size - skip, fake::Bus::OneCamera, packet);
     {
         const auto cameras = ostrel::usb::Enumerate();
-        std::unique_ptr<ostrel::usb::Session> session;
-        if (!cameras.empty() && cameras.front()->Open(&session) == S_OK) {
+        const ostrel_device_ops& ops = ostrel::usb::kCameraOps;
+        void* session = nullptr;
+        if (!cameras.empty() && ops.open(const_cast<ostrel::usb::Camera*>(cameras.front().get()), &session) == S_OK) {
             for (const Call& c : calls) {
                 const size_t requestSize =
                     (c.flags & 8) != 0 ? protocol::kRequestHeaderSize - 1 : protocol::kRequestHeaderSize + c.write;
@@ -92,8 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 std::vector<uint8_t> out(Room(c.room));
                 DWORD actual = 0xDEADu;
                 const DWORD code = (c.flags & 4) != 0 ? ESCAPE_PTP_CLEAR_STALLS : ESCAPE_PTP_VENDOR_COMMAND;
-                const HRESULT hr = session->Escape(code, in.data(), static_cast<DWORD>(in.size()), out.data(),
-                                                   static_cast<DWORD>(out.size()), &actual);
+                const HRESULT hr = ops.escape(session, code, in.data(), static_cast<DWORD>(in.size()), out.data(),
+                                              static_cast<DWORD>(out.size()), &actual);
                 if (trace)
                     std::fprintf(stderr, "escape 0x%x op 0x%04x room %zu: 0x%08x, %lu bytes\n", static_cast<unsigned>(code),
                                  c.opcode, out.size(), static_cast<unsigned>(hr), static_cast<unsigned long>(actual));
@@ -103,6 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     Check(actual >= protocol::kResponseHeaderSize, "a success without the response block");
                 if (fake::Left() == 0) break;
             }
+            ops.close(session);
         }
     }
     ostrel::usb::ReleaseBus();  // the source keeps its context for the process otherwise

@@ -184,6 +184,7 @@ int Get(Session& s);
 int Capture(Session& s);
 int Set(Session& s);
 int Watch(Session& s);
+int ResultCommand(Session& s);
 
 // Frames saved to `output` (numbered when count > 1), a movie downloaded.
 int Frame(Session& s, const std::string& output, uint32_t count);

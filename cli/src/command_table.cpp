@@ -73,6 +73,11 @@ const Command kCommands[] = {
      "that is missing or incomplete in DIR: a file is complete when DIR holds it\n"
      "under its camera name with its size; a partial one is continued.\n",
      false, false, true, Needs::Camera, Watch},
+    {"result", "result [CODE...] [--json]", "what result codes mean (every named code without CODE)",
+     "The name and meaning of each result CODE, as the kit's result table gives them:\n"
+     "hexadecimal (0x80004002) or decimal, signed (-2147467262) or not. Without a\n"
+     "CODE, every code that has a name of its own.\n",
+     false, false, true, Needs::Kit, ResultCommand, nullptr, true},  // ownArguments: the codes
     {"serve", ostrel::server::kSynopsis, "the cameras in a browser: live view, state, settings, files",
      ostrel::server::kHelp, false, false, false, Needs::Kit,
      [](Session& s) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -410,6 +411,57 @@ int Clear(Session& s) {
     if (!s.Report("osl_ClearImageDBSignle", ec)) return kExitKitFailed;
     s.MarkDone("file " + std::to_string(handle) + " was cleared");
     if (!s.quiet() || s.options().json) s.Show(documents::ClearedDocument(handle), TextCleared);
+    return kExitOk;
+}
+
+static void TextResults(TextStream& t, const Value& d) {
+    for (const Value& r : d["results"].items()) t.Put(r["message"].text() + "\n");
+}
+
+// A result code as a user gives it: 0x and up to eight hexadecimal digits,
+// or a decimal number from -2^31 to 2^32 - 1.
+static std::optional<int32_t> ParseResultCode(const std::string& text) {
+    uint64_t value = 0;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        if (text.size() > 10) return std::nullopt;
+        for (std::size_t i = 2; i < text.size(); ++i) {
+            const char c = text[i];
+            const int digit = c >= '0' && c <= '9' ? c - '0'
+                              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                     : -1;
+            if (digit < 0) return std::nullopt;
+            value = value << 4 | static_cast<uint64_t>(digit);
+        }
+        return static_cast<int32_t>(static_cast<uint32_t>(value));
+    }
+    const bool negative = !text.empty() && text[0] == '-';
+    const std::size_t first = negative ? 1 : 0;
+    if (text.size() == first || text.size() - first > 10) return std::nullopt;
+    for (std::size_t i = first; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return std::nullopt;
+        value = value * 10 + static_cast<uint64_t>(text[i] - '0');
+    }
+    if (negative ? value > 0x80000000u : value > 0xFFFFFFFFu) return std::nullopt;
+    const uint32_t bits = negative ? static_cast<uint32_t>(0u - static_cast<uint32_t>(value)) : static_cast<uint32_t>(value);
+    return static_cast<int32_t>(bits);
+}
+
+int ResultCommand(Session& s) {
+    const std::vector<std::string>& words = s.options().words;
+    std::vector<int32_t> codes;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        if (words[i] == "--json") continue;
+        const std::optional<int32_t> code = ParseResultCode(words[i]);
+        if (!code) {
+            ReportProblem("result: '" + words[i] + "' is not a result code (0x80004002, 2147500034 or -2147467262)",
+                          "usage");
+            return kExitUsage;
+        }
+        codes.push_back(*code);
+    }
+    if (codes.empty()) codes = ostrel::NamedResults();
+    s.Show(documents::ResultsDocument(codes), TextResults);
     return kExitOk;
 }
 

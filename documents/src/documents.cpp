@@ -4,6 +4,8 @@
 #include <ostrel_model/fields.h>
 #include <ostrel_protocol/protocol.h>
 
+#include <cstdio>
+
 namespace ostrel::documents {
 
 namespace {
@@ -176,6 +178,22 @@ Value MovieDocument(const Download& d) {
         .Set("bytes", Value::Number(d.bytes))
         .Set("slices", Value::Number(d.slices))
         .Set("seconds", Value::Real(d.seconds));
+}
+
+Value ResultsDocument(const std::vector<int32_t>& codes) {
+    Value list = Value::Array();
+    for (const int32_t code : codes) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(code));
+        const ostrel::ResultInfo info = ostrel::DescribeResult(code);
+        list.Add(Value::Object()
+                     .Set("code", Value::Signed(code))
+                     .Set("hex", Value::Text(hex))
+                     .Set("name", Value::Text(info.name))
+                     .Set("meaning", Value::Text(info.meaning))
+                     .Set("message", Value::Text(ostrel::ResultMessage(code))));
+    }
+    return Value::Object().Set("results", std::move(list));
 }
 
 Value ClearedDocument(uint32_t handle) { return Value::Object().Set("cleared", Value::Number(handle)); }

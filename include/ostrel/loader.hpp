@@ -1,5 +1,6 @@
-// The kit's run-time loader for the C++ layer: the nine libraries (and the
-// camera listing, ostrel_devices, when it is there) loaded from a folder
+// The kit's run-time loader for the C++ layer: the nine libraries, the result
+// table (ostrel_results) and the camera listing (ostrel_devices, when it is
+// there) loaded from a folder
 // (dlopen or LoadLibrary), as an application that ships them beside itself
 // does. Separate from <ostrel/ostrel.hpp> because it needs the
 // platform's loader headers (<dlfcn.h> and <unistd.h>, or <windows.h>, which
@@ -70,7 +71,7 @@ inline std::string ProgramDirectory() {
     return path.substr(0, cut == 0 ? 1 : cut);
 }
 
-// The nine libraries loaded at run time from one folder. The libraries stay
+// The nine libraries and the result table loaded at run time from one folder. The libraries stay
 // loaded while the Library or anything made with its api() (a Camera, a
 // Settings list) lives: a camera opened with the api() of a temporary
 // Library keeps the kit it calls.
@@ -112,7 +113,7 @@ public:
 private:
     // The loaded modules, closed in reverse order when the last Api copy goes.
     struct Modules {
-        static constexpr int kMost = 10;
+        static constexpr int kMost = 11;
         void* handles[kMost] = {};
         int count = 0;
         Modules() = default;
@@ -185,6 +186,43 @@ private:
             }
             *e.slot = found;
         }
+        // The result table names the codes of the kit's calls: a kit folder
+        // without it does not load. The first table loaded in the process
+        // stays loaded for good (error codes outlive their Library); a later
+        // one closes with its Library.
+        const std::string results = LibraryFileName("ostrel_results");
+        void* table = Open(Path(directory, results));
+        if (table == nullptr) {
+            *error = "cannot load library " + results + " from " + directory + ": " + LastError();
+            return false;
+        }
+        auto functions = std::make_unique<ResultTable>();
+        const char* missing = nullptr;
+        const Entry tableEntries[] = {
+            {"ostrel_results", "ostrel_result_name", Slot(functions->Name)},
+            {"ostrel_results", "ostrel_result_message", Slot(functions->Message)},
+            {"ostrel_results", "ostrel_ptp_response_name", Slot(functions->PtpResponseName)},
+            {"ostrel_results", "ostrel_result_text", Slot(functions->Text)},
+            {"ostrel_results", "ostrel_result_list", Slot(functions->List)},
+        };
+        for (const Entry& e : tableEntries) {
+            void* found = Find(table, e.symbol);
+            if (found == nullptr) {
+                missing = e.symbol;
+                break;
+            }
+            *e.slot = found;
+        }
+        if (missing != nullptr) {
+            Close(table);
+            *error = "library " + results + " has no export " + missing + " (in " + directory + ")";
+            return false;
+        }
+        if (UseResultTable(functions.get()))
+            functions.release();  // kept with its library for the life of the process
+        else
+            modules->handles[modules->count++] = table;
+
         // The camera listing is a library of its own: a kit folder without it
         // loads, and its Api answers a listing with Errc::not_loaded.
         const std::string devices = LibraryFileName("ostrel_devices");

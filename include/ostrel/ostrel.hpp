@@ -8,13 +8,16 @@
 // Every failure is an ostrel::Error (a std::system_error in the "ostrel"
 // category); each method also has a form that takes a std::error_code& and
 // does not throw. Nothing here keeps state beyond the Camera and Settings
-// objects; the layer calls only the kit's exports. This header includes no
+// objects and the result table that names codes (set once, see
+// ResultTable); the layer calls only the kit's exports. This header includes no
 // platform header: the run-time loader is in <ostrel/loader.hpp>.
 #pragma once
 
 #include <ostrel/devices.h>
 #include <ostrel/ostrel.h>
+#include <ostrel/results.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -86,113 +89,91 @@ struct ResultInfo {
     const char* meaning;  // one sentence
 };
 
-// Standard names of the PTP response codes 0x2001 to 0x2020; null for others.
-inline const char* ResponseCodeName(uint16_t code) {
-    static const char* const kNames[] = {
-        "OK", "General Error", "Session Not Open", "Invalid TransactionID", "Operation Not Supported",
-        "Parameter Not Supported", "Incomplete Transfer", "Invalid StorageID", "Invalid ObjectHandle",
-        "DeviceProp Not Supported", "Invalid ObjectFormatCode", "Store Full", "Object WriteProtected",
-        "Store Read-Only", "Access Denied", "No Thumbnail Present", "SelfTest Failed", "Partial Deletion",
-        "Store Not Available", "Selection By Format Unsupported", "No Valid ObjectInfo", "Invalid Code Format",
-        "Unknown Vendor Code", "Capture Already Terminated", "Device Busy", "Invalid ParentObject",
-        "Invalid DeviceProp Format", "Invalid DeviceProp Value", "Invalid Parameter", "Session Already Open",
-        "Transaction Cancelled", "Destination Unsupported"};
-    constexpr std::size_t kCount = sizeof kNames / sizeof kNames[0];
-    if (code < OSL_PTP_RESPONSE_OK || code >= OSL_PTP_RESPONSE_OK + kCount) return nullptr;
-    return kNames[code - OSL_PTP_RESPONSE_OK];
+// The functions of the result table (library ostrel_results,
+// <ostrel/results.h>) that this program names result codes with. The first
+// table given is kept for the life of the process: LinkedApi() gives the
+// linked library's, an ostrel::Library the one of the folder it loaded
+// (which then stays loaded, since error codes outlive their Library). Before
+// either, codes are shown by number only. The table is per module (program
+// or shared library) that includes this header.
+struct ResultTable {
+    decltype(&ostrel_result_name) Name = nullptr;
+    decltype(&ostrel_result_message) Message = nullptr;
+    decltype(&ostrel_ptp_response_name) PtpResponseName = nullptr;
+    decltype(&ostrel_result_text) Text = nullptr;
+    decltype(&ostrel_result_list) List = nullptr;
+};
+
+namespace detail {
+inline std::atomic<const ResultTable*>& ResultTableSlot() {
+    static std::atomic<const ResultTable*> slot{nullptr};
+    return slot;
+}
+}  // namespace detail
+
+// Makes `table` (which must live as long as the process, every pointer set)
+// the one codes are named with, unless there is one already. True when it
+// was taken.
+inline bool UseResultTable(const ResultTable* table) {
+    if (table == nullptr || table->Name == nullptr || table->Message == nullptr ||
+        table->PtpResponseName == nullptr || table->Text == nullptr || table->List == nullptr)
+        return false;
+    const ResultTable* none = nullptr;
+    return detail::ResultTableSlot().compare_exchange_strong(none, table);
+}
+// The table codes are named with; null before one was given.
+inline const ResultTable* CurrentResultTable() { return detail::ResultTableSlot().load(); }
+
+// The result table of the linked library ostrel_results (ostrel::results in
+// CMake, in ostrel::ostrel), which the program then depends on; LinkedApi()
+// makes it the current one.
+inline const ResultTable& LinkedResultTable() {
+    static const ResultTable table{ostrel_result_name, ostrel_result_message, ostrel_ptp_response_name,
+                                   ostrel_result_text, ostrel_result_list};
+    return table;
 }
 
-// The meaning of each code says what the code means wherever it can arise:
-// the kit's own checks, and the platform calls whose codes it passes on
-// (COM and the device manager at open, the escape call of every operation).
+// Standard names of the PTP response codes 0x2001 to 0x2020; null for others
+// (and before a result table is given).
+inline const char* ResponseCodeName(uint16_t code) {
+    const ResultTable* table = CurrentResultTable();
+    return table != nullptr ? table->PtpResponseName(code) : nullptr;
+}
+
+// What each code means wherever it can arise: the kit's own checks, and the
+// platform calls whose codes it passes on. Without a result table every code
+// is "UNNAMED".
 inline ResultInfo DescribeResult(OSL_RESULT r) {
-    struct Known {
-        uint32_t value;
-        ResultInfo info;
-    };
-    static const Known kKnown[] = {
-        {0x00000000u, {"S_OK", "success"}},
-        {0x00000001u, {"S_NO_CAMERA", "no camera that the device key selects could be opened"}},
-        {0x80070057u,
-         {"E_INVALIDARG",
-          "an argument is invalid: a null pointer or a zero value, a device key shorter than 16 characters, "
-          "a device key that is already open, or arguments that a platform call refused"}},
-        {0x80004003u, {"E_POINTER", "a required pointer is null"}},
-        {0x80004002u,
-         {"E_NOINTERFACE", "the camera handle is not open, or a platform object lacks an interface the kit needs"}},
-        {0x8007000Eu,
-         {"E_OUTOFMEMORY",
-          "out of memory or out of room: the handle is already open, a buffer is too small for the answer, "
-          "the camera sent an empty settings list, or the system ran out of memory"}},
-        {0x80004005u,
-         {"E_FAIL",
-          "unspecified failure: a platform call (such as the camera's escape call) failed, or the camera handle "
-          "has no command buffers (they could not be allocated at open)"}},
-        {0x8000000Au,
-         {"E_PENDING",
-          "not available yet: no command has reached the camera since the handle was opened, or a platform call "
-          "had no result yet"}},
-        {0x8007000Du,
-         {"E_INVALID_DATA",
-          "the camera's answer does not fit its own layout or the buffer it arrived in (a wrong length or offset)"}},
-        {0xA000A081u, {"E_CHECKSUM", "the camera's answer failed its checksum (or the camera answered 0xA081)"}},
-        {0x80004001u, {"E_NOTIMPL", "the platform does not implement the call"}},
-        {0x80070002u,
-         {"ERROR_FILE_NOT_FOUND",
-          "a component of the platform was not found (is the image acquisition service installed?)"}},
-        {0x80070005u, {"E_ACCESSDENIED", "access to the device was denied"}},
-        {0x8007001Fu, {"ERROR_GEN_FAILURE", "the device attached to the system is not functioning"}},
-        {0x80070015u, {"ERROR_NOT_READY", "the device is not ready"}},
-        {0x8007048Fu, {"ERROR_DEVICE_NOT_CONNECTED", "the camera is no longer connected"}},
-        {0x800700AAu, {"ERROR_BUSY", "the camera is in use by another program"}},
-        {0x800705B4u, {"ERROR_TIMEOUT", "the camera did not answer in time"}},
-        {0x8007045Du, {"ERROR_IO_DEVICE", "the camera stalled a transfer (the stall was cleared; the handle is usable)"}},
-        {0x8007007Au, {"ERROR_INSUFFICIENT_BUFFER", "the device's answer does not fit the response buffer"}},
-        {0x800401F0u, {"CO_E_NOTINITIALIZED", "COM is not initialised on this thread"}},
-        {0x80010106u, {"RPC_E_CHANGED_MODE", "COM is already initialised on this thread in another apartment mode"}},
-        {0x80040154u, {"REGDB_E_CLASSNOTREG", "the image acquisition service is not available"}},
-        {0x8000FFFFu, {"E_UNEXPECTED", "unexpected failure of the platform"}},
-        // The layer's own outcomes (Errc).
-        {0x8004F101u, {"E_HELD", "the camera with this key is open in another program"}},
-        {0x8004F102u,
-         {"E_NOT_LOADED", "the kit is not loaded: the Api has no function for the call (see the loader's message)"}},
-        {0x8004F103u, {"E_NO_FILE", "the camera's file table has no file with this handle"}},
-        {0x8004F104u,
-         {"E_MOVIE_CUT_SHORT",
-          "the movie is incomplete: the camera sent no more bytes before the size its file table gives"}},
-        {0x8004F105u,
-         {"E_MOVIE_TOO_LONG", "the movie is longer than the size its file table gives: the bytes received are not all of it"}},
-        {0x8004F106u, {"E_SINK_STOPPED", "the download was stopped: the receiver of the bytes refused them"}},
-        {0x8004F107u, {"E_NO_CAMERA_LISTED", "no camera is connected"}},
-        {0x8004F108u, {"E_SEVERAL_CAMERAS", "more than one camera is connected: give the key of the one to open"}},
-    };
-    const auto value = static_cast<uint32_t>(r);
-    for (const Known& k : kKnown)
-        if (k.value == value) return k.info;
-    if (result::IsCamera(r) && (value & 0x0FFF0000u) == 0)
-        return {"CAMERA", "the camera refused the operation with its own response code"};
-    if (r > 0) return {"S_POSITIVE", "the escape call returned a positive code, so the camera's answer was not used"};
-    return {"PLATFORM_ERROR", "the platform's call failed with this code"};
+    const ResultTable* table = CurrentResultTable();
+    if (table == nullptr) return {"UNNAMED", "no result table is loaded (library ostrel_results) to name this code"};
+    return {table->Name(r), table->Message(r)};
+}
+
+// Every result code with a name of its own, in the table's order (empty
+// before a result table is given).
+inline std::vector<OSL_RESULT> NamedResults() {
+    std::vector<OSL_RESULT> codes;
+    const ResultTable* table = CurrentResultTable();
+    uint32_t count = 0;
+    if (table == nullptr || table->List(nullptr, 0, &count) != result::kOk) return codes;
+    codes.resize(count);
+    if (table->List(codes.data(), count, &count) != result::kOk) count = 0;
+    codes.resize(count < codes.size() ? count : codes.size());
+    return codes;
 }
 
 // "E_NOINTERFACE (0x80004002): the camera handle is not open ...", or for a
 // camera's code "CAMERA 0x2019 (Device Busy) (0xA0002019): ...".
 inline std::string ResultMessage(OSL_RESULT r) {
-    const ResultInfo info = DescribeResult(r);
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(r));
-    std::string name = info.name;
-    std::string meaning = info.meaning;
-    if (name == "CAMERA") {
-        const auto code = static_cast<uint16_t>(static_cast<uint32_t>(r) & 0xFFFFu);
-        char text[16];
-        std::snprintf(text, sizeof text, "0x%04X", static_cast<unsigned>(code));
-        const char* ptp = ResponseCodeName(code);
-        name = std::string("CAMERA ") + text + (ptp != nullptr ? std::string(" (") + ptp + ")" : std::string());
-        meaning = std::string("the camera refused the operation with PTP response code ") + text +
-                  (ptp != nullptr ? std::string(", ") + ptp : std::string());
+    const ResultTable* table = CurrentResultTable();
+    char text[1024];
+    if (table == nullptr) {
+        std::snprintf(text, sizeof text, "0x%08X (no result table is loaded to name this code)",
+                      static_cast<unsigned>(r));
+        return text;
     }
-    return name + " (" + hex + "): " + meaning;
+    const uint32_t length = table->Text(r, text, sizeof text);
+    return std::string(text, length < sizeof text ? length : sizeof text - 1);
 }
 
 namespace detail {
@@ -271,6 +252,7 @@ struct Api {
 
 namespace detail {
 inline Api Linked() {
+    UseResultTable(&LinkedResultTable());
     Api api;
     api.CamOpen = osl_CamOpen;
     api.CamClose = osl_CamClose;
@@ -290,7 +272,9 @@ inline Api Linked() {
 
 // The exports of the libraries this program links (ostrel::ostrel, or the
 // nine ostrel:: targets). Using it makes the program depend on all nine.
-// Its camera listing is not loaded: see LinkedApiWithDevices.
+// Its camera listing is not loaded: see LinkedApiWithDevices. Codes are then
+// named with the linked result table (ostrel_results, also in
+// ostrel::ostrel).
 inline const Api& LinkedApi() {
     static const Api api = detail::Linked();
     return api;

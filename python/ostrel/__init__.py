@@ -15,6 +15,7 @@ from __future__ import annotations
 import atexit
 import builtins
 import collections
+import collections.abc
 import contextlib
 import ctypes
 import errno
@@ -149,56 +150,11 @@ OBJECT_FORMAT_JPEG = 0x3801
 
 # ------------------------------------------------------------------ errors
 
-# Every result code with a name of its own, with its meaning: the same table
-# as the C++ layer's (include/ostrel/ostrel.hpp, DescribeResult), which a test
-# holds this one to. Platform codes (COM, WIA, the USB transport on Linux) are
-# among them; docs/usb.md says when the USB layer returns each.
-RESULT_CODES: Dict[int, Tuple[str, str]] = {
-    0x00000000: ("S_OK", "success"),
-    0x00000001: ("S_NO_CAMERA", "no camera that the device key selects could be opened"),
-    0x80070057: ("E_INVALIDARG", "an argument is invalid: a null pointer or a zero value, a device key shorter "
-                 "than 16 characters, a device key that is already open, or arguments that a platform call "
-                 "refused"),
-    0x80004003: ("E_POINTER", "a required pointer is null"),
-    0x80004002: ("E_NOINTERFACE", "the camera handle is not open, or a platform object lacks an interface the kit "
-                 "needs"),
-    0x8007000E: ("E_OUTOFMEMORY", "out of memory or out of room: the handle is already open, a buffer is too small "
-                 "for the answer, the camera sent an empty settings list, or the system ran out of memory"),
-    0x80004005: ("E_FAIL", "unspecified failure: a platform call (such as the camera's escape call) failed, or the "
-                 "camera handle has no command buffers (they could not be allocated at open)"),
-    0x8000000A: ("E_PENDING", "not available yet: no command has reached the camera since the handle was opened, "
-                 "or a platform call had no result yet"),
-    0x8007000D: ("E_INVALID_DATA", "the camera's answer does not fit its own layout or the buffer it arrived in (a "
-                 "wrong length or offset)"),
-    0xA000A081: ("E_CHECKSUM", "the camera's answer failed its checksum (or the camera answered 0xA081)"),
-    0x80004001: ("E_NOTIMPL", "the platform does not implement the call"),
-    0x80070002: ("ERROR_FILE_NOT_FOUND", "a component of the platform was not found (is the image acquisition "
-                 "service installed?)"),
-    0x80070005: ("E_ACCESSDENIED", "access to the device was denied"),
-    0x8007001F: ("ERROR_GEN_FAILURE", "the device attached to the system is not functioning"),
-    0x80070015: ("ERROR_NOT_READY", "the device is not ready"),
-    0x8007048F: ("ERROR_DEVICE_NOT_CONNECTED", "the camera is no longer connected"),
-    0x800700AA: ("ERROR_BUSY", "the camera is in use by another program"),
-    0x800705B4: ("ERROR_TIMEOUT", "the camera did not answer in time"),
-    0x8007045D: ("ERROR_IO_DEVICE", "the camera stalled a transfer (the stall was cleared; the handle is usable)"),
-    0x8007007A: ("ERROR_INSUFFICIENT_BUFFER", "the device's answer does not fit the response buffer"),
-    0x800401F0: ("CO_E_NOTINITIALIZED", "COM is not initialised on this thread"),
-    0x80010106: ("RPC_E_CHANGED_MODE", "COM is already initialised on this thread in another apartment mode"),
-    0x80040154: ("REGDB_E_CLASSNOTREG", "the image acquisition service is not available"),
-    0x8000FFFF: ("E_UNEXPECTED", "unexpected failure of the platform"),
-    # The C++ layer's own outcomes (ostrel::Errc), which the kit never returns.
-    0x8004F101: ("E_HELD", "the camera with this key is open in another program"),
-    0x8004F102: ("E_NOT_LOADED", "the kit is not loaded: the Api has no function for the call (see the loader's "
-                 "message)"),
-    0x8004F103: ("E_NO_FILE", "the camera's file table has no file with this handle"),
-    0x8004F104: ("E_MOVIE_CUT_SHORT", "the movie is incomplete: the camera sent no more bytes before the size its "
-                 "file table gives"),
-    0x8004F105: ("E_MOVIE_TOO_LONG", "the movie is longer than the size its file table gives: the bytes received "
-                 "are not all of it"),
-    0x8004F106: ("E_SINK_STOPPED", "the download was stopped: the receiver of the bytes refused them"),
-    0x8004F107: ("E_NO_CAMERA_LISTED", "no camera is connected"),
-    0x8004F108: ("E_SEVERAL_CAMERAS", "more than one camera is connected: give the key of the one to open"),
-}
+# Names and meanings of result codes come from the kit's result table, the
+# library ostrel_results (<ostrel/results.h>): the one table that the C++
+# layer, the program and the server name codes with. It is loaded on first
+# use, from the folder of the first kit loaded or else where a kit is looked
+# for.
 
 E_INVALIDARG = 0x80070057
 E_INVALID_DATA = 0x8007000D
@@ -209,15 +165,105 @@ E_MOVIE_TOO_LONG = 0x8004F105
 E_NO_CAMERA_LISTED = 0x8004F107
 E_SEVERAL_CAMERAS = 0x8004F108
 
-_PTP_NAMES = (
-    "OK", "General Error", "Session Not Open", "Invalid TransactionID", "Operation Not Supported",
-    "Parameter Not Supported", "Incomplete Transfer", "Invalid StorageID", "Invalid ObjectHandle",
-    "DeviceProp Not Supported", "Invalid ObjectFormatCode", "Store Full", "Object WriteProtected",
-    "Store Read-Only", "Access Denied", "No Thumbnail Present", "SelfTest Failed", "Partial Deletion",
-    "Store Not Available", "Selection By Format Unsupported", "No Valid ObjectInfo", "Invalid Code Format",
-    "Unknown Vendor Code", "Capture Already Terminated", "Device Busy", "Invalid ParentObject",
-    "Invalid DeviceProp Format", "Invalid DeviceProp Value", "Invalid Parameter", "Session Already Open",
-    "Transaction Cancelled", "Destination Unsupported")
+_RESULTS_LIBRARY = "ostrel_results"
+_results_module: Optional[ctypes.CDLL] = None
+_results_lock = threading.RLock()
+
+
+def _typed_results(module: ctypes.CDLL) -> ctypes.CDLL:
+    """`module` with the result table's exports typed (OSError when one is missing)."""
+    signatures = {
+        "ostrel_result_name": (ctypes.c_char_p, (ctypes.c_int32,)),
+        "ostrel_result_message": (ctypes.c_char_p, (ctypes.c_int32,)),
+        "ostrel_ptp_response_name": (ctypes.c_char_p, (ctypes.c_uint32,)),
+        "ostrel_result_text": (ctypes.c_uint32, (ctypes.c_int32, ctypes.c_char_p, ctypes.c_uint32)),
+        "ostrel_result_list": (ctypes.c_int32, (ctypes.POINTER(ctypes.c_int32), ctypes.c_uint32,
+                                                ctypes.POINTER(ctypes.c_uint32))),
+    }
+    for export, (restype, argtypes) in signatures.items():
+        try:
+            function = getattr(module, export)
+        except AttributeError:
+            raise OSError("library %s has no export %s" % (_file_names(_RESULTS_LIBRARY)[0], export)) from None
+        function.restype = restype
+        function.argtypes = argtypes
+    return module
+
+
+def _use_results(module: ctypes.CDLL) -> None:
+    """Names codes with `module`'s table, unless a table is in use already."""
+    global _results_module
+    with _results_lock:
+        if _results_module is None:
+            _results_module = module
+
+
+def _results() -> Optional[ctypes.CDLL]:
+    """The result table in use: that of the first kit loaded, or else the
+    first ostrel_results where a kit is looked for; None when there is none."""
+    with _results_lock:
+        if _results_module is None:
+            for folder in _candidate_folders(None):
+                try:
+                    _use_results(_typed_results(_load_library(folder, _RESULTS_LIBRARY)[1]))
+                    break
+                except OSError:
+                    continue
+        return _results_module
+
+
+def _signed(code: int) -> int:
+    code &= 0xFFFFFFFF
+    return code - 0x100000000 if code >= 0x80000000 else code
+
+
+def _result_text(code: int) -> str:
+    results = _results()
+    if results is None:
+        return "0x%08X (no result table is loaded to name this code)" % (code & 0xFFFFFFFF)
+    buffer = ctypes.create_string_buffer(1024)
+    length = results.ostrel_result_text(_signed(code), buffer, len(buffer))
+    return buffer.raw[:min(length, len(buffer) - 1)].decode("ascii", "replace")
+
+
+class _ResultCodes(collections.abc.Mapping):
+    """Every result code with a name of its own: code -> (name, meaning), as
+    the kit's result table gives them (read on first use)."""
+
+    def __init__(self) -> None:
+        self._table: Optional[Dict[int, Tuple[str, str]]] = None
+
+    def _codes(self) -> Dict[int, Tuple[str, str]]:
+        with _results_lock:
+            if self._table is None:
+                results = _results()
+                table: Dict[int, Tuple[str, str]] = {}
+                if results is not None:
+                    count = ctypes.c_uint32(0)
+                    results.ostrel_result_list(None, 0, ctypes.byref(count))
+                    codes = (ctypes.c_int32 * count.value)()
+                    results.ostrel_result_list(codes, count.value, ctypes.byref(count))
+                    for code in codes[:count.value]:
+                        table[code & 0xFFFFFFFF] = (results.ostrel_result_name(code).decode("ascii"),
+                                                    results.ostrel_result_message(code).decode("ascii"))
+                    self._table = table
+                return table
+            return self._table
+
+    def __getitem__(self, code: int) -> Tuple[str, str]:
+        return self._codes()[code]
+
+    def __iter__(self) -> Iterator[int]:
+        return iter(self._codes())
+
+    def __len__(self) -> int:
+        return len(self._codes())
+
+    def __repr__(self) -> str:
+        return "RESULT_CODES(%r)" % (self._codes(),)
+
+
+RESULT_CODES: "collections.abc.Mapping[int, Tuple[str, str]]" = _ResultCodes()
 
 
 def _is_camera_code(code: int) -> bool:
@@ -225,25 +271,18 @@ def _is_camera_code(code: int) -> bool:
 
 
 def describe(code: int) -> Tuple[str, str]:
-    """Name and meaning of a result code (given signed or unsigned)."""
+    """Name and meaning of a result code (given signed or unsigned); for a
+    camera's code the name says the PTP code ("CAMERA 0x2019 (Device Busy)")."""
     code &= 0xFFFFFFFF
-    if code in RESULT_CODES:
-        return RESULT_CODES[code]
-    if _is_camera_code(code):
-        response = code & 0xFFFF
-        ptp = _PTP_NAMES[response - 0x2001] if 0x2001 <= response <= 0x2020 else None
-        name = "CAMERA 0x%04X" % response + (" (%s)" % ptp if ptp else "")
-        return name, "the camera refused the operation with PTP response code 0x%04X" % response + (
-            ", " + ptp if ptp else "")
-    if code < 0x80000000:
-        return "S_POSITIVE", "the escape call returned a positive code, so the camera's answer was not used"
-    return "PLATFORM_ERROR", "the platform's call failed with this code"
+    name, separator, meaning = _result_text(code).partition(" (0x%08X): " % code)
+    if not separator:
+        return "UNNAMED", "no result table is loaded (library ostrel_results) to name this code"
+    return name, meaning
 
 
 def message(code: int) -> str:
-    """"NAME (0xCODE): meaning", as the C++ layer's ResultMessage words it."""
-    name, meaning = describe(code)
-    return "%s (0x%08X): %s" % (name, code & 0xFFFFFFFF, meaning)
+    """"NAME (0xCODE): meaning", as every layer of the kit words it."""
+    return _result_text(code)
 
 
 class Error(Exception):
@@ -437,6 +476,11 @@ class _Kit:
                 function.restype = ctypes.c_int32
                 setattr(self, export[4:], function)
             self.modules[library] = module
+        # The result table names the codes of the kit's calls: a kit folder
+        # without it is not the kit.
+        results = _typed_results(_load_library(folder, _RESULTS_LIBRARY)[1])
+        self.modules[_RESULTS_LIBRARY] = results
+        _use_results(results)
 
     def list_cameras(self) -> "ctypes._CFuncPtr":
         """ostrel_list_cameras of the listing library in the kit's folder."""

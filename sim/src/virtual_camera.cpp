@@ -24,6 +24,25 @@ bool IsHex4(const std::string& s) {
            });
 }
 
+HRESULT EscapeEntry(void* connection, DWORD code, const BYTE* in, DWORD inSize, BYTE* out, DWORD outSize,
+                    DWORD* actual) {
+    try {
+        return static_cast<VirtualCamera::State*>(connection)->Escape(code, in, inSize, out, outSize, actual);
+    } catch (...) {
+        return E_OUTOFMEMORY;  // nothing may unwind into the caller of Escape
+    }
+}
+
+// The camera's entries in the stand-in: the device is its state and needs no
+// opening.
+const ostrel_device_ops kDeviceOps = {
+    OSTREL_DEVICE_OPS_VERSION,
+    nullptr,  // open
+    nullptr,  // close
+    EscapeEntry,
+    nullptr,  // read_event
+};
+
 }  // namespace
 
 VirtualCamera::VirtualCamera(Config config) : state_(std::make_shared<State>()) {
@@ -54,17 +73,10 @@ VirtualCamera::VirtualCamera(Config config) : state_(std::make_shared<State>()) 
         ostrel::standin::Property::Text(WIA_DIP_PORT_NAME, s.config.port),
         ostrel::standin::Property::Text(WIA_DIP_PNP_ID, s.pnpId),
     };
-    // The handler shares the state: an interface handed out before the
-    // camera object goes keeps a live camera behind it.
-    std::shared_ptr<State> shared = state_;
-    setup.escape = [shared](DWORD code, const BYTE* in, DWORD inSize, BYTE* out, DWORD outSize,
-                           DWORD* actual) -> HRESULT {
-        try {
-            return shared->Escape(code, in, inSize, out, outSize, actual);
-        } catch (...) {
-            return E_OUTOFMEMORY;  // nothing may unwind into the caller of Escape
-        }
-    };
+    // The table shares the state: an interface handed out before the camera
+    // object goes keeps a live camera behind it.
+    setup.ops = &kDeviceOps;
+    setup.device = state_;
     if (s.config.listed) device_ = ostrel::standin::AddDevice(std::move(setup));
 }
 

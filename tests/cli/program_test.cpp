@@ -393,11 +393,18 @@ TEST_F(Program, NamesTheLibraryOrExportThatIsMissing) {
               std::string::npos)
         << run.output;
 
-    // The nine libraries, but no camera listing: a command without a key
-    // says what is missing and what to do.
+    // The nine libraries, but not the result table that names their codes.
     fs::remove(dir_ / ostrel::LibraryFileName("OSTREL_GetCamViewFrame"));
     fs::create_symlink(kitDir / ostrel::LibraryFileName("OSTREL_GetCamViewFrame"),
                        dir_ / ostrel::LibraryFileName("OSTREL_GetCamViewFrame"));
+    run = RunProgram(program.string(), "result 0x80004005");
+    EXPECT_EQ(run.exit, 3) << run.output;
+    EXPECT_NE(run.output.find("cannot load library libostrel_results.so from " + dir_.string()), std::string::npos)
+        << run.output;
+
+    // The nine libraries, but no camera listing: a command without a key
+    // says what is missing and what to do.
+    fs::create_symlink(kitDir / ostrel::LibraryFileName("ostrel_results"), dir_ / ostrel::LibraryFileName("ostrel_results"));
     run = RunProgram(program.string(), "--no-sim files");
     EXPECT_EQ(run.exit, 3) << run.output;
     EXPECT_NE(run.output.find("the camera listing, which is missing (cannot load library libostrel_devices.so from " +

@@ -33,6 +33,9 @@ namespace {
 const ostrel::Api& Kit() { return ostrel::test::LoadedKit(ostrel::ProgramDirectory()); }
 
 TEST(CppErrors, CodesCarryTheirNameAndMeaningInTheOstrelCategory) {
+    // Codes are named with the result table of the first kit loaded.
+    ASSERT_NE(Kit().CamOpen, nullptr);
+    ASSERT_NE(ostrel::CurrentResultTable(), nullptr);
     struct Row {
         OSL_RESULT result;
         const char* name;
@@ -72,7 +75,7 @@ TEST(CppErrors, CodesCarryTheirNameAndMeaningInTheOstrelCategory) {
 const char* const kKitLibraries[] = {"OSTREL_cmd",           "OSTREL_GetCamDataGrp5",    "OSTREL_GetCamDataGrp4",
                                      "OSTREL_GetCamStatus2", "OSTREL_GetCamCanSetInfo5", "OSTREL_GetPictFileInfo2",
                                      "OSTREL_GetCamViewFrame", "OSTREL_GetPartialMovieFile",
-                                     "OSTREL_ClearImageDBSingle"};
+                                     "OSTREL_ClearImageDBSingle", "ostrel_results"};
 
 // A folder of this test's own, emptied.
 fs::path TestFolder(const std::string& name) {
@@ -115,6 +118,12 @@ TEST(CppLoader, NamesTheMissingLibraryOrExportAndTheFolderAndKeepsNothing) {
          "cannot load library " + ostrel::LibraryFileName("OSTREL_GetCamStatus2") + " from " + kit.string() + ": "},
         {"a library without its export", {kit.string()}, "OSTREL_GetCamViewFrame", "",
          "library " + ostrel::LibraryFileName("OSTREL_GetCamViewFrame") + " has no export osl_GetCamViewFrame (in " +
+             kit.string() + ")"},
+        // The result table is part of the kit.
+        {"the result table missing", {kit.string()}, "", "ostrel_results",
+         "cannot load library " + ostrel::LibraryFileName("ostrel_results") + " from " + kit.string() + ": "},
+        {"a result table without its exports", {kit.string()}, "ostrel_results", "",
+         "library " + ostrel::LibraryFileName("ostrel_results") + " has no export ostrel_result_name (in " +
              kit.string() + ")"},
     };
     for (const Row& row : rows) {

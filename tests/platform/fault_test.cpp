@@ -3,6 +3,7 @@
 #include <ostrel_test/leak_check.h>
 
 #include <ostrel_standin/control.h>
+#include <ostrel_test/escape_camera.h>
 #include <ostrel_standin/win32.h>
 
 #include <functional>
@@ -78,7 +79,7 @@ struct FailedCall {
 TEST_F(FaultTest, AFailedCallReturnsTheCodeAndDoesNothingElse) {
     ASSERT_EQ(CoInitialize(nullptr), S_OK);
     auto escapes = std::make_shared<int>(0);
-    ostrel::standin::AddDevice(ostrel::standin::CameraDevice("DEV", "USB\\VID_F0CA&PID_0272\\DEV",
+    ostrel::standin::AddDevice(ostrel::test::EscapeCamera("DEV", "USB\\VID_F0CA&PID_0272\\DEV",
                                              [escapes](DWORD, const BYTE*, DWORD, BYTE*, DWORD, DWORD*) {
                                                  ++*escapes;
                                                  return S_OK;

@@ -4,8 +4,10 @@
 #include "platform_test.h"
 
 #include <ostrel_standin/control.h>
+#include <ostrel_test/escape_camera.h>
 #include <ostrel_standin/win32.h>
 
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -175,7 +177,7 @@ struct EscapeRecord {
 TEST_F(WiaTest, CreateDeviceGivesARootItemWhoseExtrasOutliveIt) {
     auto record = std::make_shared<EscapeRecord>();
     ostrel::standin::AddDevice(Camera("first"));
-    ostrel::standin::AddDevice(ostrel::standin::CameraDevice(
+    ostrel::standin::AddDevice(ostrel::test::EscapeCamera(
         "second", "USB\\VID_F0CA&PID_0272\\second",
         [record](DWORD code, const BYTE* in, DWORD inSize, BYTE* out, DWORD outSize, DWORD* actual) {
             ++record->calls;
@@ -245,8 +247,8 @@ TEST_F(WiaTest, CreateDeviceRefusesUnknownAndMissingIdentifiers) {
     root->Release();
 }
 
-TEST_F(WiaTest, AnEscapeHandlerThatThrowsFailsTheCallInstead) {
-    ostrel::standin::AddDevice(ostrel::standin::CameraDevice("T", "USB\\VID_F0CA&PID_0272\\T",
+TEST_F(WiaTest, AnEscapeEntryThatThrowsFailsTheCallInstead) {
+    ostrel::standin::AddDevice(ostrel::test::EscapeCamera("T", "USB\\VID_F0CA&PID_0272\\T",
                                              [](DWORD, const BYTE*, DWORD, BYTE*, DWORD, DWORD*) -> HRESULT {
                                                  throw std::runtime_error("device gone");
                                              }));
@@ -261,3 +263,75 @@ TEST_F(WiaTest, AnEscapeHandlerThatThrowsFailsTheCallInstead) {
 }
 
 }  // namespace
+
+// A device that fills every entry of the table and counts what it is asked.
+struct CountingDevice {
+    HRESULT openResult = S_OK;
+    int opens = 0;
+    int closes = 0;
+    int escapes = 0;
+    void* lastConnection = nullptr;
+    int connection = 0;  // its address is the connection open gives
+};
+
+const ostrel_device_ops kCountingOps = {
+    OSTREL_DEVICE_OPS_VERSION,
+    [](void* device, void** connection) {
+        auto* d = static_cast<CountingDevice*>(device);
+        ++d->opens;
+        if (FAILED(d->openResult)) return d->openResult;
+        *connection = &d->connection;
+        return S_OK;
+    },
+    [](void* connection) {
+        // The connection is the member `connection` of its device.
+        auto* d = reinterpret_cast<CountingDevice*>(static_cast<char*>(connection) - offsetof(CountingDevice, connection));
+        ++d->closes;
+    },
+    [](void* connection, DWORD, const BYTE*, DWORD, BYTE*, DWORD, DWORD* actual) {
+        auto* d = reinterpret_cast<CountingDevice*>(static_cast<char*>(connection) - offsetof(CountingDevice, connection));
+        ++d->escapes;
+        d->lastConnection = connection;
+        *actual = 0;
+        return S_OK;
+    },
+    nullptr,
+};
+
+TEST_F(WiaTest, TheDeviceTableOpensOnCreateAndClosesWithTheLastInterface) {
+    auto device = std::make_shared<CountingDevice>();
+    ostrel::standin::AddDevice(ostrel::standin::CameraDevice("TBL", "USB\\VID_F0CA&PID_0272\\TBL", &kCountingOps, device));
+
+    IWiaItem* root = Create(u"TBL");
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(device->opens, 1);
+    IWiaItemExtras* first = nullptr;
+    IWiaItemExtras* second = nullptr;
+    ASSERT_EQ(root->QueryInterface(IID_IWiaItemExtras, reinterpret_cast<void**>(&first)), S_OK);
+    ASSERT_EQ(root->QueryInterface(IID_IWiaItemExtras, reinterpret_cast<void**>(&second)), S_OK);
+    root->Release();
+    DWORD actual = 1;
+    BYTE buffer[40] = {};
+    EXPECT_EQ(second->Escape(0x100, buffer, 38, buffer, 40, &actual), S_OK);
+    EXPECT_EQ(device->lastConnection, &device->connection);
+    first->Release();
+    EXPECT_EQ(device->closes, 0);  // the second interface still uses the connection
+    second->Release();
+    EXPECT_EQ(device->closes, 1);
+    EXPECT_EQ(device->opens, 1);
+
+    // A failed open is CreateDevice's answer, and nothing is left to close.
+    device->openResult = HRESULT_FROM_WIN32(ERROR_BUSY);
+    Create(u"TBL", HRESULT_FROM_WIN32(ERROR_BUSY));
+    EXPECT_EQ(device->opens, 2);
+    EXPECT_EQ(device->closes, 1);
+}
+
+TEST_F(WiaTest, ADeviceTableOfVersionZeroIsRefused) {
+    ostrel_device_ops unversioned = kCountingOps;
+    unversioned.version = 0;
+    EXPECT_THROW(ostrel::standin::AddDevice(ostrel::standin::CameraDevice("V0", "USB\\VID_F0CA&PID_0272\\V0", &unversioned,
+                                                                          std::make_shared<CountingDevice>())),
+                 std::invalid_argument);
+    Create(u"V0", static_cast<HRESULT>(0x80210015u));
+}

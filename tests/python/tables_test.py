@@ -1,8 +1,10 @@
-"""The tables that several parts of the kit write down, held to one another:
-result codes (the C++ layer's, the Python package's, the USB codes of
-docs/usb.md) and which library exports what (the CMake declarations, the C
-and C++ headers, the README, the Python package)."""
+"""The tables of the kit and what every part makes of them: each result code
+of the result table (the library ostrel_results) as the Python package, the
+program, the C++ layer and the server name it, the USB codes of docs/usb.md;
+and which library exports what (the CMake declarations, the C and C++
+headers, the README, the Python package)."""
 
+import ctypes
 import glob
 import json
 import os
@@ -21,32 +23,121 @@ def read(*path):
         return f.read()
 
 
+def hexed(code):
+    return "0x%08X" % (code & 0xFFFFFFFF)
+
+
+def signed(code):
+    return code - (1 << 32) if code >= 0x80000000 else code
+
+
 @pytest.fixture(scope="module")
-def cpp_table():
-    # Besides the facilities of the Python table's codes, those of every code
-    # a platform layer passes on (WIN32, ITF, RPC, NULL) and the camera's.
-    highs = sorted({code >> 16 for code in ostrel.RESULT_CODES} | {0x0000, 0x8000, 0x8001, 0x8004, 0x8007, 0xA000})
-    # Every standard PTP response code (their names are a second copy) and
-    # codes on either side, positive and unknown codes, and the named ones.
+def library():
+    """The result table itself, its exports typed."""
+    lib = ctypes.CDLL(os.environ["OSTREL_RESULTS_LIBRARY"])
+    lib.ostrel_result_name.restype = lib.ostrel_result_message.restype = ctypes.c_char_p
+    lib.ostrel_result_name.argtypes = lib.ostrel_result_message.argtypes = (ctypes.c_int32,)
+    lib.ostrel_result_text.restype = ctypes.c_uint32
+    lib.ostrel_result_text.argtypes = (ctypes.c_int32, ctypes.c_char_p, ctypes.c_uint32)
+    lib.ostrel_result_list.restype = ctypes.c_int32
+    lib.ostrel_result_list.argtypes = (ctypes.POINTER(ctypes.c_int32), ctypes.c_uint32, ctypes.POINTER(ctypes.c_uint32))
+    return lib
+
+
+@pytest.fixture(scope="module")
+def table(library):
+    """code -> (name, meaning, whole text) for every named code and for codes
+    the table names by rule: every standard PTP response code and codes on
+    either side, positive and unknown platform codes."""
+    count = ctypes.c_uint32()
+    assert library.ostrel_result_list(None, 0, ctypes.byref(count)) == 0
+    codes = (ctypes.c_int32 * count.value)()
+    assert library.ostrel_result_list(codes, count.value, ctypes.byref(count)) == 0
+    named = [c & 0xFFFFFFFF for c in codes]
     samples = ([0x00000002, 0x7FFFFFFF, 0x80990001, 0xA0010000, 0xA0002000, 0xA000FFFF]
-               + list(range(0xA0002001, 0xA0002022)) + sorted(ostrel.RESULT_CODES))
-    out = subprocess.run([os.environ["OSTREL_RESULT_TABLE"]] + ["%X" % h for h in highs] + ["--"] +
-                         ["%X" % c for c in samples], check=True, capture_output=True, text=True).stdout
-    table = json.loads(out)
-    return ({int(k, 16): tuple(v) for k, v in table["known"].items()},
-            {int(k, 16): v for k, v in table["messages"].items()})
+               + list(range(0xA0002001, 0xA0002022)))
+
+    def row(code):
+        text = ctypes.create_string_buffer(1024)
+        length = library.ostrel_result_text(signed(code), text, len(text))
+        assert length < len(text)
+        return (library.ostrel_result_name(signed(code)).decode(), library.ostrel_result_message(signed(code)).decode(),
+                text.value.decode())
+
+    return named, {code: row(code) for code in named + samples}
 
 
-def test_python_knows_every_code_of_the_cpp_layer_by_the_same_name_and_meaning(cpp_table):
-    known, _ = cpp_table
-    hexed = lambda table: {"0x%08X" % code: entry for code, entry in table.items()}  # noqa: E731
-    assert hexed(ostrel.RESULT_CODES) == hexed(known)
+def test_the_table_names_each_code_once_and_every_outcome_of_the_layers(table):
+    named, rows = table
+    assert len(named) >= 30 and len(set(named)) == len(named)
+    names = [rows[c][0] for c in named]
+    assert len(set(names)) == len(names), "a name of two codes"
+    # Every Errc of the C++ layer and every E_ constant of the package has its row.
+    errc = read("include", "ostrel", "ostrel.hpp")
+    errc = errc[errc.index("enum class Errc"):]
+    errc = [int(v, 16) for v in re.findall(r"= (0x[0-9A-F]{8})u,", errc[:errc.index("};")])]
+    assert errc and set(errc) <= set(named)
+    for attribute in dir(ostrel):
+        if attribute.startswith("E_"):
+            assert rows[getattr(ostrel, attribute)][0] == attribute
 
 
-def test_messages_read_the_same_in_both_layers(cpp_table):
-    _, messages = cpp_table
-    for code, text in messages.items():
-        assert ostrel.message(code) == text, "0x%08X" % code
+def test_the_texts_are_cut_to_the_room_given_and_bad_arguments_refused(library, table):
+    _, rows = table
+    whole = rows[0x80004002][2]
+    for size in (1, 5, len(whole), len(whole) + 1):
+        room = ctypes.create_string_buffer(b"#" * (size + 4))
+        assert library.ostrel_result_text(signed(0x80004002), room, size) == len(whole)
+        assert room.raw[:size] == whole.encode()[:size - 1] + b"\0" and room.raw[size:size + 4] == b"####"
+    assert library.ostrel_result_text(0, None, 0) == len(rows[0][2])
+    count = ctypes.c_uint32(7)
+    assert library.ostrel_result_list(None, 1, ctypes.byref(count)) & 0xFFFFFFFF == 0x80004003
+    assert count.value == 7
+    assert library.ostrel_result_list(None, 0, None) & 0xFFFFFFFF == 0x80004003
+
+
+def test_python_names_every_code_from_the_table(table):
+    named, rows = table
+    assert dict(ostrel.RESULT_CODES) == {c: rows[c][:2] for c in named}
+    for code, (name, meaning, text) in rows.items():
+        assert ostrel.message(code) == ostrel.message(signed(code)) == text, hexed(code)
+        assert ostrel.describe(code) == tuple(text.split(" (%s): " % hexed(code), 1)), hexed(code)
+        assert ostrel.Error(code, "call").name == ostrel.describe(code)[0]
+
+
+def test_the_program_names_every_code_from_the_table(table):
+    named, rows = table
+
+    def results(*codes):
+        run = subprocess.run([os.environ["OSTREL_PROGRAM"], "result"] + list(codes) + ["--json"],
+                             capture_output=True, text=True)
+        assert run.returncode == 0, run.stderr
+        return {r["code"] & 0xFFFFFFFF: (r["name"], r["meaning"], r["message"], r["hex"], r["code"])
+                for r in json.loads(run.stdout)["results"]}
+
+    every = results()
+    assert list(every) == named
+    given = results(*[hexed(c) for c in rows])
+    for code, (name, meaning, text) in rows.items():
+        assert given[code] == (name, meaning, text, hexed(code), signed(code)), hexed(code)
+        if code in every:
+            assert every[code] == given[code]
+    # Decimal codes, signed or not, are the same codes.
+    assert results(str(0x80004002), str(signed(0x80004002))) == {0x80004002: given[0x80004002]}
+
+
+def test_the_cpp_layer_and_the_server_name_every_code_from_the_table(table):
+    _, rows = table
+    out = subprocess.run([os.environ["OSTREL_RESULT_DOCUMENTS"], os.environ["OSTREL_KIT_DIR"]] +
+                         ["%X" % c for c in rows], check=True, capture_output=True, text=True).stdout
+    seen = {int(k, 16): v for k, v in json.loads(out).items()}
+    assert set(seen) == set(rows)
+    for code, (name, meaning, text) in rows.items():
+        cpp = seen[code]
+        assert (cpp["name"], cpp["meaning"], cpp["category_message"], cpp["error_name"]) == (name, meaning, text, name)
+        error = json.loads(cpp["server_body"])["error"]
+        assert (error["code"], error["name"], error["message"]) == (
+            signed(code), name, "osl_GetCamStatus2 failed: " + text), hexed(code)
 
 
 def test_the_usb_codes_of_the_usb_guide_are_the_tables():

@@ -106,6 +106,11 @@ struct CameraEntry {
 };
 Value CamerasDocument(const std::vector<CameraEntry>& cameras);
 
+// {"results": [{"code", "hex", "name", "meaning", "message"}]}: result codes
+// as the result table names them; "code" signed as the kit returns it,
+// "hex" its 32 bits ("0x80004002"), "message" the whole text.
+Value ResultsDocument(const std::vector<int32_t>& codes);
+
 // {"error": {"code", "name", "message", "exit_code"}}: a failure. For a
 // failed kit call "code" is its result code and "name" the result's name
 // ("E_CHECKSUM", "CAMERA", ...); for a failure of the program's own "code"

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 
 namespace ostrel::standin::detail {
 
@@ -68,7 +69,8 @@ Property Property::Number(PROPID id, VARTYPE vt, int64_t value) {
     return p;
 }
 
-DeviceConfig CameraDevice(const std::string& deviceId, const std::string& pnpId, EscapeHandler escape) {
+DeviceConfig CameraDevice(const std::string& deviceId, const std::string& pnpId, const ostrel_device_ops* ops,
+                          std::shared_ptr<void> device) {
     DeviceConfig setup;
     setup.properties = {
         Property::Text(WIA_DIP_DEV_ID, deviceId),
@@ -78,12 +80,16 @@ DeviceConfig CameraDevice(const std::string& deviceId, const std::string& pnpId,
         Property::Text(WIA_DIP_PORT_NAME, "\\\\.\\Usbscan0"),
         Property::Text(WIA_DIP_PNP_ID, pnpId),
     };
-    setup.escape = std::move(escape);
+    setup.ops = ops;
+    setup.device = std::move(device);
     return setup;
 }
 
 DeviceId AddDevice(DeviceConfig setup) {
-    auto data = std::make_shared<ostrel::standin::detail::DeviceData>(std::move(setup));
+    if (setup.ops != nullptr && setup.ops->version == 0)
+        throw std::invalid_argument("device table of version 0");
+    auto data = std::make_shared<const ostrel::standin::detail::Device>(std::move(setup.properties), setup.ops,
+                                                                         std::move(setup.device));
     auto& g = Global();
     std::lock_guard<std::mutex> guard(g.lock);
     const DeviceId id = g.nextDevice++;
@@ -92,7 +98,7 @@ DeviceId AddDevice(DeviceConfig setup) {
 }
 
 bool RemoveDevice(DeviceId id) {
-    std::shared_ptr<const ostrel::standin::detail::DeviceData> removed;  // dropped after the lock: a handler may hold anything
+    ostrel::standin::detail::DevicePtr removed;  // dropped after the lock: a handler may hold anything
     auto& g = Global();
     std::lock_guard<std::mutex> guard(g.lock);
     for (auto it = g.devices.begin(); it != g.devices.end(); ++it) {
@@ -106,7 +112,7 @@ bool RemoveDevice(DeviceId id) {
 }
 
 void RemoveAllDevices() {
-    std::vector<std::pair<DeviceId, std::shared_ptr<const ostrel::standin::detail::DeviceData>>> removed;
+    std::vector<std::pair<DeviceId, ostrel::standin::detail::DevicePtr>> removed;
     auto& g = Global();
     std::lock_guard<std::mutex> guard(g.lock);
     removed.swap(g.devices);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <ostrel_standin/control.h>
+#include <ostrel_standin/device.h>
 #include <ostrel_standin/win32.h>
 
 #include <atomic>
@@ -19,38 +20,52 @@
 
 namespace ostrel::standin::detail {
 
-// An opened device: what a root item and the escape interfaces taken from it
-// share. The device is closed when the last of them is released.
-class Connection {
-public:
-    virtual ~Connection() = default;
-    // IWiaItemExtras::Escape. May throw; the caller turns that into E_FAIL.
-    virtual HRESULT Escape(DWORD escapeCode, const BYTE* in, DWORD inSize, BYTE* out, DWORD outSize,
-                           DWORD* actual) = 0;
-};
-using ConnectionPtr = std::shared_ptr<Connection>;
-
-// A device the manager lists: one of the control table's or a USB camera.
+// A device the manager lists: its properties and its entry table (one of
+// the control table's devices or a USB camera). Connections share it, so
+// its context outlives the device's removal from the table.
 class Device {
 public:
-    virtual ~Device() = default;
-    virtual const std::vector<ostrel::standin::Property>& Properties() const = 0;
-    // IWiaDevMgr::CreateDevice's part: an HRESULT, with *connection set on
-    // success.
-    virtual HRESULT Open(ConnectionPtr* connection) const = 0;
+    Device(std::vector<ostrel::standin::Property> properties, const ostrel_device_ops* ops,
+           std::shared_ptr<void> context)
+        : properties_(std::move(properties)), ops_(ops), context_(std::move(context)) {}
+    const std::vector<ostrel::standin::Property>& Properties() const { return properties_; }
+    const ostrel_device_ops* ops() const { return ops_; }
+    void* context() const { return context_.get(); }
+
+private:
+    std::vector<ostrel::standin::Property> properties_;
+    const ostrel_device_ops* ops_;  // null: a device with no entries (Escape gives E_NOTIMPL)
+    std::shared_ptr<void> context_;
 };
 using DevicePtr = std::shared_ptr<const Device>;
 
-// A device of the table. Connections share it, so it outlives the device's
-// removal from the table.
-class DeviceData final : public Device, public std::enable_shared_from_this<DeviceData> {
+// An opened device: what a root item and the escape interfaces taken from it
+// share. The table's close ends it when the last of them is released.
+class Connection {
 public:
-    explicit DeviceData(ostrel::standin::DeviceConfig config) : setup(std::move(config)) {}
-    const std::vector<ostrel::standin::Property>& Properties() const override { return setup.properties; }
-    HRESULT Open(ConnectionPtr* connection) const override;
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
 
-    const ostrel::standin::DeviceConfig setup;
+    // IWiaDevMgr::CreateDevice's part: the table's open. An HRESULT, with
+    // *connection set on success.
+    static HRESULT Open(DevicePtr device, std::shared_ptr<Connection>* connection);
+
+    // IWiaItemExtras::Escape through the table.
+    HRESULT Escape(DWORD escapeCode, const BYTE* in, DWORD inSize, BYTE* out, DWORD outSize, DWORD* actual) const;
+
+    // The device's next event container through the table, checked: S_OK with
+    // 12 to 24 bytes of a well-formed event container, S_FALSE when none came
+    // in `timeoutMs`, E_NOTIMPL when the device gives no events, the device's
+    // failure otherwise (ERROR_GEN_FAILURE for a container of the wrong shape).
+    HRESULT ReadEvent(DWORD timeoutMs, BYTE event[OSTREL_PTP_EVENT_MAX_SIZE], DWORD* length) const;
+
+private:
+    Connection(DevicePtr device, void* handle) : device_(std::move(device)), handle_(handle) {}
+    DevicePtr device_;
+    void* handle_;  // what the table's open gave
 };
+using ConnectionPtr = std::shared_ptr<Connection>;
 
 // The USB cameras attached now, after the table's devices in every
 // enumeration. Empty when the USB layer is off or unavailable.
@@ -70,7 +85,7 @@ constexpr size_t kCallCount = static_cast<size_t>(ostrel::standin::Call::Count_)
 struct State {
     std::mutex lock;  // guards devices, faults and the handle table of mutex.cpp
 
-    std::vector<std::pair<ostrel::standin::DeviceId, std::shared_ptr<const DeviceData>>> devices;
+    std::vector<std::pair<ostrel::standin::DeviceId, DevicePtr>> devices;
     ostrel::standin::DeviceId nextDevice = 1;
 
     std::map<uint64_t, FaultRecord> faults;  // by id, in creation order

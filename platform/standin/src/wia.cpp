@@ -10,6 +10,7 @@ namespace {
 
 using ostrel::standin::Call;
 using ostrel::standin::Property;
+using ostrel::standin::detail::Connection;
 using ostrel::standin::detail::ConnectionPtr;
 using ostrel::standin::detail::DevicePtr;
 using ostrel::standin::detail::Global;
@@ -414,7 +415,7 @@ public:
         ConnectionPtr connection;
         HRESULT opened = kNoDeviceAvailable;
         if (device) {
-            opened = device->Open(&connection);
+            opened = Connection::Open(device, &connection);
         } else {
             // A USB camera: the one the last enumeration found, as the
             // identifier normally comes from it. A camera it did not find,
@@ -426,7 +427,7 @@ public:
                 listing = last_;
             }
             if (listing) device = listing->FindUsb(id);
-            if (device) opened = device->Open(&connection);
+            if (device) opened = Connection::Open(device, &connection);
             if (!device || opened == kNotConnected) {
                 device = nullptr;
                 try {
@@ -439,7 +440,7 @@ public:
                 } catch (...) {
                     return E_OUTOFMEMORY;
                 }
-                opened = device ? device->Open(&connection) : kNoDeviceAvailable;
+                opened = device ? Connection::Open(device, &connection) : kNoDeviceAvailable;
             }
         }
         if (FAILED(opened)) return opened;
@@ -456,31 +457,49 @@ private:
 
 namespace ostrel::standin::detail {
 
-namespace {
+Connection::~Connection() {
+    const ostrel_device_ops* ops = device_->ops();
+    if (ops != nullptr && ops->close != nullptr) ops->close(handle_);
+}
 
-// A table device's connection: its escape handler, nothing to open or close.
-class TableConnection final : public Connection {
-public:
-    explicit TableConnection(std::shared_ptr<const DeviceData> device) : device_(std::move(device)) {}
-    HRESULT Escape(DWORD escapeCode, const BYTE* in, DWORD inSize, BYTE* out, DWORD outSize,
-                   DWORD* actual) override {
-        const ostrel::standin::EscapeHandler& handler = device_->setup.escape;
-        if (!handler) return E_NOTIMPL;
-        return handler(escapeCode, in, inSize, out, outSize, actual);
+HRESULT Connection::Open(DevicePtr device, ConnectionPtr* connection) {
+    const ostrel_device_ops* ops = device->ops();
+    void* handle = device->context();
+    if (ops != nullptr && ops->open != nullptr) {
+        const HRESULT hr = ops->open(device->context(), &handle);
+        if (FAILED(hr)) return hr;
     }
-
-private:
-    std::shared_ptr<const DeviceData> device_;
-};
-
-}  // namespace
-
-HRESULT DeviceData::Open(ConnectionPtr* connection) const {
     try {
-        *connection = std::make_shared<TableConnection>(shared_from_this());
+        connection->reset(new Connection(std::move(device), handle));
     } catch (...) {
+        if (ops != nullptr && ops->close != nullptr) ops->close(handle);
         return E_OUTOFMEMORY;
     }
+    return S_OK;
+}
+
+HRESULT Connection::Escape(DWORD escapeCode, const BYTE* in, DWORD inSize, BYTE* out, DWORD outSize,
+                           DWORD* actual) const {
+    const ostrel_device_ops* ops = device_->ops();
+    if (ops == nullptr || ops->escape == nullptr) return E_NOTIMPL;
+    return ops->escape(handle_, escapeCode, in, inSize, out, outSize, actual);
+}
+
+HRESULT Connection::ReadEvent(DWORD timeoutMs, BYTE event[OSTREL_PTP_EVENT_MAX_SIZE], DWORD* length) const {
+    if (length == nullptr || event == nullptr) return E_POINTER;
+    *length = 0;
+    const ostrel_device_ops* ops = device_->ops();
+    if (ops == nullptr || ops->read_event == nullptr) return E_NOTIMPL;
+    DWORD got = 0;
+    const HRESULT hr = ops->read_event(handle_, timeoutMs, event, &got);
+    if (hr != S_OK) return FAILED(hr) ? hr : S_FALSE;
+    const uint32_t declared = static_cast<uint32_t>(event[0]) | static_cast<uint32_t>(event[1]) << 8 |
+                              static_cast<uint32_t>(event[2]) << 16 | static_cast<uint32_t>(event[3]) << 24;
+    const unsigned type = static_cast<unsigned>(event[4]) | static_cast<unsigned>(event[5]) << 8;
+    if (got < OSTREL_PTP_EVENT_MIN_SIZE || got > OSTREL_PTP_EVENT_MAX_SIZE || got % 4 != 0 || declared != got ||
+        type != OSTREL_PTP_EVENT_TYPE)
+        return HRESULT_FROM_WIN32(ERROR_GEN_FAILURE);
+    *length = got;
     return S_OK;
 }
 

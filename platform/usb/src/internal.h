@@ -81,9 +81,9 @@ std::string DisplayText(std::u16string_view text);
 CameraInfo Describe(const DeviceStrings& strings, uint16_t vendorId, uint16_t productId, uint8_t bus,
                     const std::vector<uint8_t>& ports);
 
-// Opens `device`, claims the interface of `pipes` and opens a PTP session.
-HRESULT OpenSession(ContextPtr context, libusb_device* device, const Pipes& pipes,
-                    std::unique_ptr<Session>* session);
+// Opens `device`, claims the interface of `pipes` and opens a PTP session:
+// *session is a connection of kCameraOps.
+HRESULT OpenSession(ContextPtr context, libusb_device* device, const Pipes& pipes, void** session);
 
 // The HRESULT for a libusb error code (docs/usb.md).
 HRESULT FromLibusb(int error);

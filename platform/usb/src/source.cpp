@@ -213,7 +213,7 @@ public:
     UsbCamera& operator=(const UsbCamera&) = delete;
 
     const CameraInfo& info() const override { return info_; }
-    HRESULT Open(std::unique_ptr<Session>* session) const override {
+    HRESULT Open(void** session) const override {
         return detail::OpenSession(context_, device_, pipes_, session);
     }
 

@@ -78,14 +78,14 @@ struct Reply {
 
 enum class Phase { None, Write, Read };
 
-class PtpSession final : public Session {
+class PtpSession final {
 public:
     PtpSession(detail::ContextPtr context, libusb_device_handle* handle, const detail::Pipes& pipes)
         : context_(std::move(context)), handle_(handle), pipes_(pipes), timeouts_(ConfiguredTimeouts()),
           bounce_(RoundUp(kBounceSize, pipes.packetSize)), small_(RoundUp(64, pipes.packetSize)), first_(libusb_alloc_transfer(0)),
           second_(libusb_alloc_transfer(0)) {}
 
-    ~PtpSession() override {
+    ~PtpSession() {
         // In a child of fork the camera's session, the claimed interface and
         // the device handle are still the parent's: ending them here would
         // end the parent's session under it. The child drops its copy.
@@ -112,7 +112,7 @@ public:
     }
 
     HRESULT Escape(DWORD escapeCode, const BYTE* in, DWORD inSize, BYTE* out, DWORD outSize,
-                   DWORD* actual) override {
+                   DWORD* actual) {
         if (actual == nullptr) return E_POINTER;
         *actual = 0;
         if (getpid() != owner_) return result::kNotConnected;  // the parent's session: not this process's to use
@@ -593,8 +593,8 @@ private:
 
 namespace detail {
 
-HRESULT OpenSession(ContextPtr context, libusb_device* device, const Pipes& pipes, std::unique_ptr<Session>* session) {
-    session->reset();
+HRESULT OpenSession(ContextPtr context, libusb_device* device, const Pipes& pipes, void** session) {
+    *session = nullptr;
     libusb_device_handle* handle = nullptr;
     int r = libusb_open(device, &handle);
     if (r != 0) return FromLibusb(r);
@@ -614,10 +614,37 @@ HRESULT OpenSession(ContextPtr context, libusb_device* device, const Pipes& pipe
     }
     const HRESULT hr = opened->Start();
     if (FAILED(hr)) return hr;  // the session object releases and closes
-    *session = std::move(opened);
+    *session = opened.release();
     return S_OK;
 }
 
 }  // namespace detail
+
+namespace {
+
+HRESULT OpenCamera(void* device, void** connection) {
+    return static_cast<const Camera*>(device)->Open(connection);
+}
+
+void CloseSession(void* connection) { delete static_cast<PtpSession*>(connection); }
+
+HRESULT EscapeSession(void* connection, DWORD escapeCode, const BYTE* in, DWORD inSize, BYTE* out, DWORD outSize,
+                      DWORD* actual) {
+    try {
+        return static_cast<PtpSession*>(connection)->Escape(escapeCode, in, inSize, out, outSize, actual);
+    } catch (...) {
+        return result::kNoMemory;  // the only thing a transaction throws is bad_alloc
+    }
+}
+
+}  // namespace
+
+const ostrel_device_ops kCameraOps = {
+    OSTREL_DEVICE_OPS_VERSION,
+    OpenCamera,
+    CloseSession,
+    EscapeSession,
+    nullptr,  // read_event: no events yet
+};
 
 }  // namespace ostrel::usb

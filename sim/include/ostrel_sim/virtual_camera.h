@@ -193,7 +193,7 @@ public:
     void MisbehaveNext(Misbehaviour m);
     void Behave();
 
-    // The escape handler registered for the device, callable directly.
+    // The escape entry of the camera's device, callable directly.
     HRESULT Escape(DWORD escapeCode, const BYTE* in, DWORD inSize, BYTE* out, DWORD outSize, DWORD* actual);
     // The answer data (the bytes after the response header) of one read
     // command with these parameters, sent straight to Escape with a response

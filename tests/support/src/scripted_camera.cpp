@@ -303,6 +303,25 @@ struct ScriptedCamera::State {
 #endif
 };
 
+#if !defined(_WIN32)
+namespace {
+
+// The scripted camera's entries in the stand-in's device table: its state is
+// the device and the connection.
+const ostrel_device_ops kScriptedOps = {
+    OSTREL_DEVICE_OPS_VERSION,
+    nullptr,  // open
+    nullptr,  // close
+    [](void* connection, DWORD code, const BYTE* in, DWORD inSize, BYTE* out, DWORD outSize, DWORD* actual) {
+        auto* state = static_cast<ScriptedCamera::State*>(connection);
+        return PlayEscape(state->reply, state->RecordTo(), code, in, inSize, out, outSize, actual);
+    },
+    nullptr,  // read_event
+};
+
+}  // namespace
+#endif
+
 #if defined(_WIN32)
 HRESULT ScriptedExtras::Escape(DWORD code, BYTE* in, DWORD inSize, BYTE* out, DWORD outSize, DWORD* actual) {
     return PlayEscape(state_->reply, state_->RecordTo(), code, in, inSize, out, outSize, actual);
@@ -400,12 +419,10 @@ ScriptedCamera::ScriptedCamera(CameraOptions options) : state_(new State) {
         }
 #else
     const std::string pnp = CameraPnp(key);
-    State* state = state_;
+    // The state outlives the device: the destructor removes the device from
+    // the table before it deletes the state.
     state_->device = ostrel::standin::AddDevice(ostrel::standin::CameraDevice(
-        "{SCRIPTED}\\" + key, pnp,
-        [state](DWORD code, const BYTE* in, DWORD inSize, BYTE* out, DWORD outSize, DWORD* actual) {
-            return PlayEscape(state->reply, state->RecordTo(), code, in, inSize, out, outSize, actual);
-        }));
+        "{SCRIPTED}\\" + key, pnp, &kScriptedOps, std::shared_ptr<void>(state_, [](void*) {})));
     std::unique_ptr<ostrel::standin::Fault> noBuffers;
     if (!options.buffers)
         noBuffers = std::make_unique<ostrel::standin::Fault>(ostrel::standin::Call::CoTaskMemAlloc, 1, E_OUTOFMEMORY);

@@ -3,10 +3,11 @@
 // counters. Tests and the virtual camera use it; the kit never does.
 #pragma once
 
+#include <ostrel_standin/device.h>
 #include <ostrel_standin/win32.h>
 
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,25 +27,27 @@ struct Property {
     static Property Number(PROPID id, VARTYPE vt, int64_t value);
 };
 
-// Answers IWiaItemExtras::Escape for one device. Arguments as Escape's.
-using EscapeHandler = std::function<HRESULT(DWORD escapeCode, const BYTE* in, DWORD inSize,
-                                            BYTE* out, DWORD outSize, DWORD* actual)>;
-
+// A device of the table: its properties and its entry table
+// (ostrel_standin/device.h) with the context the entries get. The table keeps
+// the context while the device is listed or a connection to it is open, and
+// drops its reference after that (a copy of the config shares the context).
 struct DeviceConfig {
     std::vector<Property> properties;
-    EscapeHandler escape;  // empty: Escape returns E_NOTIMPL
+    const ostrel_device_ops* ops = nullptr;  // null: Escape returns E_NOTIMPL
+    std::shared_ptr<void> device;
 };
 
 // Convenience: the six properties that camera discovery reads, as a typical
 // camera reports them (device type 0x00020000, texts as VT_BSTR).
 DeviceConfig CameraDevice(const std::string& deviceId, const std::string& pnpId,
-                        EscapeHandler escape = {});
+                          const ostrel_device_ops* ops = nullptr, std::shared_ptr<void> device = {});
 
 using DeviceId = uint64_t;
 
 // Devices are enumerated in the order they were added. A removed device
 // vanishes from later enumerations; interfaces already handed out keep
-// working against the handler they were created with.
+// working against the entries they were created with. AddDevice throws
+// std::invalid_argument for a table of version 0.
 DeviceId AddDevice(DeviceConfig setup);
 bool RemoveDevice(DeviceId id);
 void RemoveAllDevices();

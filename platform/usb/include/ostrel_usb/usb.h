@@ -8,6 +8,7 @@
 // unloaded (or, when a camera is still open then, until it is released).
 #pragma once
 
+#include <ostrel_standin/device.h>
 #include <ostrel_standin/win32.h>
 
 #include <cstdint>
@@ -69,25 +70,23 @@ struct CameraInfo {
     std::vector<uint8_t> portNumbers;  // {3, 2}
 };
 
-// An opened camera with its PTP session: the state behind the root item and
-// its escape interfaces. The destructor closes the session and the device.
-class Session {
-public:
-    virtual ~Session() = default;
-    // ESCAPE_PTP_VENDOR_COMMAND: one PTP transaction; ESCAPE_PTP_CLEAR_STALLS:
-    // stall recovery. Arguments as IWiaItemExtras::Escape.
-    virtual HRESULT Escape(DWORD escapeCode, const BYTE* in, DWORD inSize, BYTE* out, DWORD outSize,
-                           DWORD* actual) = 0;
-};
-
 // A camera found by one enumeration.
 class Camera {
 public:
     virtual ~Camera() = default;
     virtual const CameraInfo& info() const = 0;
-    // Opens the device, claims the still-image interface and opens a session.
-    virtual HRESULT Open(std::unique_ptr<Session>* session) const = 0;
+    // The device table's open (kCameraOps): opens the device, claims the
+    // still-image interface and opens a session; *session is the connection
+    // that kCameraOps' other entries take.
+    virtual HRESULT Open(void** session) const = 0;
 };
+
+// The device table of a camera (ostrel_standin/device.h): its device context
+// is the Camera (a `const Camera*`), a connection its PTP session. escape
+// runs ESCAPE_PTP_VENDOR_COMMAND as one PTP transaction and
+// ESCAPE_PTP_CLEAR_STALLS as stall recovery; close ends the session and
+// releases the device.
+extern const ostrel_device_ops kCameraOps;
 
 // False when OSTREL_USB is "0": the layer lists nothing.
 bool Enabled();

@@ -5,6 +5,7 @@
 #include <ostrel/ostrel.h>
 #include <ostrel_platform/platform.h>
 #include <ostrel_standin/control.h>
+#include <ostrel_test/escape_camera.h>
 #include <ostrel_test/camera_pnp.h>
 #include <ostrel_test/handle_checks.h>
 #include <ostrel_test/leak_check.h>
@@ -47,7 +48,7 @@ inline void SetProperty(ostrel::standin::DeviceConfig& setup, const ostrel::stan
 // A camera whose escape call reports `tag` as its byte count, so a test can
 // tell which device an open took.
 inline ostrel::standin::DeviceConfig TaggedCamera(const std::string& pnp, DWORD tag) {
-    return ostrel::standin::CameraDevice("{CMDTEST}\\" + std::to_string(tag) + "\\" + pnp, pnp,
+    return ostrel::test::EscapeCamera("{CMDTEST}\\" + std::to_string(tag) + "\\" + pnp, pnp,
                                  [tag](DWORD, const BYTE*, DWORD, BYTE*, DWORD, DWORD* actual) {
                                      if (actual != nullptr) *actual = tag;
                                      return S_OK;
