@@ -463,7 +463,7 @@ int Set(Session& s) {
     }
     ostrel::PropertyValue value;
     value.number = item->value(index);
-    s.camera().SetSettingValue(code, value, ec);
+    s.camera().SetPropertyValue(code, value, ec);
     if (!s.Report("ostrel_ptp_SetDevicePropValue", ec)) return kExitKitFailed;
     s.MarkDone(SettingName(code) + " was set to " + valueWord);
     const ostrel::PropertyValue now = s.camera().GetPropertyValue(code, ec);

@@ -18,13 +18,17 @@
 #include <ostrel/results.h>
 
 #include <atomic>
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -50,6 +54,10 @@ inline constexpr OSL_RESULT kFail = static_cast<OSL_RESULT>(0x80004005u);
 inline constexpr OSL_RESULT kPending = static_cast<OSL_RESULT>(0x8000000Au);
 inline constexpr OSL_RESULT kInvalidData = static_cast<OSL_RESULT>(0x8007000Du);
 inline constexpr OSL_RESULT kChecksum = static_cast<OSL_RESULT>(0xA000A081u);
+inline constexpr OSL_RESULT kNotImplemented = static_cast<OSL_RESULT>(0x80004001u);
+// TODO(kit header): the standard library's codes for no events and a queue overflow.
+inline constexpr OSL_RESULT kNoEvents = static_cast<OSL_RESULT>(0x8004F1F0u);
+inline constexpr OSL_RESULT kEventsLost = static_cast<OSL_RESULT>(0x8004F1F1u);
 // The camera's own PTP response code `code`, as the kit returns it.
 constexpr OSL_RESULT Camera(uint16_t code) { return static_cast<OSL_RESULT>(0xA0000000u | code); }
 constexpr bool IsCamera(OSL_RESULT r) { return (static_cast<uint32_t>(r) & 0xF0000000u) == 0xA0000000u; }
@@ -68,6 +76,7 @@ enum class Errc : uint32_t {
     sink_stopped = 0x8004F106u,     // the caller's sink refused the bytes of a download
     no_camera_listed = 0x8004F107u, // no camera is connected (open the only camera)
     several_cameras = 0x8004F108u,  // more than one camera is connected (open the only camera)
+    capture_timed_out = 0x8004F109u, // a capture saw no new object within its timeout
 };
 
 }  // namespace ostrel
@@ -1141,6 +1150,237 @@ public:
         return ReadMovie(handle, options, ec);
     }
 
+    // ------------------------------------------- standard operations (ostrel_ptp)
+
+    // What the camera says of itself. The kit keeps it for the handle and
+    // refuses an operation the camera does not list before sending it.
+    DeviceInfo GetDeviceInfo() {
+        std::error_code ec;
+        DeviceInfo d = GetDeviceInfo(ec);
+        detail::Throw(ec, "GetDeviceInfo");
+        return d;
+    }
+    DeviceInfo GetDeviceInfo(std::error_code& ec);
+
+    // The camera's stores, and one store's info.
+    std::vector<uint32_t> GetStorageIds() {
+        std::error_code ec;
+        std::vector<uint32_t> ids = GetStorageIds(ec);
+        detail::Throw(ec, "GetStorageIDs");
+        return ids;
+    }
+    std::vector<uint32_t> GetStorageIds(std::error_code& ec);
+    StorageInfo GetStorageInfo(uint32_t storage) {
+        std::error_code ec;
+        StorageInfo s = GetStorageInfo(storage, ec);
+        detail::Throw(ec, "GetStorageInfo");
+        return s;
+    }
+    StorageInfo GetStorageInfo(uint32_t storage, std::error_code& ec);
+
+    // The handles of the objects (files and folders) in `storage`
+    // (0xFFFFFFFF: every store), of `format` (0: any), in `parent` (0: any;
+    // 0xFFFFFFFF: the root).
+    std::vector<uint32_t> GetObjectHandles(uint32_t storage = 0xFFFFFFFFu, uint16_t format = 0, uint32_t parent = 0) {
+        std::error_code ec;
+        std::vector<uint32_t> h = GetObjectHandles(storage, format, parent, ec);
+        detail::Throw(ec, "GetObjectHandles");
+        return h;
+    }
+    std::vector<uint32_t> GetObjectHandles(uint32_t storage, uint16_t format, uint32_t parent, std::error_code& ec);
+
+    // Every field of object `handle`'s dataset (the camera's
+    // Invalid_ObjectHandle, CAMERA 0x2009, for a handle it does not have).
+    ObjectInfo GetObjectInfo(uint32_t handle) {
+        std::error_code ec;
+        ObjectInfo o = GetObjectInfo(handle, ec);
+        detail::Throw(ec, "GetObjectInfo of object " + std::to_string(handle));
+        return o;
+    }
+    ObjectInfo GetObjectInfo(uint32_t handle, std::error_code& ec);
+
+    // Up to `length` bytes of object `handle` from `offset` (the standard
+    // partial transfer: offsets below 4 GiB). A view: valid until the next
+    // command on its buffer pair or close.
+    ByteView GetObjectSlice(uint32_t handle, uint64_t offset, uint64_t length) {
+        std::error_code ec;
+        ByteView v = GetObjectSlice(handle, offset, length, ec);
+        detail::Throw(ec, "GetPartialObject");
+        return v;
+    }
+    ByteView GetObjectSlice(uint32_t handle, uint64_t offset, uint64_t length, std::error_code& ec);
+
+    // The thumbnail of object `handle` (a JPEG for a still), a view as above.
+    ByteView GetThumbnail(uint32_t handle) {
+        std::error_code ec;
+        ByteView v = GetThumbnail(handle, ec);
+        detail::Throw(ec, "GetThumb");
+        return v;
+    }
+    ByteView GetThumbnail(uint32_t handle, std::error_code& ec);
+
+    // Downloads file `handle` (any object: stills, RAW, sound, movies) from
+    // byte `from` on, by the rules of DownloadMovie: the size is the
+    // object's (its info is read first), each slice goes to `sink` and then
+    // `progress(done, total)` (done counts from the file's start), a camera
+    // that stops before the size is Errc::movie_cut_short, one with bytes
+    // past it Errc::movie_too_long. Resuming at `from` continues a partial
+    // copy of the first `from` bytes (E_INVALIDARG when `from` is past the
+    // size). On any failure what the sink received is incomplete and must
+    // not be kept as the file, though it may be kept to resume from.
+    // Files of 4 GiB or more (a size of 0xFFFFFFFF) are E_NOTIMPL: the
+    // standard partial transfer reaches no further.
+    template <class Sink, class Progress = NoProgress,
+              class = std::enable_if_t<!detail::kIsErrorCode<Progress>>>
+    FileDownload DownloadFile(uint32_t handle, Sink&& sink, Progress&& progress = Progress(), uint64_t from = 0) {
+        std::error_code ec;
+        FileDownload d = DownloadFile(handle, sink, progress, from, ec);
+        if (ec)
+            detail::Throw(ec, "download of file " + std::to_string(handle) + " at byte " +
+                                  std::to_string(d.from + d.bytes) + " of " + std::to_string(d.object.size));
+        return d;
+    }
+    template <class Sink>
+    FileDownload DownloadFile(uint32_t handle, Sink&& sink, std::error_code& ec) {
+        return DownloadFile(handle, sink, NoProgress(), 0, ec);
+    }
+    template <class Sink, class Progress>
+    FileDownload DownloadFile(uint32_t handle, Sink&& sink, Progress&& progress, uint64_t from, std::error_code& ec) {
+        FileDownload d;
+        d.object.handle = handle;
+        d.from = from;
+        const ObjectInfo object = GetObjectInfo(handle, ec);
+        if (ec) return d;
+        return DownloadFile(object, sink, progress, from, kMovieSlice, ec);
+    }
+    // The same for an object whose info the caller read already, in slices
+    // of `slice` bytes.
+    template <class Sink, class Progress>
+    FileDownload DownloadFile(const ObjectInfo& object, Sink&& sink, Progress&& progress, uint64_t from,
+                              uint32_t slice, std::error_code& ec) {
+        FileDownload d;
+        try {
+            d.object = object;
+            d.from = from;
+            FileReader reader = ReadFile(object, slice, from, ec);
+            ByteView piece;
+            while (!ec && reader.Next(*this, piece, ec)) {
+                if (!detail::Deliver(sink, piece, ec)) break;
+                d.bytes += piece.size;
+                ++d.slices;
+                progress(from + d.bytes, uint64_t{object.size});
+            }
+        } catch (const std::bad_alloc&) {
+            ec = MakeErrorCode(result::kOutOfMemory);
+        }
+        return d;
+    }
+
+    // The same download one slice at a time (FileReader::Next), from byte
+    // `from` of the object.
+    FileReader ReadFile(const ObjectInfo& object, uint32_t slice, uint64_t from, std::error_code& ec);
+
+    // The bare InitiateCapture: the camera takes a picture into `storage`
+    // (0: its choice) in `format` (0: its choice) and reports it by events.
+    void InitiateCapture(uint32_t storage, uint16_t format, std::error_code& ec);
+
+    // Takes a picture (InitiateCapture, the camera's choice of store and
+    // format) and returns the new object's info once the camera reported
+    // it: its ObjectAdded event (the first, where a capture makes several
+    // files) and CaptureComplete. Events that waited in the queue before
+    // the capture are dropped first. Where the platform delivers no events
+    // the object handles are polled every 100 ms for the new one. No new
+    // object within `timeout`: Errc::capture_timed_out (an object that was
+    // added without CaptureComplete is returned at the timeout).
+    ObjectInfo Capture(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        std::error_code ec;
+        ObjectInfo o = Capture(timeout, ec);
+        detail::Throw(ec, "capture");
+        return o;
+    }
+    ObjectInfo Capture(std::chrono::milliseconds timeout, std::error_code& ec);
+
+    // A property's description: type, current and factory value, form.
+    PropertyDesc GetPropertyDesc(uint16_t code) {
+        std::error_code ec;
+        PropertyDesc d = GetPropertyDesc(code, ec);
+        detail::Throw(ec, "GetDevicePropDesc");
+        return d;
+    }
+    PropertyDesc GetPropertyDesc(uint16_t code, std::error_code& ec);
+
+    // A property's current value.
+    PropertyValue GetPropertyValue(uint16_t code) {
+        std::error_code ec;
+        PropertyValue v = GetPropertyValue(code, ec);
+        detail::Throw(ec, "GetDevicePropValue");
+        return v;
+    }
+    PropertyValue GetPropertyValue(uint16_t code, std::error_code& ec);
+
+    // Sets a property. The kit encodes the value by the property's data
+    // type and checks it against the form of its description and, for a
+    // setting of the settable-values list, against the list: a value not
+    // allowed is refused with a code and nothing is sent. A value whose
+    // `type` is 0 takes the property's own type.
+    void SetPropertyValue(uint16_t code, const PropertyValue& value) {
+        std::error_code ec;
+        SetPropertyValue(code, value, ec);
+        detail::Throw(ec, "SetDevicePropValue");
+    }
+    void SetPropertyValue(uint16_t code, const PropertyValue& value, std::error_code& ec);
+
+    // Typed forms for integer properties: the value as T (E_INVALIDARG when
+    // the property's value does not fit T), and a T set with the
+    // property's own type.
+    template <class T, class = std::enable_if_t<std::is_integral_v<T>>>
+    T GetSetting(uint16_t code) {
+        std::error_code ec;
+        T v = GetSetting<T>(code, ec);
+        detail::Throw(ec, "GetDevicePropValue");
+        return v;
+    }
+    template <class T, class = std::enable_if_t<std::is_integral_v<T>>>
+    T GetSetting(uint16_t code, std::error_code& ec) {
+        const PropertyValue v = GetPropertyValue(code, ec);
+        if (ec) return T{};
+        if (v.is_string()) {
+            ec = MakeErrorCode(result::kInvalidArg);
+            return T{};
+        }
+        const T t = static_cast<T>(v.number);
+        const bool fits = v.is_signed() ? static_cast<int64_t>(t) == v.signed_number() &&
+                                              (std::is_signed_v<T> || v.signed_number() >= 0)
+                                        : static_cast<uint64_t>(t) == v.number && (!std::is_signed_v<T> || t >= 0);
+        if (!fits) ec = MakeErrorCode(result::kInvalidArg);
+        return fits ? t : T{};
+    }
+    template <class T, class = std::enable_if_t<std::is_integral_v<T>>>
+    void SetSetting(uint16_t code, T value) {
+        std::error_code ec;
+        SetSetting(code, value, ec);
+        detail::Throw(ec, "SetDevicePropValue");
+    }
+    template <class T, class = std::enable_if_t<std::is_integral_v<T>>>
+    void SetSetting(uint16_t code, T value, std::error_code& ec) {
+        PropertyValue v;
+        v.number = static_cast<uint64_t>(value);
+        SetPropertyValue(code, v, ec);
+    }
+
+    // The camera's next event, waiting at most `timeout` (0: only what is
+    // queued); nothing, with `ec` clear, when none came. The platform's
+    // codes pass on: a platform that delivers no events (then poll the
+    // object handles: EventWatcher does), the queue's overflow (*lost, when
+    // given, says how many events it dropped; the next wait goes on).
+    std::optional<Event> WaitEvent(std::chrono::milliseconds timeout, std::error_code& ec, uint32_t* lost = nullptr);
+    std::optional<Event> WaitEvent(std::chrono::milliseconds timeout) {
+        std::error_code ec;
+        std::optional<Event> e = WaitEvent(timeout, ec);
+        detail::Throw(ec, "wait for an event");
+        return e;
+    }
+
     // Clears one entry of the camera's image database.
     void Clear(uint32_t selector) {
         std::error_code ec;
@@ -1308,5 +1548,214 @@ inline bool MovieReader::Next(Camera& camera, ByteView& slice, std::error_code& 
     if (!Checked(camera, ec)) return false;
     return End(ec, std::error_code());
 }
+
+
+// TODO(kit header): the calls of ostrel_ptp.
+inline DeviceInfo Camera::GetDeviceInfo(std::error_code& ec) { ec = MakeErrorCode(result::kNotImplemented); return {}; }
+inline std::vector<uint32_t> Camera::GetStorageIds(std::error_code& ec) { ec = MakeErrorCode(result::kNotImplemented); return {}; }
+inline StorageInfo Camera::GetStorageInfo(uint32_t, std::error_code& ec) { ec = MakeErrorCode(result::kNotImplemented); return {}; }
+inline std::vector<uint32_t> Camera::GetObjectHandles(uint32_t, uint16_t, uint32_t, std::error_code& ec) { ec = MakeErrorCode(result::kNotImplemented); return {}; }
+inline ObjectInfo Camera::GetObjectInfo(uint32_t, std::error_code& ec) { ec = MakeErrorCode(result::kNotImplemented); return {}; }
+inline ByteView Camera::GetObjectSlice(uint32_t, uint64_t, uint64_t, std::error_code& ec) { ec = MakeErrorCode(result::kNotImplemented); return {}; }
+inline ByteView Camera::GetThumbnail(uint32_t, std::error_code& ec) { ec = MakeErrorCode(result::kNotImplemented); return {}; }
+inline void Camera::InitiateCapture(uint32_t, uint16_t, std::error_code& ec) { ec = MakeErrorCode(result::kNotImplemented); }
+inline PropertyDesc Camera::GetPropertyDesc(uint16_t, std::error_code& ec) { ec = MakeErrorCode(result::kNotImplemented); return {}; }
+inline PropertyValue Camera::GetPropertyValue(uint16_t, std::error_code& ec) { ec = MakeErrorCode(result::kNotImplemented); return {}; }
+inline void Camera::SetPropertyValue(uint16_t, const PropertyValue&, std::error_code& ec) { ec = MakeErrorCode(result::kNotImplemented); }
+inline std::optional<Event> Camera::WaitEvent(std::chrono::milliseconds, std::error_code& ec, uint32_t*) { ec = MakeErrorCode(result::kNotImplemented); return {}; }
+
+inline FileReader Camera::ReadFile(const ObjectInfo& object, uint32_t slice, uint64_t from, std::error_code& ec) {
+    FileReader reader;
+    reader.file_.handle = object.handle;
+    reader.object_ = true;
+    if (slice == 0 || from > object.size) {
+        reader.End(ec, MakeErrorCode(result::kInvalidArg));
+        return reader;
+    }
+    if (object.size == 0xFFFFFFFFu) {  // 4 GiB or more: past what the partial transfer reaches
+        reader.End(ec, MakeErrorCode(result::kNotImplemented));
+        return reader;
+    }
+    try {
+        reader.file_.name = object.filename;
+        reader.file_.captured = object.captured;
+    } catch (const std::bad_alloc&) {
+        reader.End(ec, MakeErrorCode(result::kOutOfMemory));
+        return reader;
+    }
+    reader.file_.size = object.size;
+    reader.file_.width = static_cast<uint16_t>(object.width > 0xFFFFu ? 0xFFFFu : object.width);
+    reader.file_.height = static_cast<uint16_t>(object.height > 0xFFFFu ? 0xFFFFu : object.height);
+    reader.file_.jpeg = object.format == OSL_OBJECT_FORMAT_EXIF_JPEG;
+    reader.slice_ = slice;
+    reader.first_ = from;
+    reader.end_ = object.size;
+    reader.ended_ = false;
+    ec.clear();
+    return reader;
+}
+
+inline ByteView MovieReader::Fetch(Camera& camera, uint64_t offset, uint64_t want, std::error_code& ec) const {
+    if (object_) return camera.GetObjectSlice(file_.handle, offset, want, ec);
+    return camera.GetMovieSlice(file_.handle, offset, want, ec);
+}
+
+namespace detail {
+inline bool Contains(const std::vector<uint32_t>& sorted, uint32_t h) {
+    return std::binary_search(sorted.begin(), sorted.end(), h);
+}
+}  // namespace detail
+
+inline ObjectInfo Camera::Capture(std::chrono::milliseconds timeout, std::error_code& ec) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + timeout;
+    // Events queued before the capture are not its own (bounded: the queue is).
+    bool events = true;
+    for (int i = 0; i < 4096; ++i) {
+        std::error_code wait;
+        const std::optional<Event> stale = WaitEvent(std::chrono::milliseconds(0), wait);
+        if (wait == MakeErrorCode(result::kNoEvents)) {
+            events = false;
+            break;
+        }
+        if (wait && wait != MakeErrorCode(result::kEventsLost)) {
+            ec = wait;
+            return {};
+        }
+        if (!stale && !wait) break;
+    }
+    // The handles before, to tell the new one by where events are lost.
+    std::vector<uint32_t> before = GetObjectHandles(0xFFFFFFFFu, 0, 0, ec);
+    if (ec) return {};
+    std::sort(before.begin(), before.end());
+    InitiateCapture(0, 0, ec);
+    if (ec) return {};
+    std::optional<uint32_t> added;
+    bool complete = false;
+    while (!complete) {
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+        if (events) {
+            std::error_code wait;
+            const std::optional<Event> e = WaitEvent(left, wait);
+            if (wait == MakeErrorCode(result::kEventsLost) || wait == MakeErrorCode(result::kNoEvents)) {
+                events = false;  // what was lost may be ours: the handles say
+                continue;
+            }
+            if (wait) {
+                ec = wait;
+                return {};
+            }
+            if (!e) continue;
+            if (e->code == event::kObjectAdded && !added && !detail::Contains(before, e->parameter(0)))
+                added = e->parameter(0);
+            if (e->code == event::kCaptureComplete && added) complete = true;
+        } else {
+            std::vector<uint32_t> now_ = GetObjectHandles(0xFFFFFFFFu, 0, 0, ec);
+            if (ec) return {};
+            for (const uint32_t h : now_)
+                if (!detail::Contains(before, h) && (!added || h < *added)) added = h;
+            if (added) break;
+            std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(100)));
+        }
+    }
+    if (!added) {
+        ec = make_error_code(Errc::capture_timed_out);
+        return {};
+    }
+    return GetObjectInfo(*added, ec);
+}
+
+// ---------------------------------------------------------------- events
+
+// The camera's events one at a time, for a caller that waits for them in a
+// loop (`ostrel watch`): the kit's queue where the platform delivers
+// events; where it delivers none, the object handles polled every 500 ms,
+// their changes handed out as ObjectAdded and ObjectRemoved (transaction 0),
+// so a new file is seen within a second either way. Events the queue
+// dropped when it overflowed are counted in lost(): a caller that keeps
+// track of files looks at the handles then.
+class EventWatcher {
+public:
+    static constexpr std::chrono::milliseconds kPollPeriod{500};
+
+    EventWatcher() = default;
+    // Learns whether the platform delivers events; in polling mode, the
+    // handles there are now (no event for them).
+    EventWatcher(Camera& camera, std::error_code& ec) {
+        uint32_t lost = 0;
+        const std::optional<Event> first = camera.WaitEvent(std::chrono::milliseconds(0), ec, &lost);
+        if (ec == MakeErrorCode(result::kNoEvents)) {
+            polling_ = true;
+            ec.clear();
+            known_ = camera.GetObjectHandles(0xFFFFFFFFu, 0, 0, ec);
+            std::sort(known_.begin(), known_.end());
+            nextPoll_ = std::chrono::steady_clock::now() + kPollPeriod;
+            return;
+        }
+        if (ec == MakeErrorCode(result::kEventsLost)) {
+            lost_ += lost;
+            ec.clear();
+        }
+        if (first) pending_.push_back(*first);
+    }
+
+    // The next event, waiting at most `timeout`; nothing (with `ec` clear)
+    // when none came in that time.
+    std::optional<Event> Next(Camera& camera, std::chrono::milliseconds timeout, std::error_code& ec) {
+        ec.clear();
+        if (!pending_.empty()) return Take();
+        if (!polling_) {
+            uint32_t lost = 0;
+            std::optional<Event> e = camera.WaitEvent(timeout, ec, &lost);
+            if (ec == MakeErrorCode(result::kEventsLost)) {
+                lost_ += lost;
+                ec.clear();
+            }
+            return e;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now < nextPoll_) {
+            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextPoll_ - now);
+            std::this_thread::sleep_for(std::min(wait, timeout));
+            if (std::chrono::steady_clock::now() < nextPoll_) return std::nullopt;
+        }
+        nextPoll_ = std::chrono::steady_clock::now() + kPollPeriod;
+        std::vector<uint32_t> handles = camera.GetObjectHandles(0xFFFFFFFFu, 0, 0, ec);
+        if (ec) return std::nullopt;
+        std::sort(handles.begin(), handles.end());
+        const auto changed = [this](uint16_t code, uint32_t handle) {
+            Event e;
+            e.code = code;
+            e.parameters[0] = handle;
+            e.parameterCount = 1;
+            pending_.push_back(e);
+        };
+        for (const uint32_t h : known_)
+            if (!detail::Contains(handles, h)) changed(event::kObjectRemoved, h);
+        for (const uint32_t h : handles)
+            if (!detail::Contains(known_, h)) changed(event::kObjectAdded, h);
+        known_ = std::move(handles);
+        if (pending_.empty()) return std::nullopt;
+        return Take();
+    }
+
+    bool polling() const { return polling_; }
+    uint64_t lost() const { return lost_; }
+
+private:
+    std::optional<Event> Take() {
+        const Event e = pending_.front();
+        pending_.pop_front();
+        return e;
+    }
+
+    bool polling_ = false;
+    uint64_t lost_ = 0;
+    std::vector<uint32_t> known_;  // sorted: the handles of the last poll
+    std::deque<Event> pending_;
+    std::chrono::steady_clock::time_point nextPoll_{};
+};
 
 }  // namespace ostrel
