@@ -366,7 +366,11 @@ private:
         if (f.exit != kExitOk) return f.exit;
         done_.insert(handle);
         if (s_.options().json) {
-            s_.text().Put(Value::Object().Set("downloaded", documents::FileDownloadDocument(f.download)).Json() + "\n");
+            s_.text().Put(Value::Object()
+                              .Set("downloaded", documents::FileDownloadDocument(f.download))
+                              .Set("time", Value::Real(Now()))
+                              .Json() +
+                          "\n");
         } else if (!s_.quiet()) {
             TextDownload(s_.text(), documents::FileDownloadDocument(f.download));
         }

@@ -1029,7 +1029,7 @@ class _Stream:
 class _Replacement:
     """A regular file written under a temporary name beside it and renamed onto it once complete."""
 
-    def __init__(self, target: str) -> None:
+    def __init__(self, target: str, keep: int = 0) -> None:
         self.target = target
         # A new file (O_EXCL), never one that exists: a link planted under
         # the temporary name (in a folder that others can write to) is not
@@ -1056,6 +1056,22 @@ class _Replacement:
             os.chmod(self.temporary, stat.S_IMODE(os.stat(target).st_mode))  # a replaced file keeps its mode
         except OSError:
             pass
+        if keep:
+            # A download continued: the first `keep` bytes the target holds
+            # go first (it must hold them), the rest after them.
+            try:
+                with builtins.open(target, "rb") as partial:
+                    left = keep
+                    while left:
+                        chunk = partial.read(min(left, 1 << 20))
+                        if not chunk:
+                            raise ValueError("%s holds fewer than the %d bytes to continue from" % (target, keep))
+                        self.file.write(chunk)
+                        left -= len(chunk)
+            except BaseException:
+                self.file.close()
+                self._discard()
+                raise
 
     def write(self, data: bytes) -> None:
         self.file.write(data)
@@ -1104,7 +1120,7 @@ class _Caller:
 _DESCRIPTOR_FOLDER = re.compile(r"/proc/(\d+)(?:/task/\d+)?/fd")
 
 
-def _open_target(target: str) -> Union[_Stream, _Replacement]:
+def _open_target(target: str, keep: int = 0) -> Union[_Stream, _Replacement]:
     """Follows the links of `target`: a descriptor name on the way (such as
     /dev/stdout, /dev/fd/N, /proc/self/fd/N) is written as that descriptor,
     what exists and is no regular file (a device, a pipe) as a stream, and
@@ -1115,6 +1131,8 @@ def _open_target(target: str) -> Union[_Stream, _Replacement]:
         match = _DESCRIPTOR_FOLDER.fullmatch(folder)
         name = os.path.basename(path)
         if match and name.isdigit():
+            if keep:
+                raise ValueError("%s is a descriptor: a download cannot continue in it" % target)
             if int(match.group(1)) == os.getpid():
                 # This process's own descriptor: write to it, at its offset and with its flags.
                 fd = int(name)
@@ -1137,17 +1155,21 @@ def _open_target(target: str) -> Union[_Stream, _Replacement]:
     try:
         mode = os.stat(final).st_mode
     except FileNotFoundError:
+        if keep:
+            raise
         return _Replacement(final)
     if stat.S_ISDIR(mode):
         raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), target)
     if stat.S_ISREG(mode):
-        return _Replacement(final)
+        return _Replacement(final, keep)
+    if keep:
+        raise ValueError("%s is no regular file: a download cannot continue in it" % target)
     return _Stream(os.open(final, os.O_WRONLY))
 
 
 @contextlib.contextmanager
-def _output(target: Target) -> Iterator[Union[_Stream, _Replacement, _Caller]]:
-    out = _Caller(target) if hasattr(target, "write") else _open_target(os.fspath(target))  # type: ignore
+def _output(target: Target, keep: int = 0) -> Iterator[Union[_Stream, _Replacement, _Caller]]:
+    out = _Caller(target) if hasattr(target, "write") else _open_target(os.fspath(target), keep)  # type: ignore
     try:
         yield out
     except BaseException:

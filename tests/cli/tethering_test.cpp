@@ -256,7 +256,7 @@ TEST_F(Tethering, WatchStoppedAndStartedAgainLosesNoFileAndFetchesNoneTwice) {
         // The last round takes no pictures: it only catches up.
         const std::string shutter = round < 2 ? "OSTREL_VIRTUAL_CAMERA_SHUTTER=150" : "";
         const ChildRun run = RunShell("OSTREL_VIRTUAL_CAMERA_STATE='" + (dir_ / "state").string() + "' " + shutter +
-                                      " timeout -s INT 1.5 '" + OSTREL_PROGRAM + "' --sim-serial " + serial_ +
+                                      " timeout --preserve-status -s INT 1.5 '" + OSTREL_PROGRAM + "' --sim-serial " + serial_ +
                                       " --json watch --download " + folder + " 2>&1");
         EXPECT_EQ(run.exit, 0) << run.output;
         for (std::sregex_iterator i(run.output.begin(), run.output.end(), downloaded), end; i != end; ++i)
