@@ -15,6 +15,7 @@
 
 #include <ostrel/devices.h>
 #include <ostrel/ostrel.h>
+#include <ostrel/ptp.h>
 #include <ostrel/results.h>
 
 #include <atomic>
@@ -55,9 +56,11 @@ inline constexpr OSL_RESULT kPending = static_cast<OSL_RESULT>(0x8000000Au);
 inline constexpr OSL_RESULT kInvalidData = static_cast<OSL_RESULT>(0x8007000Du);
 inline constexpr OSL_RESULT kChecksum = static_cast<OSL_RESULT>(0xA000A081u);
 inline constexpr OSL_RESULT kNotImplemented = static_cast<OSL_RESULT>(0x80004001u);
-// TODO(kit header): the standard library's codes for no events and a queue overflow.
-inline constexpr OSL_RESULT kNoEvents = static_cast<OSL_RESULT>(0x8004F1F0u);
-inline constexpr OSL_RESULT kEventsLost = static_cast<OSL_RESULT>(0x8004F1F1u);
+// The standard operations' codes (ostrel/ptp.h) that the layer tells apart.
+inline constexpr OSL_RESULT kNoEvents = static_cast<OSL_RESULT>(0x8004F205u);
+inline constexpr OSL_RESULT kEventsLost = static_cast<OSL_RESULT>(0x8004F206u);
+inline constexpr OSL_RESULT kValueNotAllowed = static_cast<OSL_RESULT>(0x8004F202u);
+inline constexpr OSL_RESULT kNoEventYet = static_cast<OSL_RESULT>(0x0004F209u);  // a wait's timeout: no failure
 // The camera's own PTP response code `code`, as the kit returns it.
 constexpr OSL_RESULT Camera(uint16_t code) { return static_cast<OSL_RESULT>(0xA0000000u | code); }
 constexpr bool IsCamera(OSL_RESULT r) { return (static_cast<uint32_t>(r) & 0xF0000000u) == 0xA0000000u; }
@@ -256,6 +259,26 @@ struct Api {
     // Camera::OpenOnly.
     decltype(&ostrel_list_cameras) ListCameras = detail::NotLoaded<decltype(&ostrel_list_cameras)>();
     decltype(&ostrel_key_held) KeyHeld = detail::NotLoaded<decltype(&ostrel_key_held)>();
+    // The standard operations (library ostrel_ptp), for the Camera's
+    // standard-operation methods. A kit folder without the library loads;
+    // these then answer Errc::not_loaded.
+#define OSTREL_PTP_ENTRY(name) decltype(&osl_Ptp##name) Ptp##name = detail::NotLoaded<decltype(&osl_Ptp##name)>();
+    OSTREL_PTP_ENTRY(Open)
+    OSTREL_PTP_ENTRY(Close)
+    OSTREL_PTP_ENTRY(GetDeviceInfo)
+    OSTREL_PTP_ENTRY(GetStorageIDs)
+    OSTREL_PTP_ENTRY(GetStorageInfo)
+    OSTREL_PTP_ENTRY(GetObjectHandles)
+    OSTREL_PTP_ENTRY(GetObjectInfo)
+    OSTREL_PTP_ENTRY(GetPartialObject)
+    OSTREL_PTP_ENTRY(GetObject)
+    OSTREL_PTP_ENTRY(GetThumb)
+    OSTREL_PTP_ENTRY(InitiateCapture)
+    OSTREL_PTP_ENTRY(GetDevicePropDesc)
+    OSTREL_PTP_ENTRY(GetDevicePropValue)
+    OSTREL_PTP_ENTRY(SetDevicePropValue)
+    OSTREL_PTP_ENTRY(WaitEvent)
+#undef OSTREL_PTP_ENTRY
     std::shared_ptr<const void> lifetime;  // what keeps the functions loaded; empty for linked ones
 };
 
@@ -297,6 +320,32 @@ inline const Api& LinkedApiWithDevices() {
         a.KeyHeld = ostrel_key_held;
         return a;
     }();
+    return api;
+}
+
+// `api` with the standard operations of the linked library ostrel_ptp
+// (ostrel::ptp in CMake), which the program then depends on too.
+inline Api WithLinkedPtp(Api api) {
+    api.PtpOpen = osl_PtpOpen;
+    api.PtpClose = osl_PtpClose;
+    api.PtpGetDeviceInfo = osl_PtpGetDeviceInfo;
+    api.PtpGetStorageIDs = osl_PtpGetStorageIDs;
+    api.PtpGetStorageInfo = osl_PtpGetStorageInfo;
+    api.PtpGetObjectHandles = osl_PtpGetObjectHandles;
+    api.PtpGetObjectInfo = osl_PtpGetObjectInfo;
+    api.PtpGetPartialObject = osl_PtpGetPartialObject;
+    api.PtpGetObject = osl_PtpGetObject;
+    api.PtpGetThumb = osl_PtpGetThumb;
+    api.PtpInitiateCapture = osl_PtpInitiateCapture;
+    api.PtpGetDevicePropDesc = osl_PtpGetDevicePropDesc;
+    api.PtpGetDevicePropValue = osl_PtpGetDevicePropValue;
+    api.PtpSetDevicePropValue = osl_PtpSetDevicePropValue;
+    api.PtpWaitEvent = osl_PtpWaitEvent;
+    return api;
+}
+// The nine and the standard operations, linked.
+inline const Api& LinkedApiWithPtp() {
+    static const Api api = WithLinkedPtp(detail::Linked());
     return api;
 }
 
@@ -603,15 +652,20 @@ struct ObjectInfo {
 // A property value, by the property's data type: integers of up to 64
 // bits in `number` (signed ones sign-extended into it), strings in `text`.
 struct PropertyValue {
-    uint16_t type = 0;  // the PTP data type code: 0x0001 INT8 ... 0x0008 UINT64, 0xFFFF string
+    uint16_t type = 0;  // the PTP data type code: 0x0001 INT8 ... 0x000A UINT128, 0x4000|type arrays, 0xFFFF string
     uint64_t number = 0;
     std::string text;
+    // Arrays: their elements at their wire size, packed; 128-bit integers:
+    // their 16 bytes (`number` holds the low 64 bits).
+    std::vector<uint8_t> elements;
 
     bool is_string() const { return type == 0xFFFFu; }
-    bool is_signed() const { return type == 0x0001u || type == 0x0003u || type == 0x0005u || type == 0x0007u; }
+    bool is_signed() const {
+        return type == 0x0001u || type == 0x0003u || type == 0x0005u || type == 0x0007u || type == 0x0009u;
+    }
     int64_t signed_number() const { return static_cast<int64_t>(number); }
     bool operator==(const PropertyValue& o) const {
-        return type == o.type && (is_string() ? text == o.text : number == o.number);
+        return type == o.type && (is_string() ? text == o.text : number == o.number && elements == o.elements);
     }
     bool operator!=(const PropertyValue& o) const { return !(*this == o); }
 };
@@ -889,16 +943,23 @@ public:
     ~Camera() {
         if (is_open()) {
             CheckThread();
+            ClosePtp();
             detail::Call(api_.CamClose, &handle_);
         }
     }
-    Camera(Camera&& other) noexcept : api_(other.api_), handle_(other.handle_), thread_(other.thread_) {
+    // A move ends the standard operations' session of the camera moved from
+    // (it holds the handle record's address; its queued events go): the
+    // next standard operation opens one again.
+    Camera(Camera&& other) noexcept : api_(other.api_), thread_(other.thread_) {
+        other.ClosePtp();
+        handle_ = other.handle_;
         other.handle_ = CamHandle{};
     }
     Camera& operator=(Camera&& other) noexcept {
         if (this != &other) {
             std::error_code ignored;
             Close(ignored);
+            other.ClosePtp();
             api_ = other.api_;
             handle_ = other.handle_;
             thread_ = other.thread_;
@@ -922,6 +983,7 @@ public:
     }
     void Close(std::error_code& ec) {
         if (is_open()) CheckThread();  // a closed camera may be closed (or assigned to) anywhere
+        ClosePtp();
         detail::Set(ec, detail::Call(api_.CamClose, &handle_));
     }
 
@@ -1468,9 +1530,31 @@ private:
 #endif
     }
 
+    // The session of the standard operations, opened by the first of them
+    // (it reads the device info and registers for events), closed before
+    // the handle.
+    PtpSession* Ptp(std::error_code& ec) {
+        CheckThread();
+        if (ptp_) return ptp_.get();
+        try {
+            ptp_.reset(new PtpSession{});
+        } catch (const std::bad_alloc&) {
+            ec = MakeErrorCode(result::kOutOfMemory);
+            return nullptr;
+        }
+        detail::Set(ec, detail::Call(api_.PtpOpen, &handle_, ptp_.get(), static_cast<PtpDeviceInfo*>(nullptr)));
+        if (ec) ptp_.reset();
+        return ptp_.get();
+    }
+    void ClosePtp() noexcept {
+        if (ptp_) detail::Call(api_.PtpClose, ptp_.get());
+        ptp_.reset();
+    }
+
     Api api_;
     CamHandle handle_{};
     std::thread::id thread_;
+    std::unique_ptr<PtpSession> ptp_;
 };
 
 inline MovieReader Camera::ReadMovie(uint32_t handle, const MovieReadOptions& options, std::error_code& ec) {
@@ -1550,19 +1634,357 @@ inline bool MovieReader::Next(Camera& camera, ByteView& slice, std::error_code& 
 }
 
 
-// TODO(kit header): the calls of ostrel_ptp.
-inline DeviceInfo Camera::GetDeviceInfo(std::error_code& ec) { ec = MakeErrorCode(result::kNotImplemented); return {}; }
-inline std::vector<uint32_t> Camera::GetStorageIds(std::error_code& ec) { ec = MakeErrorCode(result::kNotImplemented); return {}; }
-inline StorageInfo Camera::GetStorageInfo(uint32_t, std::error_code& ec) { ec = MakeErrorCode(result::kNotImplemented); return {}; }
-inline std::vector<uint32_t> Camera::GetObjectHandles(uint32_t, uint16_t, uint32_t, std::error_code& ec) { ec = MakeErrorCode(result::kNotImplemented); return {}; }
-inline ObjectInfo Camera::GetObjectInfo(uint32_t, std::error_code& ec) { ec = MakeErrorCode(result::kNotImplemented); return {}; }
-inline ByteView Camera::GetObjectSlice(uint32_t, uint64_t, uint64_t, std::error_code& ec) { ec = MakeErrorCode(result::kNotImplemented); return {}; }
-inline ByteView Camera::GetThumbnail(uint32_t, std::error_code& ec) { ec = MakeErrorCode(result::kNotImplemented); return {}; }
-inline void Camera::InitiateCapture(uint32_t, uint16_t, std::error_code& ec) { ec = MakeErrorCode(result::kNotImplemented); }
-inline PropertyDesc Camera::GetPropertyDesc(uint16_t, std::error_code& ec) { ec = MakeErrorCode(result::kNotImplemented); return {}; }
-inline PropertyValue Camera::GetPropertyValue(uint16_t, std::error_code& ec) { ec = MakeErrorCode(result::kNotImplemented); return {}; }
-inline void Camera::SetPropertyValue(uint16_t, const PropertyValue&, std::error_code& ec) { ec = MakeErrorCode(result::kNotImplemented); }
-inline std::optional<Event> Camera::WaitEvent(std::chrono::milliseconds, std::error_code& ec, uint32_t*) { ec = MakeErrorCode(result::kNotImplemented); return {}; }
+namespace detail {
+inline std::string PtpText(const char (&text)[OSL_PTP_STRING_SIZE]) {
+    return std::string(text, strnlen(text, sizeof text));
+}
+// Bytes of a PTP integer type on the wire; 0 for others.
+inline unsigned PtpIntegerSize(uint16_t type) {
+    switch (type) {
+        case OSL_PTP_TYPE_INT8:
+        case OSL_PTP_TYPE_UINT8: return 1;
+        case OSL_PTP_TYPE_INT16:
+        case OSL_PTP_TYPE_UINT16: return 2;
+        case OSL_PTP_TYPE_INT32:
+        case OSL_PTP_TYPE_UINT32: return 4;
+        case OSL_PTP_TYPE_INT64:
+        case OSL_PTP_TYPE_UINT64: return 8;
+        case OSL_PTP_TYPE_INT128:
+        case OSL_PTP_TYPE_UINT128: return 16;
+        default: return 0;
+    }
+}
+inline PropertyValue FromPtp(const PtpValue& v) {
+    PropertyValue out;
+    out.type = v.dataType;
+    const uint32_t length = v.length < OSL_PTP_VALUE_SIZE ? v.length : OSL_PTP_VALUE_SIZE;
+    if (v.dataType == OSL_PTP_TYPE_STRING) {
+        out.text.assign(reinterpret_cast<const char*>(v.data), strnlen(reinterpret_cast<const char*>(v.data), length));
+    } else if (PtpIntegerSize(v.dataType) != 0) {
+        out.number = LoadLE(v.data, 8);
+        if (PtpIntegerSize(v.dataType) == 16) out.elements.assign(v.data, v.data + 16);
+    } else {
+        out.elements.assign(v.data, v.data + length);
+    }
+    return out;
+}
+// False for a value that does not fit the record (E_INVALIDARG).
+inline bool ToPtp(const PropertyValue& in, PtpValue* v) {
+    *v = PtpValue{};
+    v->dataType = in.type;
+    const unsigned size = PtpIntegerSize(in.type);
+    if (in.type == OSL_PTP_TYPE_STRING) {
+        if (in.text.size() >= OSL_PTP_VALUE_SIZE || in.text.find('\0') != std::string::npos) return false;
+        std::memcpy(v->data, in.text.data(), in.text.size());
+        v->length = static_cast<uint32_t>(in.text.size());
+    } else if (size == 16 && in.elements.size() == 16) {
+        std::memcpy(v->data, in.elements.data(), 16);
+        v->length = 16;
+    } else if (size != 0) {
+        const bool negative = in.is_signed() && in.signed_number() < 0;
+        for (unsigned i = 0; i < 16; ++i)
+            v->data[i] = i < 8 ? static_cast<uint8_t>(in.number >> (8 * i)) : (negative ? 0xFF : 0x00);
+        v->length = size;
+    } else {
+        if (in.elements.size() > OSL_PTP_VALUE_SIZE) return false;
+        if (!in.elements.empty()) std::memcpy(v->data, in.elements.data(), in.elements.size());
+        v->length = static_cast<uint32_t>(in.elements.size());
+    }
+    return true;
+}
+// Codes into a vector, asked again with more room while the camera has more.
+template <class Ask>
+std::vector<uint32_t> Counted(Ask ask, std::error_code& ec) {
+    std::vector<uint32_t> out;
+    try {
+        uint32_t capacity = 256;
+        for (int round = 0; round < 4; ++round) {
+            out.assign(capacity, 0);
+            uint32_t count = 0;
+            Set(ec, ask(out.data(), capacity, &count));
+            if (ec) return {};
+            if (count <= capacity) {
+                out.resize(count);
+                return out;
+            }
+            capacity = count;
+        }
+        ec = MakeErrorCode(result::kInvalidData);  // a camera that keeps answering with more
+    } catch (const std::bad_alloc&) {
+        ec = MakeErrorCode(result::kOutOfMemory);
+    } catch (const std::length_error&) {
+        ec = MakeErrorCode(result::kOutOfMemory);
+    }
+    return {};
+}
+}  // namespace detail
+
+inline DeviceInfo Camera::GetDeviceInfo(std::error_code& ec) {
+    DeviceInfo d;
+    PtpSession* session = Ptp(ec);
+    if (session == nullptr) return d;
+    std::unique_ptr<PtpDeviceInfo> r;
+    try {
+        r.reset(new PtpDeviceInfo{});
+    } catch (const std::bad_alloc&) {
+        ec = MakeErrorCode(result::kOutOfMemory);
+        return d;
+    }
+    detail::Set(ec, detail::Call(api_.PtpGetDeviceInfo, session, r.get()));
+    if (ec) return d;
+    // The lists by their offsets (packed members: read byte by byte).
+    const auto* base = reinterpret_cast<const uint8_t*>(r.get());
+    const auto list = [base](std::size_t offset, uint32_t count) {
+        std::vector<uint16_t> codes(count < OSL_PTP_LIST_MAX ? count : OSL_PTP_LIST_MAX);
+        for (std::size_t i = 0; i < codes.size(); ++i)
+            codes[i] = static_cast<uint16_t>(detail::LoadLE(base + offset + 2 * i, 2));
+        return codes;
+    };
+    try {
+        d.standardVersion = r->standardVersion;
+        d.vendorExtensionId = r->vendorExtensionId;
+        d.vendorExtensionVersion = r->vendorExtensionVersion;
+        d.vendorExtensionDesc = detail::PtpText(r->vendorExtensionDesc);
+        d.functionalMode = r->functionalMode;
+        d.operations = list(offsetof(PtpDeviceInfo, operations), r->operationCount);
+        d.events = list(offsetof(PtpDeviceInfo, events), r->eventCount);
+        d.properties = list(offsetof(PtpDeviceInfo, properties), r->propertyCount);
+        d.captureFormats = list(offsetof(PtpDeviceInfo, captureFormats), r->captureFormatCount);
+        d.imageFormats = list(offsetof(PtpDeviceInfo, imageFormats), r->imageFormatCount);
+        d.manufacturer = detail::PtpText(r->manufacturer);
+        d.model = detail::PtpText(r->model);
+        d.deviceVersion = detail::PtpText(r->deviceVersion);
+        d.serialNumber = detail::PtpText(r->serialNumber);
+    } catch (const std::bad_alloc&) {
+        ec = MakeErrorCode(result::kOutOfMemory);
+        return DeviceInfo{};
+    }
+    return d;
+}
+
+inline std::vector<uint32_t> Camera::GetStorageIds(std::error_code& ec) {
+    PtpSession* session = Ptp(ec);
+    if (session == nullptr) return {};
+    return detail::Counted(
+        [&](uint32_t* room, uint32_t capacity, uint32_t* count) {
+            return detail::Call(api_.PtpGetStorageIDs, session, room, capacity, count);
+        },
+        ec);
+}
+
+inline StorageInfo Camera::GetStorageInfo(uint32_t storage, std::error_code& ec) {
+    StorageInfo s;
+    PtpSession* session = Ptp(ec);
+    if (session == nullptr) return s;
+    PtpStorageInfo r{};
+    detail::Set(ec, detail::Call(api_.PtpGetStorageInfo, session, storage, &r));
+    if (ec) return s;
+    s.id = storage;
+    s.type = r.storageType;
+    s.filesystemType = r.filesystemType;
+    s.accessCapability = r.accessCapability;
+    s.maxCapacity = r.maxCapacity;
+    s.freeSpace = r.freeSpaceInBytes;
+    s.freeImages = r.freeSpaceInImages;
+    try {
+        s.description = detail::PtpText(r.storageDescription);
+        s.label = detail::PtpText(r.volumeLabel);
+    } catch (const std::bad_alloc&) {
+        ec = MakeErrorCode(result::kOutOfMemory);
+        return StorageInfo{};
+    }
+    return s;
+}
+
+inline std::vector<uint32_t> Camera::GetObjectHandles(uint32_t storage, uint16_t format, uint32_t parent,
+                                                      std::error_code& ec) {
+    PtpSession* session = Ptp(ec);
+    if (session == nullptr) return {};
+    return detail::Counted(
+        [&](uint32_t* room, uint32_t capacity, uint32_t* count) {
+            return detail::Call(api_.PtpGetObjectHandles, session, storage, format, parent, room, capacity, count);
+        },
+        ec);
+}
+
+inline ObjectInfo Camera::GetObjectInfo(uint32_t handle, std::error_code& ec) {
+    ObjectInfo o;
+    o.handle = handle;
+    PtpSession* session = Ptp(ec);
+    if (session == nullptr) return o;
+    std::unique_ptr<PtpObjectInfo> r;
+    try {
+        r.reset(new PtpObjectInfo{});
+    } catch (const std::bad_alloc&) {
+        ec = MakeErrorCode(result::kOutOfMemory);
+        return o;
+    }
+    detail::Set(ec, detail::Call(api_.PtpGetObjectInfo, session, handle, r.get()));
+    if (ec) return o;
+    o.storageId = r->storageId;
+    o.format = r->objectFormat;
+    o.protection = r->protectionStatus;
+    o.size = r->objectCompressedSize;
+    o.thumbFormat = r->thumbFormat;
+    o.thumbSize = r->thumbCompressedSize;
+    o.thumbWidth = r->thumbPixWidth;
+    o.thumbHeight = r->thumbPixHeight;
+    o.width = r->imagePixWidth;
+    o.height = r->imagePixHeight;
+    o.bitDepth = r->imageBitDepth;
+    o.parent = r->parentObject;
+    o.associationType = r->associationType;
+    o.associationDesc = r->associationDesc;
+    o.sequenceNumber = r->sequenceNumber;
+    try {
+        o.filename = detail::PtpText(r->filename);
+        o.captured = detail::PtpText(r->captureDate);
+        o.modified = detail::PtpText(r->modificationDate);
+        o.keywords = detail::PtpText(r->keywords);
+    } catch (const std::bad_alloc&) {
+        ec = MakeErrorCode(result::kOutOfMemory);
+        ObjectInfo none;
+        none.handle = handle;
+        return none;
+    }
+    return o;
+}
+
+inline ByteView Camera::GetObjectSlice(uint32_t handle, uint64_t offset, uint64_t length, std::error_code& ec) {
+    PtpSession* session = Ptp(ec);
+    if (session == nullptr) return {};
+    // The standard transfer's offset is 32 bits; a slice is at most what the
+    // large pair holds.
+    if (offset > 0xFFFFFFFFu) {
+        ec = MakeErrorCode(result::kNotImplemented);
+        return {};
+    }
+    const uint32_t want = static_cast<uint32_t>(length < OSL_PTP_MAX_SLICE ? length : OSL_PTP_MAX_SLICE);
+    uint8_t* data = nullptr;
+    uint32_t got = 0;
+    detail::Set(ec, detail::Call(api_.PtpGetPartialObject, session, handle, static_cast<uint32_t>(offset), want, &data,
+                                 &got));
+    if (ec) return {};
+    return {data, got};
+}
+
+inline ByteView Camera::GetThumbnail(uint32_t handle, std::error_code& ec) {
+    PtpSession* session = Ptp(ec);
+    if (session == nullptr) return {};
+    uint8_t* data = nullptr;
+    uint32_t got = 0;
+    detail::Set(ec, detail::Call(api_.PtpGetThumb, session, handle, &data, &got));
+    if (ec) return {};
+    return {data, got};
+}
+
+inline void Camera::InitiateCapture(uint32_t storage, uint16_t format, std::error_code& ec) {
+    PtpSession* session = Ptp(ec);
+    if (session == nullptr) return;
+    detail::Set(ec, detail::Call(api_.PtpInitiateCapture, session, storage, format));
+}
+
+inline PropertyDesc Camera::GetPropertyDesc(uint16_t code, std::error_code& ec) {
+    PropertyDesc d;
+    PtpSession* session = Ptp(ec);
+    if (session == nullptr) return d;
+    try {
+        // Room for a usual enumeration; asked again with room for a longer one.
+        std::unique_ptr<PtpPropDesc> r(new PtpPropDesc{});
+        std::vector<PtpValue> values(32);
+        detail::Set(ec, detail::Call(api_.PtpGetDevicePropDesc, session, code, r.get(), values.data(),
+                                     static_cast<uint32_t>(values.size())));
+        if (!ec && r->enumCount > values.size()) {
+            values.assign(r->enumCount, PtpValue{});
+            detail::Set(ec, detail::Call(api_.PtpGetDevicePropDesc, session, code, r.get(), values.data(),
+                                         static_cast<uint32_t>(values.size())));
+        }
+        if (ec) return d;
+        d.code = r->propertyCode;
+        d.type = r->dataType;
+        d.settable = r->getSet != 0;
+        d.factory = detail::FromPtp(r->factoryDefault);
+        d.current = detail::FromPtp(r->current);
+        d.form = r->formFlag == OSL_PTP_FORM_RANGE         ? PropertyDesc::Form::range
+                 : r->formFlag == OSL_PTP_FORM_ENUMERATION ? PropertyDesc::Form::enumeration
+                                                           : PropertyDesc::Form::none;
+        if (d.form == PropertyDesc::Form::range) {
+            d.minimum = detail::FromPtp(r->rangeMin);
+            d.maximum = detail::FromPtp(r->rangeMax);
+            d.step = detail::FromPtp(r->rangeStep);
+        }
+        const std::size_t n = r->enumCount < values.size() ? r->enumCount : values.size();
+        if (d.form == PropertyDesc::Form::enumeration)
+            for (std::size_t i = 0; i < n; ++i) d.values.push_back(detail::FromPtp(values[i]));
+    } catch (const std::bad_alloc&) {
+        ec = MakeErrorCode(result::kOutOfMemory);
+        return PropertyDesc{};
+    } catch (const std::length_error&) {
+        ec = MakeErrorCode(result::kOutOfMemory);
+        return PropertyDesc{};
+    }
+    return d;
+}
+
+inline PropertyValue Camera::GetPropertyValue(uint16_t code, std::error_code& ec) {
+    PtpSession* session = Ptp(ec);
+    if (session == nullptr) return {};
+    PtpValue v{};
+    detail::Set(ec, detail::Call(api_.PtpGetDevicePropValue, session, code, static_cast<uint16_t>(0), &v));
+    if (ec) return {};
+    try {
+        return detail::FromPtp(v);
+    } catch (const std::bad_alloc&) {
+        ec = MakeErrorCode(result::kOutOfMemory);
+        return {};
+    }
+}
+
+inline void Camera::SetPropertyValue(uint16_t code, const PropertyValue& value, std::error_code& ec) {
+    PtpSession* session = Ptp(ec);
+    if (session == nullptr) return;
+    PropertyValue typed = value;
+    if (typed.type == 0) {
+        const PropertyDesc desc = GetPropertyDesc(code, ec);
+        if (ec) return;
+        typed.type = desc.type;
+        // A number of a signed type was given as its bits: sign-extend them.
+        const unsigned size = detail::PtpIntegerSize(typed.type);
+        if (typed.is_signed() && size != 0 && size < 8) {
+            const uint64_t sign = uint64_t{1} << (size * 8 - 1);
+            typed.number &= (sign << 1) - 1;
+            typed.number = (typed.number ^ sign) - sign;
+        }
+    }
+    PtpValue v{};
+    if (!detail::ToPtp(typed, &v)) {
+        ec = MakeErrorCode(result::kInvalidArg);
+        return;
+    }
+    detail::Set(ec, detail::Call(api_.PtpSetDevicePropValue, session, code, &v));
+}
+
+inline std::optional<Event> Camera::WaitEvent(std::chrono::milliseconds timeout, std::error_code& ec, uint32_t* lost) {
+    if (lost != nullptr) *lost = 0;
+    PtpSession* session = Ptp(ec);
+    if (session == nullptr) return std::nullopt;
+    const auto ms = timeout.count() < 0 ? 0 : timeout.count();
+    PtpEvent e{};
+    const OSL_RESULT r = detail::Call(api_.PtpWaitEvent, session,
+                                      static_cast<uint32_t>(ms > 0x7FFFFFFF ? 0x7FFFFFFF : ms), &e);
+    if (r == result::kNoEventYet) {
+        ec.clear();
+        return std::nullopt;
+    }
+    detail::Set(ec, r);
+    if (r == result::kEventsLost && lost != nullptr) *lost = e.lost;
+    if (ec) return std::nullopt;
+    Event out;
+    out.code = e.code;
+    out.parameterCount = static_cast<uint8_t>(e.paramCount < 3 ? e.paramCount : 3);
+    for (unsigned i = 0; i < out.parameterCount; ++i) out.parameters[i] = e.params[i];
+    return out;
+}
 
 inline FileReader Camera::ReadFile(const ObjectInfo& object, uint32_t slice, uint64_t from, std::error_code& ec) {
     FileReader reader;
@@ -1648,8 +2070,17 @@ inline ObjectInfo Camera::Capture(std::chrono::milliseconds timeout, std::error_
                 return {};
             }
             if (!e) continue;
-            if (e->code == event::kObjectAdded && !added && !detail::Contains(before, e->parameter(0)))
-                added = e->parameter(0);
+            if (e->code == event::kObjectAdded && !added) {
+                if (e->parameterCount == 0) {
+                    // The platform names no object (Windows): the handles say.
+                    std::vector<uint32_t> now_ = GetObjectHandles(0xFFFFFFFFu, 0, 0, ec);
+                    if (ec) return {};
+                    for (const uint32_t h : now_)
+                        if (!detail::Contains(before, h) && (!added || h < *added)) added = h;
+                } else if (!detail::Contains(before, e->parameter(0))) {
+                    added = e->parameter(0);
+                }
+            }
             if (e->code == event::kCaptureComplete && added) complete = true;
         } else {
             std::vector<uint32_t> now_ = GetObjectHandles(0xFFFFFFFFu, 0, 0, ec);
@@ -1671,34 +2102,37 @@ inline ObjectInfo Camera::Capture(std::chrono::milliseconds timeout, std::error_
 
 // The camera's events one at a time, for a caller that waits for them in a
 // loop (`ostrel watch`): the kit's queue where the platform delivers
-// events; where it delivers none, the object handles polled every 500 ms,
-// their changes handed out as ObjectAdded and ObjectRemoved (transaction 0),
-// so a new file is seen within a second either way. Events the queue
-// dropped when it overflowed are counted in lost(): a caller that keeps
-// track of files looks at the handles then.
+// events; where it delivers none (E_PTP_NO_EVENTS), the object handles
+// polled every 500 ms and their changes handed out as ObjectAdded and
+// ObjectRemoved (transaction 0), so a new file is seen within a second
+// either way. Where the platform names no object in those two events (as
+// Windows does), the handles are listed then and one event handed out per
+// handle added or removed: an ObjectAdded or ObjectRemoved from here always
+// carries its handle. Events the queue dropped when it overflowed are
+// counted in lost(): a caller that keeps track of files looks at the
+// handles then.
 class EventWatcher {
 public:
     static constexpr std::chrono::milliseconds kPollPeriod{500};
 
     EventWatcher() = default;
-    // Learns whether the platform delivers events; in polling mode, the
-    // handles there are now (no event for them).
+    // Learns whether the platform delivers events, and the handles there
+    // are now (no events for them).
     EventWatcher(Camera& camera, std::error_code& ec) {
         uint32_t lost = 0;
         const std::optional<Event> first = camera.WaitEvent(std::chrono::milliseconds(0), ec, &lost);
         if (ec == MakeErrorCode(result::kNoEvents)) {
             polling_ = true;
             ec.clear();
-            known_ = camera.GetObjectHandles(0xFFFFFFFFu, 0, 0, ec);
-            std::sort(known_.begin(), known_.end());
-            nextPoll_ = std::chrono::steady_clock::now() + kPollPeriod;
-            return;
-        }
-        if (ec == MakeErrorCode(result::kEventsLost)) {
+        } else if (ec == MakeErrorCode(result::kEventsLost)) {
             lost_ += lost;
             ec.clear();
         }
-        if (first) pending_.push_back(*first);
+        if (ec) return;
+        known_ = camera.GetObjectHandles(0xFFFFFFFFu, 0, 0, ec);
+        std::sort(known_.begin(), known_.end());
+        nextPoll_ = std::chrono::steady_clock::now() + kPollPeriod;
+        if (first) Arrived(camera, *first, ec);
     }
 
     // The next event, waiting at most `timeout`; nothing (with `ec` clear)
@@ -1708,36 +2142,24 @@ public:
         if (!pending_.empty()) return Take();
         if (!polling_) {
             uint32_t lost = 0;
-            std::optional<Event> e = camera.WaitEvent(timeout, ec, &lost);
+            const std::optional<Event> e = camera.WaitEvent(timeout, ec, &lost);
             if (ec == MakeErrorCode(result::kEventsLost)) {
                 lost_ += lost;
                 ec.clear();
             }
-            return e;
+            if (ec || !e) return std::nullopt;
+            Arrived(camera, *e, ec);
+        } else {
+            const auto now = std::chrono::steady_clock::now();
+            if (now < nextPoll_) {
+                const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextPoll_ - now);
+                std::this_thread::sleep_for(std::min(wait, timeout));
+                if (std::chrono::steady_clock::now() < nextPoll_) return std::nullopt;
+            }
+            nextPoll_ = std::chrono::steady_clock::now() + kPollPeriod;
+            Poll(camera, ec);
         }
-        const auto now = std::chrono::steady_clock::now();
-        if (now < nextPoll_) {
-            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextPoll_ - now);
-            std::this_thread::sleep_for(std::min(wait, timeout));
-            if (std::chrono::steady_clock::now() < nextPoll_) return std::nullopt;
-        }
-        nextPoll_ = std::chrono::steady_clock::now() + kPollPeriod;
-        std::vector<uint32_t> handles = camera.GetObjectHandles(0xFFFFFFFFu, 0, 0, ec);
-        if (ec) return std::nullopt;
-        std::sort(handles.begin(), handles.end());
-        const auto changed = [this](uint16_t code, uint32_t handle) {
-            Event e;
-            e.code = code;
-            e.parameters[0] = handle;
-            e.parameterCount = 1;
-            pending_.push_back(e);
-        };
-        for (const uint32_t h : known_)
-            if (!detail::Contains(handles, h)) changed(event::kObjectRemoved, h);
-        for (const uint32_t h : handles)
-            if (!detail::Contains(known_, h)) changed(event::kObjectAdded, h);
-        known_ = std::move(handles);
-        if (pending_.empty()) return std::nullopt;
+        if (ec || pending_.empty()) return std::nullopt;
         return Take();
     }
 
@@ -1750,10 +2172,39 @@ private:
         pending_.pop_front();
         return e;
     }
+    void Changed(uint16_t code, uint32_t handle) {
+        Event e;
+        e.code = code;
+        e.parameters[0] = handle;
+        e.parameterCount = 1;
+        pending_.push_back(e);
+    }
+    // The handles now against those known: one event per change.
+    void Poll(Camera& camera, std::error_code& ec) {
+        std::vector<uint32_t> handles = camera.GetObjectHandles(0xFFFFFFFFu, 0, 0, ec);
+        if (ec) return;
+        std::sort(handles.begin(), handles.end());
+        for (const uint32_t h : known_)
+            if (!std::binary_search(handles.begin(), handles.end(), h)) Changed(event::kObjectRemoved, h);
+        for (const uint32_t h : handles)
+            if (!std::binary_search(known_.begin(), known_.end(), h)) Changed(event::kObjectAdded, h);
+        known_ = std::move(handles);
+    }
+    void Arrived(Camera& camera, const Event& e, std::error_code& ec) {
+        const bool added = e.code == event::kObjectAdded, removed = e.code == event::kObjectRemoved;
+        if ((added || removed) && e.parameterCount == 0) return Poll(camera, ec);
+        if (added || removed) {
+            const uint32_t h = e.parameters[0];
+            const auto at = std::lower_bound(known_.begin(), known_.end(), h);
+            if (added && (at == known_.end() || *at != h)) known_.insert(at, h);
+            if (removed && at != known_.end() && *at == h) known_.erase(at);
+        }
+        pending_.push_back(e);
+    }
 
     bool polling_ = false;
     uint64_t lost_ = 0;
-    std::vector<uint32_t> known_;  // sorted: the handles of the last poll
+    std::vector<uint32_t> known_;  // sorted: the handles there are, by the events and polls so far
     std::deque<Event> pending_;
     std::chrono::steady_clock::time_point nextPoll_{};
 };

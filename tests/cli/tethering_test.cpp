@@ -261,7 +261,9 @@ TEST_F(Tethering, WatchStoppedAndStartedAgainLosesNoFileAndFetchesNoneTwice) {
         EXPECT_EQ(run.exit, 0) << run.output;
         for (std::sregex_iterator i(run.output.begin(), run.output.end(), downloaded), end; i != end; ++i)
             ++fetched[static_cast<uint32_t>(std::stoul((*i)[1]))];
-        if (round < 2) EXPECT_NE(run.output.find("\"event\":\"ObjectAdded\""), std::string::npos) << run.output;
+        if (round < 2) {
+            EXPECT_NE(run.output.find("\"event\":\"ObjectAdded\""), std::string::npos) << run.output;
+        }
     }
     const sim::VirtualCamera camera(CameraAsLeft());
     const std::vector<sim::File> files = camera.files();
