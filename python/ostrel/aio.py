@@ -62,19 +62,26 @@ class Camera:
         """Takes a picture; the new object's info once the camera reports it."""
         return await self._run(self._camera.capture, timeout)
 
-    async def events(self, timeout: Optional[float] = None) -> AsyncIterator["ostrel.Event"]:
-        """The camera's events as they come; with `timeout` (seconds) the
-        iteration ends when none came for that long."""
+    async def events(self, timeout: Optional[float] = None,
+                     poll_period: float = 0.5) -> AsyncIterator["ostrel.Event"]:
+        """The camera's events as they come (as ostrel.Camera.events gives
+        them, on the camera's thread one wait of at most 0.1 s at a time);
+        with `timeout` (seconds) the iteration ends when none came for that
+        long."""
         loop = asyncio.get_running_loop()
+        steps = await self._run(self._camera._event_steps, poll_period, _EVENT_WAIT)
         quiet_since = loop.time()
-        while True:
-            wait = _EVENT_WAIT if timeout is None else max(0.0, min(_EVENT_WAIT, quiet_since + timeout - loop.time()))
-            event = await self._run(self._camera.wait_event, wait)
-            if event is not None:
-                quiet_since = loop.time()
-                yield event
-            elif timeout is not None and loop.time() - quiet_since >= timeout:
-                return
+        try:
+            while True:
+                event = await self._run(next, steps)
+                if event is not None:
+                    quiet_since = loop.time()
+                    yield event
+                elif timeout is not None and loop.time() - quiet_since >= timeout:
+                    return
+        finally:
+            if self._camera is not None:
+                await self._run(steps.close)
 
     async def close(self) -> None:
         """Closes the camera on its thread, and ends the thread."""
