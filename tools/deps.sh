@@ -4,18 +4,20 @@
 #   tools/deps.sh --test     also the tests, benchmarks and clang
 #   tools/deps.sh --windows  also the mingw-w64 cross compiler and Wine (and --test)
 #   tools/deps.sh --sdk      also doxygen, pkg-config, LLVM's lld and dlltool (SDK checks)
+#   tools/deps.sh --deb      also what building the Debian packages and trying them needs
 # Options combine. Packages already present are not fetched again; run as
 # root (or via sudo).
 set -euo pipefail
 
 # libboost1.81-dev: Beast and Asio (headers only) for `ostrel serve`.
 packages=(cmake ninja-build g++ binutils libjpeg-dev libjpeg-turbo-progs pkg-config libusb-1.0-0-dev libboost1.81-dev)
-test=0 windows=0 sdk=0
+test=0 windows=0 sdk=0 deb=0
 for arg in "$@"; do
   case "$arg" in
     --test) test=1 ;;
     --windows) test=1 windows=1 ;;
     --sdk) sdk=1 ;;
+    --deb) deb=1 ;;
     *) echo "deps.sh: unknown option $arg" >&2; exit 2 ;;
   esac
 done
@@ -29,6 +31,13 @@ if ((windows)); then
 fi
 if ((sdk)); then
   packages+=(doxygen pkg-config make clang lld llvm unzip)
+fi
+if ((deb)); then
+  # tools/deb.sh and its install trial: the packaging tools, the manual page
+  # made from the program's help, man to read it, udevadm for the udev rule
+  # (under umockdev), systemd-analyze for the unit files.
+  packages+=(debhelper dh-python dpkg-dev devscripts fakeroot lintian help2man python3 man-db udev umockdev systemd
+    gcc pkg-config cmake)
 fi
 
 missing=()

@@ -3,14 +3,15 @@
 # (short runs),
 # ASan + UBSan, ThreadSanitizer, the Windows DLLs under Wine, the SDK as
 # users get it (install, packages, examples, the Windows zip, the docs),
-# memcheck over the end-to-end suite and a demo session, and the default g++
-# build. Every suite runs even when an earlier one failed; the output ends
+# memcheck over the end-to-end suite and a demo session, the Debian packages
+# (built, lintian, installed, upgraded and purged in a throwaway root), and
+# the default g++ build. Every suite runs even when an earlier one failed; the output ends
 # with a summary of all of them, and the exit status is non-zero when any
 # failed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
-bash tools/deps.sh --windows --sdk || { echo "test-all: installing the dependencies failed" >&2; exit 1; }
+bash tools/deps.sh --windows --sdk --deb || { echo "test-all: installing the dependencies failed" >&2; exit 1; }
 
 results=()
 failures=0
@@ -38,6 +39,7 @@ step tsan cmake --workflow --preset tsan
 step windows bash tools/test-windows.sh
 step sdk bash tools/test-sdk.sh
 step memcheck bash tools/memcheck.sh
+step deb bash tools/test-deb.sh
 step default cmake --workflow --preset default
 
 echo "==== test-all: summary"

@@ -80,6 +80,17 @@ if ((linux)); then
     fail "an installed file keeps a run path into the build tree"
   fi
   [[ "$("$stage/bin/ostrel" --version)" == "ostrel $version" ]] || fail "ostrel --version"
+  # The program links no library of the kit: a copy away from the kit starts,
+  # and says which library it cannot load (exit 3).
+  step "a copy of the program without the kit"
+  rm -rf "$work/linux/copied" && mkdir -p "$work/linux/copied"
+  cp "$stage/bin/ostrel" "$work/linux/copied/ostrel"
+  set +e
+  copied=$("$work/linux/copied/ostrel" --no-sim devices 2>&1)
+  copied_exit=$?
+  set -e
+  [[ $copied_exit -eq 3 && "$copied" == *"cannot load library libOSTREL_cmd.so from $work/linux/copied"* ]] ||
+    fail "a copied program exited $copied_exit: $copied"
   for f in LICENSE README.md guide.md windows.md usb.md cli.md python.md; do
     [[ -f "$stage/share/doc/ostrel/$f" ]] || fail "share/doc/ostrel/$f missing"
   done

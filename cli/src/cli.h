@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -17,6 +18,11 @@
 #else
 #define OSTREL_PRINTF_LIKE(f, a) __attribute__((format(printf, f, a)))
 #endif
+
+namespace ostrel::server {
+struct Config;
+struct Option;
+}  // namespace ostrel::server
 
 namespace ostrel::cli {
 
@@ -68,6 +74,7 @@ struct Options {
     std::string simSerial;
     std::vector<std::string> simFaults;  // OP:FAULT
     std::vector<std::string> words;      // the command and its arguments
+    std::shared_ptr<ostrel::server::Config> serve;  // serve's own options, once one is given
 };
 
 // Where the program's text goes: standard output, or standard error when
@@ -96,6 +103,7 @@ public:
     // without a key needs one.
     void SetListingProblem(std::string problem) { listingProblem_ = std::move(problem); }
     const ostrel::Api* api() const { return api_; }
+    const std::string& listingProblem() const { return listingProblem_; }
 
     // Opens the camera of the options' key, or without a key the only
     // camera connected; returns an exit code.
@@ -138,7 +146,7 @@ private:
 // ---------------------------------------------------------------- commands
 
 enum class Needs {
-    Nothing,  // runs without the kit (devices)
+    Nothing,  // runs without the kit
     Kit,      // the kit loaded (demo opens the camera itself)
     Camera,   // the camera of the key open before the handler runs
 };
@@ -161,6 +169,11 @@ struct Command {
     // unparsed in options().words[1...]. Options before the name are the
     // program's.
     bool ownArguments = false;
+    // Options of the command's own, after its name (serve's): found before
+    // the program's there, parsed by the same rules; each row applies to
+    // options().serve.
+    const ostrel::server::Option* options = nullptr;
+    size_t optionCount = 0;
     // Words after the name, when the command takes other arguments than a
     // handle (`set SETTING VALUE`: 2); they reach the handler in
     // options().words[1...].

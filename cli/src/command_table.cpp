@@ -20,7 +20,7 @@ const Command kCommands[] = {
     {"devices", "devices [--key KEY] [--json]", "the devices discovery sees, and which one the key selects",
      "The devices of the image acquisition service as open's discovery judges them,\n"
      "and which one the key selects.\n",
-     false, false, true, Needs::Nothing, DevicesCommand},
+     false, false, true, Needs::Kit, DevicesCommand},
     {"info", "info [--json]", "data groups 5 and 4 and the status pages, decoded",
      "Data groups 5 and 4 and the three status pages, decoded into named fields.\n"
      "Status pages and what each holds:\n",
@@ -58,13 +58,13 @@ const Command kCommands[] = {
      "Takes a picture, waits for the camera to report the new file and prints it as\n"
      "a row of `ostrel files` (--json: its file document). With -o FILE the picture\n"
      "is also downloaded, whole or not at all.\n",
-     false, false, true, Needs::Camera, Capture, nullptr, false, 0, true},
+     false, false, true, Needs::Camera, Capture, nullptr, false, nullptr, 0, 0, true},
     {"set", "set SETTING VALUE [--json]", "change a setting; prints the value read back",
      "Sets SETTING (its code, 0x500F, or its name as `ostrel settings` prints it) to\n"
      "VALUE, written as `ostrel settings` prints it (1/250, 400, daylight). A value\n"
      "the camera does not offer now is refused with the values it offers: exit 2,\n"
      "and nothing is sent. Prints the new value, read back from the camera.\n",
-     false, false, true, Needs::Camera, Set, nullptr, false, 2},
+     false, false, true, Needs::Camera, Set, nullptr, false, nullptr, 0, 2},
     {"watch", "watch [--download DIR] [--json]", "print the camera's events until interrupted",
      "Prints one line (--json: one JSON object) per event of the camera until it is\n"
      "interrupted. Where the platform reports no events, the object handles are\n"
@@ -78,13 +78,12 @@ const Command kCommands[] = {
      "hexadecimal (0x80004002) or decimal, signed (-2147467262) or not. Without a\n"
      "CODE, every code that has a name of its own.\n",
      false, false, true, Needs::Kit, ResultCommand, nullptr, true},  // ownArguments: the codes
-    {"serve", ostrel::server::kSynopsis, "the cameras in a browser: live view, state, settings, files",
-     ostrel::server::kHelp, false, false, false, Needs::Kit,
-     [](Session& s) {
-         const std::vector<std::string>& w = s.options().words;
-         return ostrel::server::Main(*s.api(), std::vector<std::string>(w.begin() + 1, w.end()));
-     },
-     nullptr, true},  // ownArguments
+    {"serve", "serve", "the cameras in a browser: live view, state, settings, files", ostrel::server::kHelp, false,
+     false, false, Needs::Kit, [](Session& s) {
+         const auto& given = s.options().serve;
+         return ostrel::server::Main(*s.api(), given ? *given : ostrel::server::Config());
+     }, nullptr,
+     false, ostrel::server::kOptions, ostrel::server::kOptionCount},
 };
 const size_t kCommandCount = sizeof kCommands / sizeof kCommands[0];
 

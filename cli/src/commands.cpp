@@ -178,7 +178,7 @@ int Session::Open() {
         std::fprintf(stderr, "ostrel: osl_CamOpen(%s): %s\n", shownKey.c_str(),
                      ostrel::ResultMessage(ec.value()).c_str());
     if (ec.value() == OSL_S_NO_CAMERA) {
-        const std::string why = WhyNotOpened(key);
+        const std::string why = WhyNotOpened(*api_, key);
         if (!why.empty()) {
             ReportProblem("no camera opened for key " + key + ": " + why, "no_camera", ec.value());
         } else {
@@ -284,7 +284,13 @@ bool Session::ReadFiles(ostrel::FileTable* table) {
 
 // ------------------------------------------------------------ commands
 
-int DevicesCommand(Session& s) { return Devices(s.options().key, s.text().stream(), s.options().json); }
+int DevicesCommand(Session& s) {
+    if (!s.listingProblem().empty()) {
+        ReportProblem("devices needs the camera listing, which is missing (" + s.listingProblem() + ")", "load");
+        return kExitLoad;
+    }
+    return Devices(*s.api(), s.options().key, s.text().stream(), s.options().json);
+}
 
 int Info(Session& s) {
     std::error_code ec;
@@ -489,7 +495,7 @@ int Demo(Session& s) {
     TextStream& t = s.text();
     t.Print("Demo session into %s\n\n== devices\n", Printable(directory).c_str());
     std::fflush(t.stream());
-    if (int e = Devices(s.options().key, t.stream(), false); e != kExitOk) return e;
+    if (int e = Devices(*s.api(), s.options().key, t.stream(), false); e != kExitOk) return e;
     t.Print("\n== open\n");
     if (int e = s.Open(); e != kExitOk) return e;
     t.Print("Opened the camera of key %s\n", Printable(s.options().key).c_str());

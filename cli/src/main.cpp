@@ -11,6 +11,7 @@
 #include <ostrel/version.h>
 #include <ostrel_discovery/camera_serial.h>
 #include <ostrel_protocol/protocol.h>
+#include <ostrel_server/server.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -174,10 +175,38 @@ const Option kOptions[] = {
 
 bool Available(const Option& option) { return kVirtualCameras || !option.virtualCameras; }
 
-const Option* FindOption(const std::string& name) {
+// An option as the parser found it: the command's own (after its name, and
+// before the program's there), or the program's.
+struct Found {
+    const Option* program = nullptr;
+    const ostrel::server::Option* own = nullptr;
+    const void* id() const { return program != nullptr ? static_cast<const void*>(program) : own; }
+    const char* value() const { return program != nullptr ? program->value : own->value; }
+    bool repeatable() const { return program != nullptr ? program->repeatable : own->repeatable; }
+};
+
+Found FindOption(const std::string& name, const Command* command) {
+    Found f;
+    if (command != nullptr)
+        for (size_t i = 0; i < command->optionCount; ++i)
+            if (name == command->options[i].name) {
+                f.own = &command->options[i];
+                return f;
+            }
     for (const Option& o : kOptions)
-        if (Available(o) && (name == o.longName || (o.shortName != nullptr && name == o.shortName))) return &o;
-    return nullptr;
+        if (Available(o) && (name == o.longName || (o.shortName != nullptr && name == o.shortName))) {
+            f.program = &o;
+            break;
+        }
+    return f;
+}
+
+// One line of a help's option list: the names, then the help's lines.
+std::string OptionLine(std::string names, const std::string& help) {
+    std::string text = help;
+    for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1))
+        text.replace(at, 1, "\n" + std::string(24, ' '));
+    return "  " + names + std::string(names.size() < 22 ? 22 - names.size() : 1, ' ') + text + "\n";
 }
 
 std::string UsageText() {
@@ -195,10 +224,7 @@ std::string UsageText() {
         if (!Available(o)) continue;
         std::string names = std::string(o.shortName != nullptr ? std::string(o.shortName) + ", " : "") + o.longName;
         if (o.value != nullptr) names += std::string(" ") + o.value;
-        std::string help = o.help;
-        for (size_t at = help.find('\n'); at != std::string::npos; at = help.find('\n', at + 1))
-            help.replace(at, 1, "\n" + std::string(24, ' '));
-        text += "  " + names + std::string(names.size() < 22 ? 22 - names.size() : 1, ' ') + help + "\n";
+        text += OptionLine(names, o.help);
     }
     if (kVirtualCameras)
         text += "\nThe program's virtual camera joins " + std::string(kCamerasVariable) + " (its faults\n" +
@@ -209,7 +235,16 @@ std::string UsageText() {
 }
 
 std::string CommandHelp(const Command& c) {
-    std::string text = std::string("usage: ostrel ") + c.synopsis + "\n" + c.details;
+    std::string text = std::string("usage: ostrel ") + c.synopsis;
+    for (size_t i = 0; i < c.optionCount; ++i)
+        text += std::string(" [") + c.options[i].name + " " + c.options[i].value + "]" +
+                (c.options[i].repeatable ? "..." : "");
+    text += std::string("\n") + c.details;
+    if (c.optionCount != 0) {
+        text += "Options (also as --name=VALUE; each at most once unless it says so):\n";
+        for (size_t i = 0; i < c.optionCount; ++i)
+            text += OptionLine(std::string(c.options[i].name) + " " + c.options[i].value, c.options[i].help);
+    }
     if (c.moreHelp != nullptr) text += c.moreHelp();
     return text;
 }
@@ -222,16 +257,23 @@ bool IsOption(const std::string& w) {
     return !(w[1] >= '0' && w[1] <= '9');
 }
 
+ostrel::server::Config& OwnConfig(Options* options) {
+    if (!options->serve) options->serve = std::make_shared<ostrel::server::Config>();
+    return *options->serve;
+}
+
 // Step 1: the words of the command line into options. Returns an exit code,
 // or -1 to go on.
 int Parse(const std::vector<std::string>& words, Options* options) {
-    std::vector<const Option*> seen;
+    std::vector<const void*> seen;
     bool optionsEnded = false;
+    const Command* current = nullptr;  // once its name has come: its own options are found first
     for (size_t i = 0; i < words.size(); ++i) {
         std::string w = words[i];
         if (optionsEnded || !IsOption(w)) {
             options->words.push_back(w);
             const Command* command = options->words.size() == 1 ? FindCommand(w) : nullptr;
+            if (command != nullptr) current = command;
             if (command != nullptr && command->ownArguments) {
                 options->words.insert(options->words.end(), words.begin() + static_cast<std::ptrdiff_t>(i) + 1,
                                       words.end());
@@ -252,13 +294,13 @@ int Parse(const std::vector<std::string>& words, Options* options) {
                 w = w.substr(0, eq);
             }
         }
-        const Option* option = FindOption(w);
-        if (option == nullptr) return Usage("unknown option " + w);
-        for (const Option* s : seen)
-            if (s == option && !option->repeatable) return Usage(w + " is given twice: give it once");
-        seen.push_back(option);
+        const Found option = FindOption(w, current);
+        if (option.id() == nullptr) return Usage("unknown option " + w);
+        for (const void* s : seen)
+            if (s == option.id() && !option.repeatable()) return Usage(w + " is given twice: give it once");
+        seen.push_back(option.id());
         std::string value;
-        if (option->value == nullptr) {
+        if (option.value() == nullptr) {
             if (inlineValue) return Usage(w + " takes no value");
         } else if (inlineValue) {
             value = *inlineValue;
@@ -268,7 +310,9 @@ int Parse(const std::vector<std::string>& words, Options* options) {
             return Usage(w + " needs a value");
         }
         std::string problem;
-        if (!option->apply(*options, value, &problem)) return Usage(w + " " + problem);
+        const bool applied = option.program != nullptr ? option.program->apply(*options, value, &problem)
+                                                       : option.own->apply(OwnConfig(options), value, &problem);
+        if (!applied) return Usage(w + " " + problem);
     }
     return -1;
 }
@@ -316,7 +360,7 @@ int CheckCommand(Options* options) {
     if (!options->download.empty() && name != "watch") return Usage("--download is for watch");
     // A short key selects nothing: open would refuse it. `devices` shows how
     // discovery judges it, so it takes one.
-    if (options->keyGiven && command->needs != Needs::Nothing && options->key.size() < OSL_MIN_DEVICE_KEY_LENGTH)
+    if (options->keyGiven && command->run != DevicesCommand && options->key.size() < OSL_MIN_DEVICE_KEY_LENGTH)
         return Usage("--key '" + ostrel::documents::Printable(options->key) + "' is shorter than " +
                      std::to_string(OSL_MIN_DEVICE_KEY_LENGTH) + " characters: a key is " +
                      std::to_string(OSL_MIN_DEVICE_KEY_LENGTH) + " or more characters of the camera's PnP id");

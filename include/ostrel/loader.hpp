@@ -233,15 +233,19 @@ private:
         if (void* listing = Open(Path(directory, devices))) {
             void* list = Find(listing, "ostrel_list_cameras");
             void* held = Find(listing, "ostrel_key_held");
-            if (list != nullptr && held != nullptr) {
+            void* walk = Find(listing, "ostrel_walk_devices");
+            if (list != nullptr && held != nullptr && walk != nullptr) {
                 *Slot(api.ListCameras) = list;
                 *Slot(api.KeyHeld) = held;
+                *Slot(api.WalkDevices) = walk;
                 modules->handles[modules->count++] = listing;
                 listing_ = true;
             } else {
                 listing_error_ = "library " + devices + " has no export " +
-                                 (list == nullptr ? "ostrel_list_cameras" : "ostrel_key_held") + " (in " + directory +
-                                 ")";
+                                 (list == nullptr ? "ostrel_list_cameras"
+                                  : held == nullptr ? "ostrel_key_held"
+                                                    : "ostrel_walk_devices") +
+                                 " (in " + directory + ")";
                 Close(listing);
             }
         } else {

@@ -259,6 +259,7 @@ struct Api {
     // Camera::OpenOnly.
     decltype(&ostrel_list_cameras) ListCameras = detail::NotLoaded<decltype(&ostrel_list_cameras)>();
     decltype(&ostrel_key_held) KeyHeld = detail::NotLoaded<decltype(&ostrel_key_held)>();
+    decltype(&ostrel_walk_devices) WalkDevices = detail::NotLoaded<decltype(&ostrel_walk_devices)>();
     // The standard operations (library ostrel_ptp), for the Camera's
     // standard-operation methods. A kit folder without the library loads;
     // these then answer Errc::not_loaded.
@@ -318,6 +319,7 @@ inline const Api& LinkedApiWithDevices() {
         Api a = detail::Linked();
         a.ListCameras = ostrel_list_cameras;
         a.KeyHeld = ostrel_key_held;
+        a.WalkDevices = ostrel_walk_devices;
         return a;
     }();
     return api;
@@ -736,7 +738,7 @@ struct CameraInfo {
     std::string deviceId;
     std::string description;
     uint32_t index = 0;       // position among all the system's imaging devices, from 1
-    bool held = false;        // a program has the camera of this key open
+    bool held = false;        // some program has a key open that selects this camera (any key, not only `key`)
 };
 
 namespace detail {
@@ -786,6 +788,99 @@ inline std::vector<CameraInfo> ListCameras(const Api& api) {
     std::vector<CameraInfo> cameras = ListCameras(api, ec);
     detail::Throw(ec, "ostrel_list_cameras");
     return cameras;
+}
+
+// One device of the system as open's discovery judged it for a key
+// (ostrel_walk_devices). Texts are UTF-8 as the device reports them, not
+// made safe to print.
+struct DeviceReport {
+    uint32_t index = 0;          // position among all the system's imaging devices, from 1
+    uint32_t verdict = OSTREL_VERDICT_NOT_EXAMINED;  // OSTREL_VERDICT_*
+    std::string why;             // the verdict in words
+    uint32_t flags = 0;          // OSTREL_DEVICE_*
+    OSL_RESULT readResult = 0;   // the property read's result
+    uint32_t type = 0;           // WIA_DIP_DEV_TYPE
+    std::string name, deviceId, description, port, pnpId;
+    uint32_t connectStep = OSTREL_CONNECT_OK;  // OSTREL_CONNECT_*, when connectTried()
+    OSL_RESULT connectResult = 0;
+
+    bool examined() const { return verdict != OSTREL_VERDICT_NOT_EXAMINED; }
+    bool selected() const { return verdict == OSTREL_VERDICT_SELECTED; }
+    bool hasStore() const { return (flags & OSTREL_DEVICE_HAS_STORE) != 0; }
+    bool readable() const { return (flags & OSTREL_DEVICE_READABLE) != 0; }
+    bool nameIsText() const { return (flags & OSTREL_DEVICE_NAME_TEXT) != 0; }
+    bool connectTried() const { return (flags & OSTREL_DEVICE_CONNECT_TRIED) != 0; }
+};
+
+namespace detail {
+inline std::string Field(const char (&text)[OSTREL_DEVICE_TEXT_SIZE]) {
+    return std::string(text, strnlen(text, sizeof text));
+}
+}  // namespace detail
+
+// Every device of the system, walked and judged for `key` as open walks
+// them (empty: no key); with `connect`, the selected device connected to as
+// open connects and released at once. Errc::not_loaded when the Api has no
+// listing.
+inline std::vector<DeviceReport> WalkDevices(const Api& api, const std::string& key, bool connect,
+                                             std::error_code& ec) {
+    std::vector<DeviceReport> devices;
+    if (key.find('\0') != std::string::npos) {
+        ec = MakeErrorCode(result::kInvalidArg);
+        return devices;
+    }
+    try {
+        // Room for a machine's devices at once: each walk may connect to a
+        // camera, so it is asked again only when they do not fit.
+        std::vector<OstrelDeviceReport> records(32);
+        for (int round = 0;; ++round) {
+            uint32_t count = 0;
+            detail::Set(ec, detail::Call(api.WalkDevices, key.c_str(), connect ? 1u : 0u, records.data(),
+                                         static_cast<uint32_t>(records.size()), &count));
+            if (ec) return devices;
+            if (count <= records.size() || round == 3) {
+                if (count < records.size()) records.resize(count);
+                break;
+            }
+            records.resize(count);
+        }
+        for (const OstrelDeviceReport& r : records) {
+            DeviceReport d;
+            d.index = r.index;
+            d.verdict = r.verdict;
+            d.why = detail::Field(r.why);
+            d.flags = r.flags;
+            d.readResult = r.readResult;
+            d.type = r.type;
+            d.name = detail::Field(r.name);
+            d.deviceId = detail::Field(r.deviceId);
+            d.description = detail::Field(r.description);
+            d.port = detail::Field(r.port);
+            d.pnpId = detail::Field(r.pnpId);
+            d.connectStep = r.connectStep;
+            d.connectResult = r.connectResult;
+            devices.push_back(std::move(d));
+        }
+    } catch (const std::bad_alloc&) {
+        ec = MakeErrorCode(result::kOutOfMemory);
+        devices.clear();
+    }
+    return devices;
+}
+
+// Whether `key` is open in some program: 1 held, 0 not, or a failure in `ec`.
+inline bool KeyHeld(const Api& api, const std::string& key, std::error_code& ec) {
+    if (key.find('\0') != std::string::npos) {
+        ec = MakeErrorCode(result::kInvalidArg);
+        return false;
+    }
+    const OSL_RESULT r = detail::Call(api.KeyHeld, key.c_str());
+    if (r == 0 || r == 1) {
+        ec.clear();
+        return r == 1;
+    }
+    ec = MakeErrorCode(r);
+    return false;
 }
 
 class Camera;

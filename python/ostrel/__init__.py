@@ -769,8 +769,10 @@ class FileInfo:
 class CameraInfo:
     """One camera that open could select, as the listing library gives it.
     `key` selects exactly this camera (empty when no key can); `held` is True
-    while some program has it open; `index` is its place among all devices of
-    the system, from 1. Texts are printable ASCII (anything else shows as '?')."""
+    while some program has a key open that selects it (any such key, not only
+    `key`: every part of its PnP id that can select it is probed); `index` is
+    its place among all devices of the system, from 1. Texts are printable
+    ASCII (anything else shows as '?')."""
 
     key: str
     pnp_id: str

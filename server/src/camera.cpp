@@ -1,6 +1,7 @@
 #include "camera.h"
 
 #include <algorithm>
+#include <future>
 #include <utility>
 
 namespace ostrel::server {
@@ -26,9 +27,23 @@ Outcome Failure(Fault fault, int32_t result, std::string message) {
 }
 
 CameraWorker::CameraWorker(const ostrel::Api& api, std::string key, Post post)
-    : api_(api), key_(std::move(key)), post_(std::move(post)), thread_([this] { Run(); }) {}
+    : api_(api), key_(std::move(key)), post_(std::move(post)) {}
 
-CameraWorker::~CameraWorker() { Stop(); }
+std::shared_ptr<CameraWorker> CameraWorker::Start(const ostrel::Api& api, std::string key, Post post,
+                                                  Reaper& reaper) {
+    auto worker = std::make_shared<CameraWorker>(api, std::move(key), std::move(post));
+    // The thread waits for its reaper's word before it runs, so that the
+    // reaper has it before it can end.
+    auto adopted = std::make_shared<std::promise<Reaper::Ended>>();
+    std::thread thread([worker, ready = adopted->get_future()]() mutable {
+        const Reaper::Ended ended = ready.get();
+        worker->Run();
+        worker.reset();  // the last reference may be this one: the worker goes here
+        ended();
+    });
+    adopted->set_value(reaper.Adopt(worker, std::move(thread)));
+    return worker;
+}
 
 void CameraWorker::Stop() {
     {
@@ -36,12 +51,40 @@ void CameraWorker::Stop() {
         stop_ = true;
     }
     wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
+}
+
+void CameraWorker::Abandon() {
+    std::deque<Pending> commands;
+    std::vector<Deliver> waiting;
+    Done running;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        abandoned_ = true;
+        stop_ = true;
+        commands.swap(commands_);
+        for (auto& [id, v] : viewers_)
+            if (v.waiting) waiting.push_back(std::exchange(v.waiting, nullptr));
+        running = std::move(running_);
+    }
+    wake_.notify_all();
+    // `commands`, `waiting` and `running` go here, outside the lock: they
+    // may hold the last reference to a viewer, which leaves under the lock.
+}
+
+void CameraWorker::PostLocked(Task task) {
+    if (!abandoned_) post_(std::move(task));
 }
 
 void CameraWorker::Submit(Command command, Done done) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (abandoned_) return;
+        if (stop_) {
+            // The thread may have run its last round: answered here.
+            const Outcome why = failure_ ? *failure_ : Failure(Fault::kShutdown, 0, "the server is stopping");
+            PostLocked([done = std::move(done), why] { done(why); });
+            return;
+        }
         commands_.push_back({std::move(command), std::move(done)});
         lastUse_ = Clock::now();
     }
@@ -77,7 +120,7 @@ void CameraWorker::WaitFrame(uint64_t viewer, Deliver deliver) {
         if (it == viewers_.end()) return;
         if (failure_ || stop_) {
             const Outcome why = failure_ ? *failure_ : Failure(Fault::kShutdown, 0, "the server is stopping");
-            post_([deliver = std::move(deliver), why] { deliver(nullptr, why); });
+            PostLocked([deliver = std::move(deliver), why] { deliver(nullptr, why); });
             return;
         }
         Viewer& v = it->second;
@@ -88,7 +131,7 @@ void CameraWorker::WaitFrame(uint64_t viewer, Deliver deliver) {
             now >= v.ready && now - latest_->grabbed < v.period / 2) {
             v.lastSequence = latest_->sequence;
             v.ready = latest_->grabbed + v.period;
-            post_([deliver = std::move(deliver), frame = latest_] { deliver(frame, Outcome{}); });
+            PostLocked([deliver = std::move(deliver), frame = latest_] { deliver(frame, Outcome{}); });
             return;
         }
         v.waiting = std::move(deliver);
@@ -152,22 +195,20 @@ void CameraWorker::Open() {
 }
 
 // Ends every command and wait with `why`.
-void CameraWorker::FailAll(std::unique_lock<std::mutex>& lock, const Outcome& why) {
+void CameraWorker::FailAll(Lock&, const Outcome& why) {
     std::deque<Pending> commands;
     commands.swap(commands_);
     std::vector<Deliver> waiting;
     for (auto& [id, v] : viewers_)
         if (v.waiting) waiting.push_back(std::exchange(v.waiting, nullptr));
-    lock.unlock();
-    for (Pending& p : commands) post_([done = std::move(p.done), why] { done(why); });
+    for (Pending& p : commands) PostLocked([done = std::move(p.done), why] { done(why); });
     if (!waiting.empty())
-        post_([waiting = std::move(waiting), why] {
+        PostLocked([waiting = std::move(waiting), why] {
             for (const Deliver& d : waiting) d(nullptr, why);
         });
-    lock.lock();
 }
 
-void CameraWorker::Grab(std::unique_lock<std::mutex>& lock) {
+void CameraWorker::Grab(Lock& lock) {
     // A viewer's next frame is due a period after this one was asked for,
     // so that the time the camera takes does not slow the rate down.
     const Clock::time_point asked = Clock::now();
@@ -204,12 +245,10 @@ void CameraWorker::Grab(std::unique_lock<std::mutex>& lock) {
         latest_.reset();  // a camera that fails has no live picture to offer
         if (why.fault == Fault::kUnplugged) failure_ = why;
     }
-    lock.unlock();
     if (!waiting.empty())
-        post_([waiting = std::move(waiting), frame = FramePtr(frame), why] {
+        PostLocked([waiting = std::move(waiting), frame = FramePtr(frame), why] {
             for (const Deliver& d : waiting) d(frame, why);
         });
-    lock.lock();
 }
 
 void CameraWorker::Run() {
@@ -217,7 +256,13 @@ void CameraWorker::Run() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stop_) {
         if (failure_) {
-            camera_.reset();  // a camera that is gone is closed now, so that it may come back
+            if (camera_) {
+                // A camera that is gone is closed now, so that it may come
+                // back; outside the lock, as a close may take long.
+                lock.unlock();
+                camera_.reset();
+                lock.lock();
+            }
             FailAll(lock, *failure_);
             wake_.wait(lock, [this] { return stop_ || !commands_.empty() || EarliestReady().has_value(); });
             continue;
@@ -227,17 +272,21 @@ void CameraWorker::Run() {
         const bool frameDue = ready && *ready <= now;
         // Commands and frames take turns, so live view goes on during a download.
         if (!commands_.empty() && !(frameDue && lastWasCommand_)) {
-            Pending p = std::move(commands_.front());
+            Command command = std::move(commands_.front().command);
+            running_ = std::move(commands_.front().done);  // where an abandon finds it
             commands_.pop_front();
             lock.unlock();
-            Outcome outcome = p.command(*camera_);
+            Outcome outcome = command(*camera_);
+            command = nullptr;
             lock.lock();
             lastUse_ = Clock::now();
             lastWasCommand_ = true;
             if (outcome.fault == Fault::kUnplugged) failure_ = outcome;
-            lock.unlock();
-            post_([done = std::move(p.done), outcome = std::move(outcome)]() mutable { done(std::move(outcome)); });
-            lock.lock();
+            if (running_)
+                PostLocked([done = std::move(running_), outcome = std::move(outcome)]() mutable {
+                    done(std::move(outcome));
+                });
+            running_ = nullptr;
             continue;
         }
         if (frameDue) {
@@ -248,9 +297,74 @@ void CameraWorker::Run() {
         if (ready) wake_.wait_until(lock, *ready);
         else wake_.wait(lock);
     }
-    FailAll(lock, Failure(Fault::kShutdown, 0, "the server is stopping"));
+    FailAll(lock, failure_ ? *failure_ : Failure(Fault::kShutdown, 0, "the server is stopping"));
     lock.unlock();
     camera_.reset();  // closed on the thread that opened it
+}
+
+Reaper::Reaper() : state_(std::make_shared<State>()), thread_([this] { Run(); }) {}
+
+Reaper::~Reaper() {
+    if (!finished_) Finish(Clock::now());
+}
+
+Reaper::Ended Reaper::Adopt(const std::shared_ptr<CameraWorker>& worker, std::thread thread) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    const uint64_t id = state_->next++;
+    Entry& e = state_->entries[id];
+    e.thread = std::move(thread);
+    e.worker = worker;
+    return [state = state_, id] {
+        {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            const auto it = state->entries.find(id);
+            if (it != state->entries.end()) it->second.ended = true;
+        }
+        state->changed.notify_all();
+    };
+}
+
+void Reaper::Run() {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    for (;;) {
+        std::vector<std::thread> ended;
+        for (auto it = state_->entries.begin(); it != state_->entries.end();) {
+            if (it->second.ended) {
+                ended.push_back(std::move(it->second.thread));
+                it = state_->entries.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (!ended.empty()) {
+            lock.unlock();
+            for (std::thread& t : ended) t.join();  // each has returned or is about to
+            lock.lock();
+            state_->changed.notify_all();
+            continue;
+        }
+        if (state_->finishing) return;
+        state_->changed.wait(lock);
+    }
+}
+
+std::vector<std::shared_ptr<CameraWorker>> Reaper::Finish(Clock::time_point deadline) {
+    std::vector<std::shared_ptr<CameraWorker>> left;
+    {
+        std::unique_lock<std::mutex> lock(state_->mutex);
+        state_->changed.wait_until(lock, deadline, [this] { return state_->entries.empty(); });
+        for (auto& [id, e] : state_->entries) {
+            if (!e.ended)
+                if (auto worker = e.worker.lock()) left.push_back(std::move(worker));
+            e.thread.detach();
+        }
+        state_->entries.clear();
+        state_->finishing = true;
+    }
+    state_->changed.notify_all();
+    thread_.join();  // it joins only threads that have ended
+    finished_ = true;
+    return left;
 }
 
 }  // namespace ostrel::server

@@ -2,6 +2,9 @@
 // runs its commands in the order they came and grabs live-view frames for
 // the viewers that wait for one, and closes it. Nothing here knows the
 // network: finished work is handed to the network thread through `Post`.
+// Nothing here makes the network thread wait for a camera either: a stop
+// is only asked for, and the reaper joins each camera's thread once it
+// has ended (a close that blocks holds up nobody but that camera).
 #pragma once
 
 #include <ostrel/ostrel.hpp>
@@ -66,7 +69,9 @@ struct Outcome {
 Fault FaultOf(int32_t result);
 Outcome Failure(Fault fault, int32_t result, std::string message);
 
-class CameraWorker {
+class Reaper;
+
+class CameraWorker : public std::enable_shared_from_this<CameraWorker> {
 public:
     using Task = std::function<void()>;
     using Post = std::function<void(Task)>;  // runs a task on the network thread
@@ -75,19 +80,27 @@ public:
     // A frame for a viewer, or null and why its stream ends.
     using Deliver = std::function<void(FramePtr, const Outcome&)>;
 
-    // Starts the camera's thread, which opens the camera of `key`.
-    CameraWorker(const ostrel::Api& api, std::string key, Post post);
-    // Stops the thread; the camera is closed on it. Commands not yet run end
-    // with Fault::kShutdown, as do waiting viewers.
-    ~CameraWorker();
+    // A worker whose thread opens the camera of `key`; `reaper` joins the
+    // thread once it has ended. The thread holds the worker until then.
+    static std::shared_ptr<CameraWorker> Start(const ostrel::Api& api, std::string key, Post post, Reaper& reaper);
+    CameraWorker(const ostrel::Api& api, std::string key, Post post);  // for Start only
     CameraWorker(const CameraWorker&) = delete;
     CameraWorker& operator=(const CameraWorker&) = delete;
 
     const std::string& key() const { return key_; }
 
-    // Stops the thread now, as the destructor does (once; not on the
-    // camera's own thread).
+    // Asks the thread to stop and returns at once: it closes the camera
+    // when the command or frame it runs has come back. Commands not yet run
+    // end with Fault::kShutdown, as do waiting viewers.
     void Stop();
+    // For a camera that did not stop in time: everything of the network
+    // that the worker holds (the outcomes and viewers it would hand work
+    // to) is let go here, on the calling thread, and nothing is posted any
+    // more; the camera's thread is left to end on its own.
+    void Abandon();
+    // Whether anything but the server's table and the camera's thread
+    // holds the worker (a viewer, a download, a request waiting).
+    bool used() const { return weak_from_this().use_count() > 2; }
 
     // Runs `command` on the camera's thread after those before it, between
     // live-view frames; `done` gets its outcome on the network thread.
@@ -124,14 +137,19 @@ private:
         Command command;
         Done done;
     };
+    using Lock = std::unique_lock<std::mutex>;
 
     void Run();
     void Open();
-    void Grab(std::unique_lock<std::mutex>& lock);
-    void FailAll(std::unique_lock<std::mutex>& lock, const Outcome& why);
+    void Grab(Lock& lock);
+    void FailAll(Lock& lock, const Outcome& why);
+    // Hands `task` to the network thread: called with the lock held, so
+    // that an abandon either finds the work not yet taken out or sees it
+    // posted; after an abandon nothing is posted (the task goes here).
+    void PostLocked(Task task);
     std::optional<Clock::time_point> EarliestReady() const;
 
-    const ostrel::Api& api_;
+    const ostrel::Api api_;  // a copy: keeps the kit loaded while the thread runs
     const std::string key_;
     const Post post_;
     std::optional<ostrel::Camera> camera_;  // used on thread_ only
@@ -148,8 +166,46 @@ private:
     uint64_t grabbed_ = 0;
     Clock::time_point lastUse_ = Clock::now();
     bool lastWasCommand_ = false;
+    bool abandoned_ = false;
+    Done running_;  // the outcome of the command on the camera now
+};
 
-    std::thread thread_;  // last: starts after everything above exists
+// Joins the camera threads that have ended, on a thread of its own; at the
+// server's end, waits for the others until a deadline and leaves those
+// that still run (a camera stalled in a kit call).
+class Reaper {
+public:
+    Reaper();
+    ~Reaper();  // Finish() now, if it was not called
+    Reaper(const Reaper&) = delete;
+    Reaper& operator=(const Reaper&) = delete;
+
+    // Takes the thread of `worker`; `ended` is what the thread calls last.
+    using Ended = std::function<void()>;
+    Ended Adopt(const std::shared_ptr<CameraWorker>& worker, std::thread thread);
+    // Waits until every thread adopted has ended or `deadline` passed.
+    // Returns the workers whose threads still run: their threads are
+    // detached (the caller abandons the workers).
+    std::vector<std::shared_ptr<CameraWorker>> Finish(Clock::time_point deadline);
+
+private:
+    struct Entry {
+        std::thread thread;
+        std::weak_ptr<CameraWorker> worker;
+        bool ended = false;
+    };
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::map<uint64_t, Entry> entries;
+        uint64_t next = 1;
+        bool finishing = false;
+    };
+    void Run();
+
+    const std::shared_ptr<State> state_;  // shared with the threads, which may outlive the reaper
+    bool finished_ = false;
+    std::thread thread_;
 };
 
 }  // namespace ostrel::server

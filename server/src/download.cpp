@@ -19,7 +19,7 @@ class Download final : public Connection {
 public:
     Download(Server& server, beast::tcp_stream stream, std::shared_ptr<CameraWorker> camera, MovieRequest request,
              unsigned version)
-        : Connection(server), stream_(std::move(stream)), camera_(std::move(camera)), request_(std::move(request)),
+        : Connection(server, true), stream_(std::move(stream)), camera_(std::move(camera)), request_(std::move(request)),
           version_(version), reader_(std::make_shared<ostrel::MovieReader>()) {}
 
     void Start() {

@@ -4,34 +4,102 @@
 
 namespace ostrel::server {
 
-const std::vector<ostrel::CameraInfo>& Listing::cameras() {
-    const auto now = std::chrono::steady_clock::now();
-    if (known_ && now - asked_ < std::chrono::milliseconds(500)) return cameras_;
-    asked_ = now;
-    known_ = true;
-    cameras_.clear();
-    if (!keys_.empty()) {
-        for (const std::string& k : keys_) {
-            ostrel::CameraInfo c;
-            c.key = k;
-            c.held = api_.KeyHeld != nullptr && api_.KeyHeld(k.c_str()) == 1;
-            cameras_.push_back(std::move(c));
+namespace {
+
+constexpr std::chrono::milliseconds kFreshFor(500);
+
+}  // namespace
+
+Listing::Listing(const ostrel::Api& api, std::vector<std::string> keys)
+    : state_(std::make_shared<State>(api, std::move(keys))), thread_([state = state_] { Run(state); }) {}
+
+Listing::~Listing() {
+    if (!finished_) Finish(std::chrono::steady_clock::now());
+}
+
+void Listing::Run(const std::shared_ptr<State>& state) {
+    std::string problem;  // the listing's last failure, reported once
+    std::unique_lock<std::mutex> lock(state->mutex);
+    for (;;) {
+        // Not more often than twice a second, and only when asked.
+        state->changed.wait(lock, [&] { return state->stop || state->wanted; });
+        if (state->stop) break;
+        const auto next = state->listed + kFreshFor;
+        if (state->known && state->changed.wait_until(lock, next, [&] { return state->stop; })) break;
+        state->wanted = false;
+        state->listed = std::chrono::steady_clock::now();
+        lock.unlock();
+
+        std::vector<ostrel::CameraInfo> cameras;
+        if (!state->keys.empty()) {
+            for (const std::string& k : state->keys) {
+                ostrel::CameraInfo c;
+                c.key = k;
+                c.held = state->api.KeyHeld != nullptr && state->api.KeyHeld(k.c_str()) == 1;
+                cameras.push_back(std::move(c));
+            }
+        } else {
+            std::error_code ec;
+            for (ostrel::CameraInfo& c : ostrel::ListCameras(state->api, ec))
+                if (!c.key.empty()) cameras.push_back(std::move(c));
+            const std::string now = ec ? ec.message() : "";
+            if (ec && now != problem) std::fprintf(stderr, "ostrel serve: the camera listing failed: %s\n", now.c_str());
+            problem = now;
         }
-        return cameras_;
+
+        lock.lock();
+        state->cameras.swap(cameras);
+        state->known = true;
+        state->changed.notify_all();
+        lock.unlock();
+        cameras.clear();  // the old listing goes outside the lock
+        lock.lock();
     }
-    std::error_code ec;
-    for (ostrel::CameraInfo& c : ostrel::ListCameras(api_, ec))
-        if (!c.key.empty()) cameras_.push_back(std::move(c));
-    const std::string problem = ec ? ec.message() : "";
-    if (ec && problem != problem_) std::fprintf(stderr, "ostrel serve: the camera listing failed: %s\n", problem.c_str());
-    problem_ = problem;
-    return cameras_;
+    state->ended = true;
+    state->changed.notify_all();
+}
+
+void Listing::WaitFirst(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->changed.wait_for(lock, timeout, [this] { return state_->known; });
+}
+
+std::vector<ostrel::CameraInfo> Listing::cameras() {
+    std::vector<ostrel::CameraInfo> cameras;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        cameras = state_->cameras;
+        if (!state_->wanted && std::chrono::steady_clock::now() - state_->listed >= kFreshFor) {
+            state_->wanted = true;
+            state_->changed.notify_all();
+        }
+    }
+    return cameras;
 }
 
 bool Listing::served(const std::string& key) {
+    if (!state_->keys.empty()) {
+        for (const std::string& k : state_->keys)
+            if (k == key) return true;
+        return false;
+    }
     for (const ostrel::CameraInfo& c : cameras())
         if (c.key == key) return true;
     return false;
+}
+
+bool Listing::Finish(std::chrono::steady_clock::time_point deadline) {
+    bool ended = false;
+    {
+        std::unique_lock<std::mutex> lock(state_->mutex);
+        state_->stop = true;
+        state_->changed.notify_all();
+        ended = state_->changed.wait_until(lock, deadline, [this] { return state_->ended; });
+    }
+    if (ended) thread_.join();
+    else thread_.detach();
+    finished_ = true;
+    return ended;
 }
 
 }  // namespace ostrel::server

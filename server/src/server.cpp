@@ -1,9 +1,13 @@
 // The server: its listeners and connections, the served cameras, the stop.
 #include "net.h"
 
+#include "listen.h"
 #include "request.h"
+#include "token.h"
 
 #include <csignal>
+#include <cstdlib>
+#include <sys/stat.h>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -11,8 +15,9 @@
 
 namespace ostrel::server {
 
-Connection::Connection(Server& server) : server_(server), self_(server.Track(this)) {}
-Connection::~Connection() { server_.Untrack(self_); }
+Connection::Connection(Server& server, bool member) : server_(server) { server.Track(this, member); }
+Connection::~Connection() { server_.Untrack(this); }
+void Connection::Admit() { server_.Admit(this); }
 
 http::response<http::string_body> Answer(unsigned version, http::status status, std::string body, const char* type) {
     http::response<http::string_body> res{status, version};
@@ -33,22 +38,54 @@ std::string HeaderText(const http::response<http::empty_body>& res) {
     return out.str();
 }
 
-bool Server::Listen(const tcp::endpoint& endpoint, bool required) {
-    error_code ec;
-    tcp::acceptor acceptor(io_);
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec && endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
-    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-        if (required)
-            std::fprintf(stderr, "ostrel serve: cannot listen on %s port %u: %s\n",
-                         endpoint.address().to_string().c_str(), endpoint.port(), ec.message().c_str());
-        return false;
+Server::Server(asio::io_context& io, const ostrel::Api& api, const Config& config, std::string token,
+               std::string tokenPlace)
+    : io_(io), api_(api), config_(config), token_(std::move(token)), tokenPlace_(std::move(tokenPlace)),
+      prefix_("/s/" + NewToken().substr(0, 32)), session_(NewToken()), cookieName_("ostrel_session"),
+      ticket_(NewToken()), listing_(api, config.keys), sweeper_(io), signals_(io) {}
+
+bool Server::TokenIs(std::string_view given) const { return SameToken(given, token_); }
+bool Server::SessionIs(std::string_view given) const { return SameToken(given, session_); }
+
+bool Server::TakeTicket(std::string_view given) {
+    if (ticket_.empty() || !SameToken(given, ticket_)) return false;
+    ticket_.clear();
+    return true;
+}
+
+std::string Server::SessionSetCookie() const {
+    return cookieName_ + "=" + session_ + "; Path=" + prefix_ + "/; HttpOnly; SameSite=Strict";
+}
+
+void Server::Track(Connection* c, bool member) {
+    c->self_ = connections_.insert(connections_.end(), c);
+    if (!member) {
+        c->guest_ = guests_.insert(guests_.end(), c);
+        c->guest_set_ = true;
     }
-    acceptors_.push_back(std::move(acceptor));
-    Accept(acceptors_.back());
+}
+
+void Server::Admit(Connection* c) {
+    if (!c->guest_set_) return;
+    guests_.erase(c->guest_);
+    c->guest_set_ = false;
+}
+
+void Server::Untrack(Connection* c) {
+    Admit(c);
+    connections_.erase(c->self_);
+}
+
+bool Server::MakeRoom() {
+    // Guests that were told to stop are gone from guests_ at once; their
+    // objects leave connections_ a moment later, when their handlers end.
+    const size_t members = connections_.size() - guests_.size();
+    const size_t guestLimit = std::min(config_.maxGuests, config_.maxConnections);
+    if (guests_.size() < guestLimit && connections_.size() < config_.maxConnections) return true;
+    if (guests_.empty()) return members < config_.maxConnections;
+    Connection* oldest = guests_.front();
+    Admit(oldest);  // out of the guests, so that it is not chosen twice
+    oldest->Stop();
     return true;
 }
 
@@ -56,9 +93,9 @@ void Server::Accept(tcp::acceptor& acceptor) {
     acceptor.async_accept([this, &acceptor](error_code ec, tcp::socket socket) {
         if (stopping_) return;
         if (!ec) {
-            if (connections_.size() >= config_.maxConnections) {
+            if (!MakeRoom()) {
                 error_code ignored;
-                socket.close(ignored);  // over the limit: refused at once
+                socket.close(ignored);  // every place is taken by a client with the token: refused at once
             } else {
                 // Frames go out whole at once: no waiting for acknowledgements.
                 socket.set_option(tcp::no_delay(true), ec);
@@ -70,30 +107,22 @@ void Server::Accept(tcp::acceptor& acceptor) {
 }
 
 bool Server::Start(std::FILE* out) {
-    error_code ec;
-    std::string shown;
-    if (config_.bind.empty() || config_.bind == "localhost") {
-        if (!Listen({asio::ip::address_v4::loopback(), config_.port}, true)) return false;
-        const uint16_t port = acceptors_.front().local_endpoint().port();
-        Listen({asio::ip::address_v6::loopback(), port}, false);  // where the machine has IPv6
-        shown = "127.0.0.1";
-    } else {
-        const asio::ip::address address = asio::ip::make_address(config_.bind, ec);
-        if (ec) {
-            std::fprintf(stderr, "ostrel serve: --bind %s is no IP address\n", config_.bind.c_str());
-            return false;
-        }
-        if (!IsLoopback(config_.bind))
-            std::fprintf(stderr,
-                         "ostrel serve: warning: listening on %s, not only on this machine: anyone who can reach it "
-                         "and learns the token can watch and clear the cameras\n",
-                         config_.bind.c_str());
-        if (!Listen({address, config_.port}, true)) return false;
-        shown = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    Listeners listeners;
+    std::string problem;
+    if (!OpenListeners(io_, config_, &listeners, &problem)) {
+        std::fprintf(stderr, "ostrel serve: %s\n", problem.c_str());
+        return false;
     }
-    const uint16_t port = acceptors_.front().local_endpoint().port();
+    if (!listeners.note.empty()) std::fprintf(stderr, "ostrel serve: %s\n", listeners.note.c_str());
+    if (!config_.bind.empty() && !IsLoopback(config_.bind))
+        std::fprintf(stderr,
+                     "ostrel serve: warning: listening on %s, not only on this machine: anyone who can reach it "
+                     "and learns the token can watch and clear the cameras\n",
+                     config_.bind.c_str());
+    acceptors_ = std::move(listeners.acceptors);
+    for (tcp::acceptor& a : acceptors_) Accept(a);
+    const uint16_t port = listeners.port;
     hosts_ = AllowedHosts(config_.bind, port);
-    cookie_ = "ostrel_token_" + std::to_string(port);
 
     signals_.add(SIGINT);
     signals_.add(SIGTERM);
@@ -101,7 +130,18 @@ bool Server::Start(std::FILE* out) {
         if (!e) Shutdown();
     });
     Sweep();
-    std::fprintf(out, "http://%s:%u/?token=%s\n", shown.c_str(), port, token_.c_str());
+    // The first page should name the cameras; a listing that hangs holds
+    // the start up only this long.
+    listing_.WaitFirst(std::chrono::seconds(5));
+    // The address to open carries a ticket that its first load exchanges
+    // for the session: what a browser's history keeps of it grants nothing.
+    // With a token file nothing secret is printed: the address opens a
+    // form that takes the token.
+    if (tokenPlace_.empty())
+        std::fprintf(out, "http://%s:%u/?ticket=%s\ntoken %s\n", listeners.shown.c_str(), port, ticket_.c_str(),
+                     token_.c_str());
+    else
+        std::fprintf(out, "http://%s:%u/\ntoken in %s\n", listeners.shown.c_str(), port, tokenPlace_.c_str());
     std::fflush(out);
     return true;
 }
@@ -116,17 +156,33 @@ void Server::Shutdown() {
     // Each camera closes on its own thread; its viewers and commands end.
     for (auto& [key, camera] : cameras_) camera->Stop();
     cameras_.clear();
-    const std::vector<Connection*> open(connections_.begin(), connections_.end());
-    for (Connection* c : open) c->Stop();
+    // Held while they stop: a viewer's stop lets go of the camera's hold
+    // on it, which may be the last one.
+    std::vector<std::shared_ptr<Connection>> open;
+    for (Connection* c : connections_) open.push_back(c->shared_from_this());
+    for (const std::shared_ptr<Connection>& c : open) c->Stop();
+}
+
+size_t Server::Finish(Clock::time_point deadline) {
+    const std::vector<std::shared_ptr<CameraWorker>> stalled = reaper_.Finish(deadline);
+    for (const std::shared_ptr<CameraWorker>& camera : stalled) {
+        std::fprintf(stderr,
+                     "ostrel serve: camera %s did not close within %.1f s of the stop: left as it is (its key is "
+                     "freed when the program ends)\n",
+                     camera->key().c_str(), std::chrono::duration<double>(config_.stopWait).count());
+        camera->Abandon();
+    }
+    if (!listing_.Finish(deadline))
+        std::fprintf(stderr, "ostrel serve: the camera listing did not end with the stop: left as it is\n");
+    return stalled.size();
 }
 
 // Closes the cameras nobody uses, and forgets those that failed.
 void Server::Sweep() {
     const Clock::time_point now = Clock::now();
     for (auto it = cameras_.begin(); it != cameras_.end();) {
-        const bool unused = it->second.use_count() == 1;
-        if (unused && (it->second->failed() || now - it->second->lastUse() > config_.cameraIdle)) {
-            it->second->Stop();
+        if (!it->second->used() && (it->second->failed() || now - it->second->lastUse() > config_.cameraIdle)) {
+            it->second->Stop();  // it closes on its thread; the reaper joins that
             it = cameras_.erase(it);
         } else {
             ++it;
@@ -142,13 +198,13 @@ std::shared_ptr<CameraWorker> Server::Camera(const std::string& key) {
     if (stopping_ || !listing_.served(key)) return nullptr;
     auto it = cameras_.find(key);
     if (it != cameras_.end() && it->second->failed()) {
-        cameras_.erase(it);  // its users hold it until they have seen the failure
+        it->second->Stop();  // its users still see the failure
+        cameras_.erase(it);
         it = cameras_.end();
     }
     if (it == cameras_.end()) {
-        auto worker = std::make_shared<CameraWorker>(api_, key, [this](CameraWorker::Task task) {
-            asio::post(io_, std::move(task));
-        });
+        auto worker = CameraWorker::Start(
+            api_, key, [this](CameraWorker::Task task) { asio::post(io_, std::move(task)); }, reaper_);
         it = cameras_.emplace(key, std::move(worker)).first;
     }
     return it->second;
@@ -178,16 +234,41 @@ std::string Server::CamerasJson() {
     return CamerasDocument(list);
 }
 
-int Serve(const ostrel::Api& api, const Config& config, std::FILE* out) {
+int Serve(const ostrel::Api& api, const Config& config, std::FILE* out, size_t* abandoned) {
+    // The token: from --token-file (made when missing), from the service
+    // manager's credential, or new for this run (and then printed).
+    std::string token, place = config.tokenFile, problem;
+    bool create = true;
+    if (place.empty()) {
+        const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
+        const std::string candidate = credentials && *credentials ? std::string(credentials) + "/ostrel-token" : "";
+        struct stat st {};
+        if (!candidate.empty() && ::stat(candidate.c_str(), &st) == 0) {
+            place = candidate;
+            create = false;  // a service manager's credentials are read only
+        }
+    }
+    if (place.empty()) {
+        token = NewToken();
+    } else if (!LoadToken(place, create, &token, &problem)) {
+        std::fprintf(stderr, "ostrel serve: %s\n", problem.c_str());
+        return 5;
+    }
     asio::io_context io(1);
     int exit = 0;
     {
-        Server server(io, api, config);
+        Server server(io, api, config, token, place);
         if (!server.Start(out)) return 5;
         io.run();
+        const Clock::time_point deadline = Clock::now() + config.stopWait;
         server.Shutdown();
         io.restart();
         io.run();  // what the stop left to finish
+        const size_t left = server.Finish(deadline);
+        if (abandoned != nullptr) *abandoned = left;
+        if (left != 0) exit = 1;
+        io.restart();
+        io.run();  // the outcomes the cameras posted as they closed
     }
     return exit;
 }

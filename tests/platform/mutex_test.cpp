@@ -511,6 +511,79 @@ TEST_F(MutexTest, AnotherUserNeitherSeesNorBlocksNorHoldsTheUsersNames) {
     EXPECT_EQ(other->Wait(), 0);
 }
 
+// A user with no runtime folder and no usable home (nobody, as service
+// accounts have it: home /nonexistent, no HOME, no XDG_RUNTIME_DIR) still
+// gets names that exclude: the second of two processes is told the name
+// exists, and the name is gone after its holder.
+TEST_F(MutexTest, AUserWithNoRuntimeFolderAndNoHomeStillGetsExclusion) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to run processes as the user nobody";
+    const auto asNobody = [](std::vector<std::string> command) {
+        std::vector<std::string> arguments{"--reuid=65534", "--regid=65534", "--clear-groups", "--", "/usr/bin/env", "-i"};
+        arguments.insert(arguments.end(), command.begin(), command.end());
+        return std::make_unique<ChildProcess>("/usr/bin/setpriv", arguments, ChildProcess::Errors::ToOutput);
+    };
+    if (asNobody({"/usr/bin/test", "-x", HolderProgram()})->Wait() != 0)
+        GTEST_SKIP() << "nobody cannot run " << HolderProgram() << " (a build tree closed to other users)";
+    const std::string name = UniqueName("nobody");
+    auto first = asNobody({HolderProgram(), "mutex", name});
+    EXPECT_EQ(first->ReadLine(), "new");
+    {
+        auto second = asNobody({HolderProgram(), "mutex", name});
+        EXPECT_EQ(second->ReadLine(), "exists");
+        second->CloseInput();
+        EXPECT_EQ(second->Wait(), 0);
+    }
+    first->CloseInput();
+    EXPECT_EQ(first->Wait(), 0);
+    auto again = asNobody({HolderProgram(), "mutex", name});
+    EXPECT_EQ(again->ReadLine(), "new");
+    again->CloseInput();
+    EXPECT_EQ(again->Wait(), 0);
+}
+
+// A folder of the user's name in a folder that every user can write to
+// (/tmp, /dev/shm) that someone else made first is not the user's: it is
+// passed over, never used.
+TEST_F(MutexTest, AFolderOfTheUsersNameMadeByAnotherUserIsPassedOver) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to run processes as other users";
+    constexpr unsigned kNobody = 65534;
+    constexpr unsigned kVictim = 65533;  // a user id of nobody's: no home, no runtime folder
+    const std::string squat = "/dev/shm/ostrel-" + std::to_string(kVictim);
+    std::filesystem::remove_all(squat);
+    ASSERT_EQ(mkdir(squat.c_str(), 0777), 0) << squat;
+    ASSERT_EQ(chown(squat.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(chmod(squat.c_str(), 0777), 0);
+    struct Remove {
+        std::vector<std::string> paths;
+        ~Remove() {
+            for (const auto& p : paths) std::filesystem::remove_all(p);
+        }
+    } remove{{squat, "/tmp/ostrel-" + std::to_string(kVictim)}};
+    const auto asVictim = [&](std::vector<std::string> command) {
+        std::vector<std::string> arguments{"--reuid=" + std::to_string(kVictim), "--regid=" + std::to_string(kVictim),
+                                           "--clear-groups", "--", "/usr/bin/env", "-i"};
+        arguments.insert(arguments.end(), command.begin(), command.end());
+        return std::make_unique<ChildProcess>("/usr/bin/setpriv", arguments, ChildProcess::Errors::ToOutput);
+    };
+    if (asVictim({"/usr/bin/test", "-x", HolderProgram()})->Wait() != 0)
+        GTEST_SKIP() << "user " << kVictim << " cannot run " << HolderProgram();
+    const std::string name = UniqueName("squat");
+    auto first = asVictim({HolderProgram(), "mutex", name});
+    EXPECT_EQ(first->ReadLine(), "new");
+    auto second = asVictim({HolderProgram(), "mutex", name});
+    EXPECT_EQ(second->ReadLine(), "exists");
+    std::error_code ignored;
+    EXPECT_TRUE(std::filesystem::is_empty(squat, ignored)) << "the squatter's folder was used";
+    struct stat st;
+    ASSERT_EQ(stat(("/tmp/ostrel-" + std::to_string(kVictim)).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kVictim);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    second->CloseInput();
+    first->CloseInput();
+    EXPECT_EQ(second->Wait(), 0);
+    EXPECT_EQ(first->Wait(), 0);
+}
+
 // File locks belong to no network namespace: a process in another one sees
 // the names this process holds, and this process sees its names.
 TEST_F(MutexTest, AProcessInAnotherNetworkNamespaceSharesTheNames) {

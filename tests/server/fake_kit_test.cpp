@@ -75,13 +75,27 @@ TEST(ServeInProcess, ServesThePageAndALiveFrameThenStopsOnASignal) {
     const uint16_t port = server.port();
 
     {
+        // The printed ticket becomes the session cookie of the site's path.
+        const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+        Client door(port);
+        ASSERT_TRUE(door.connected());
+        door.Send("GET /?ticket=" + server.ticket() + " HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+        const std::string answer = door.ReadUntil("\r\n\r\n");
+        ASSERT_EQ(answer.rfind("HTTP/1.1 303 See Other\r\n", 0), 0u) << answer.substr(0, 200);
+        const size_t location = answer.find("Location: ");
+        const size_t cookie = answer.find("Set-Cookie: ");
+        ASSERT_NE(location, std::string::npos);
+        ASSERT_NE(cookie, std::string::npos);
+        const std::string site = answer.substr(location + 10, answer.find("\r\n", location) - location - 10);
+        const std::string value = answer.substr(cookie + 12, answer.find(';', cookie) - cookie - 12);
+        EXPECT_NE(answer.find("; Path=" + site + "; HttpOnly; SameSite=Strict"), std::string::npos) << answer;
+
         Client page(port);
         ASSERT_TRUE(page.connected());
-        page.Send(server.Get("/"));
-        const std::string answer = page.ReadUntil("</html>");
-        EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer.substr(0, 200);
-        EXPECT_NE(answer.find("<title>ostrel serve</title>"), std::string::npos);
-        EXPECT_NE(answer.find("HttpOnly; SameSite=Strict"), std::string::npos);
+        page.Send("GET " + site + " HTTP/1.1\r\n" + host + "Cookie: " + value + "\r\nConnection: close\r\n\r\n");
+        const std::string html = page.ReadUntil("</html>");
+        EXPECT_EQ(html.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << html.substr(0, 200);
+        EXPECT_NE(html.find("<title>ostrel serve</title>"), std::string::npos);
     }
     {
         Client live(port);

@@ -21,6 +21,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 #endif
 
@@ -50,6 +51,28 @@ public:
 #endif
     }
     bool connected() const { return connected_; }
+    // A receive that waits longer than this ends the read (as if closed).
+    void Timeout(std::chrono::milliseconds limit) {
+#if defined(_WIN32)
+        const DWORD ms = static_cast<DWORD>(limit.count());
+        ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+#else
+        timeval tv{};
+        tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+        tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+        ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+#endif
+    }
+    // Reads what is there, waiting for some; false when the peer closed
+    // (or the wait timed out).
+    bool ReadSome() {
+        char buffer[4096];
+        const auto n = ::recv(socket_, buffer, sizeof buffer, 0);
+        if (n <= 0) return false;
+        received_.append(buffer, static_cast<size_t>(n));
+        return true;
+    }
+    const std::string& received() const { return received_; }
     void Send(const std::string& text) { ::send(socket_, text.data(), static_cast<int>(text.size()), 0); }
     // Reads until `text` holds `until` (or the peer closes); what came.
     std::string ReadUntil(const std::string& until) {
@@ -73,16 +96,27 @@ class ServerThread {
 public:
     ServerThread(const ostrel::Api& api, const ostrel::server::Config& config) : out_(std::tmpfile()) {
         if (out_ == nullptr) return;
-        thread_ = std::thread([this, &api, config] { exit_ = ostrel::server::Serve(api, config, out_); });
-        for (int i = 0; i < 500 && url_.empty(); ++i) {
+        thread_ = std::thread([this, &api, config] {
+            size_t abandoned = 0;
+            exit_ = ostrel::server::Serve(api, config, out_, &abandoned);
+            abandoned_ = abandoned;
+        });
+        // Two lines: the address with its ticket, then "token TOKEN".
+        std::string token;
+        for (int i = 0; i < 500 && token.empty(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            char line[256] = {};
+            char line[256] = {}, second[256] = {};
             std::rewind(out_);
-            if (std::fgets(line, sizeof line, out_) != nullptr && std::strchr(line, '\n') != nullptr) url_ = line;
+            if (std::fgets(line, sizeof line, out_) != nullptr && std::fgets(second, sizeof second, out_) != nullptr &&
+                std::strchr(second, '\n') != nullptr) {
+                url_ = line;
+                token = second;
+            }
         }
-        if (url_.rfind("http://127.0.0.1:", 0) != 0) return;
+        if (url_.rfind("http://127.0.0.1:", 0) != 0 || token.rfind("token ", 0) != 0) return;
         port_ = static_cast<uint16_t>(std::stoi(url_.substr(17)));
-        token_ = url_.substr(url_.find("token=") + 6, 64);
+        ticket_ = url_.substr(url_.find("ticket=") + 7, 64);
+        token_ = token.substr(6, 64);
     }
     ~ServerThread() { Stop(); if (out_ != nullptr) std::fclose(out_); }
     ServerThread(const ServerThread&) = delete;
@@ -97,7 +131,9 @@ public:
         return exit_;
     }
     uint16_t port() const { return port_; }  // 0 when it did not start
+    size_t abandoned() const { return abandoned_; }  // cameras the stop left behind
     const std::string& url() const { return url_; }
+    const std::string& ticket() const { return ticket_; }
     // "GET TARGET?token=..." with the Host line, ready to send.
     std::string Get(const std::string& target, bool close = true) const {
         return "GET " + target + (target.find('?') == std::string::npos ? "?" : "&") + "token=" + token_ +
@@ -109,7 +145,8 @@ private:
     std::FILE* out_;
     std::thread thread_;
     std::atomic<int> exit_{-1};
-    std::string url_, token_;
+    std::atomic<size_t> abandoned_{0};
+    std::string url_, ticket_, token_;
     uint16_t port_ = 0;
 };
 

@@ -1,5 +1,6 @@
 // The COM runtime: per-thread initialisation, class creation and the task
 // allocator.
+#include "control_object.h"
 #include "internal.h"
 
 #include <atomic>
@@ -67,11 +68,11 @@ void* TaskAlloc(size_t bytes) {
 
 }  // namespace ostrel::standin::detail
 
-namespace ostrel::standin {
+namespace ostrel::standin::detail {
 
-unsigned ComDepth() { return t_apartment.depth; }
+unsigned ThreadComDepth() { return t_apartment.depth; }
 
-}  // namespace ostrel::standin
+}  // namespace ostrel::standin::detail
 
 extern "C" {
 
@@ -104,6 +105,15 @@ void CoUninitialize(void) {
 }
 
 HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext, REFIID riid, LPVOID* ppv) {
+    // The control object is not one of the platform's classes: it is neither
+    // counted nor failed, and needs no COM initialisation.
+    if (IsEqualCLSID(rclsid, ostrel::standin::detail::kControlClass)) {
+        if (ppv == nullptr) return E_POINTER;
+        *ppv = nullptr;
+        if (pUnkOuter != nullptr) return CLASS_E_NOAGGREGATION;
+        if ((dwClsContext & CLSCTX_INPROC_SERVER) == 0) return REGDB_E_CLASSNOTREG;
+        return ostrel::standin::detail::TheControlObject()->QueryInterface(riid, ppv);
+    }
     HRESULT code;
     if (Intercept(Call::CoCreateInstance, &code)) {
         if (ppv != nullptr) *ppv = nullptr;

@@ -1,9 +1,14 @@
-// The control API: device table, fault injection, call and live counters.
+// The runtime's side of the control API: the process's state, the
+// interception of each platform call, and the control object through which
+// the control library drives them.
+#include "control_object.h"
 #include "internal.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace ostrel::standin::detail {
 
@@ -34,147 +39,120 @@ bool Intercept(ostrel::standin::Call call, HRESULT* code) {
     return failed;
 }
 
-void Die(const char* what) {
-    std::fprintf(stderr, "ostrel stand-in: %s\n", what);
-    std::abort();
-}
-
-}  // namespace ostrel::standin::detail
-
-namespace ostrel::standin {
-
-using ostrel::standin::detail::Global;
-
-Property Property::Text(PROPID id, const std::string& utf8) {
-    Property p;
+ostrel::standin::Property TextProperty(PROPID id, std::string_view utf8) {
+    ostrel::standin::Property p;
     p.id = id;
     p.vt = VT_BSTR;
-    p.text = ostrel::standin::detail::Utf8To16(utf8);
+    p.text = Utf8To16(utf8);
     return p;
 }
 
-Property Property::NullText(PROPID id) {
-    Property p;
-    p.id = id;
-    p.vt = VT_BSTR;
-    p.nullText = true;
-    return p;
-}
-
-Property Property::Number(PROPID id, VARTYPE vt, int64_t value) {
-    Property p;
+ostrel::standin::Property NumberProperty(PROPID id, VARTYPE vt, int64_t value) {
+    ostrel::standin::Property p;
     p.id = id;
     p.vt = vt;
     p.number = value;
     return p;
 }
 
-DeviceConfig CameraDevice(const std::string& deviceId, const std::string& pnpId, const ostrel_device_ops* ops,
-                          std::shared_ptr<void> device) {
-    DeviceConfig setup;
-    setup.properties = {
-        Property::Text(WIA_DIP_DEV_ID, deviceId),
-        Property::Text(WIA_DIP_DEV_NAME, "USB Digital Camera"),
-        Property::Text(WIA_DIP_DEV_DESC, "Digital still camera (PTP)"),
-        Property::Number(WIA_DIP_DEV_TYPE, VT_I4, int64_t{StiDeviceTypeDigitalCamera} << 16),
-        Property::Text(WIA_DIP_PORT_NAME, "\\\\.\\Usbscan0"),
-        Property::Text(WIA_DIP_PNP_ID, pnpId),
-    };
-    setup.ops = ops;
-    setup.device = std::move(device);
-    return setup;
+void Die(const char* what) {
+    std::fprintf(stderr, "ostrel stand-in: %s\n", what);
+    std::abort();
 }
 
-DeviceId AddDevice(DeviceConfig setup) {
-    if (setup.ops != nullptr && setup.ops->version == 0)
-        throw std::invalid_argument("device table of version 0");
-    auto data = std::make_shared<const ostrel::standin::detail::Device>(std::move(setup.properties), setup.ops,
-                                                                         std::move(setup.device));
-    auto& g = Global();
-    std::lock_guard<std::mutex> guard(g.lock);
-    const DeviceId id = g.nextDevice++;
-    g.devices.emplace_back(id, std::move(data));
-    return id;
-}
+namespace {
 
-bool RemoveDevice(DeviceId id) {
-    ostrel::standin::detail::DevicePtr removed;  // dropped after the lock: a handler may hold anything
-    auto& g = Global();
-    std::lock_guard<std::mutex> guard(g.lock);
-    for (auto it = g.devices.begin(); it != g.devices.end(); ++it) {
-        if (it->first == id) {
-            removed = std::move(it->second);
-            g.devices.erase(it);
-            return true;
+class Control final : public ControlObject {
+public:
+    HRESULT QueryInterface(REFIID riid, void** ppvObject) override {
+        if (ppvObject == nullptr) return E_POINTER;
+        *ppvObject = IsEqualIID(riid, kControlClass) || IsEqualIID(riid, IID_IUnknown) ? this : nullptr;
+        return *ppvObject != nullptr ? S_OK : E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return 1; }
+    ULONG Release() override { return 1; }
+
+    DeviceId AddDevice(DeviceConfig setup) override {
+        if (setup.ops != nullptr && setup.ops->version == 0) throw std::invalid_argument("device table of version 0");
+        auto data = std::make_shared<const Device>(std::move(setup.properties), setup.ops, std::move(setup.device));
+        State& g = Global();
+        std::lock_guard<std::mutex> guard(g.lock);
+        const DeviceId id = g.nextDevice++;
+        g.devices.emplace_back(id, std::move(data));
+        return id;
+    }
+
+    bool RemoveDevice(DeviceId id) override {
+        DevicePtr removed;  // dropped after the lock: a device's context may hold anything
+        State& g = Global();
+        std::lock_guard<std::mutex> guard(g.lock);
+        for (auto it = g.devices.begin(); it != g.devices.end(); ++it) {
+            if (it->first == id) {
+                removed = std::move(it->second);
+                g.devices.erase(it);
+                return true;
+            }
         }
+        return false;
     }
-    return false;
-}
 
-void RemoveAllDevices() {
-    std::vector<std::pair<DeviceId, ostrel::standin::detail::DevicePtr>> removed;
-    auto& g = Global();
-    std::lock_guard<std::mutex> guard(g.lock);
-    removed.swap(g.devices);
-}
-
-const char* CallName(Call call) {
-    switch (call) {
-        case Call::CoInitialize: return "CoInitialize";
-        case Call::CoCreateInstance: return "CoCreateInstance";
-        case Call::CoTaskMemAlloc: return "CoTaskMemAlloc";
-        case Call::CreateMutexA: return "CreateMutexA";
-        case Call::CloseHandle: return "CloseHandle";
-        case Call::WideCharToMultiByte: return "WideCharToMultiByte";
-        case Call::EnumDeviceInfo: return "IWiaDevMgr::EnumDeviceInfo";
-        case Call::EnumReset: return "IEnumWIA_DEV_INFO::Reset";
-        case Call::EnumNext: return "IEnumWIA_DEV_INFO::Next";
-        case Call::ReadMultiple: return "IWiaPropertyStorage::ReadMultiple";
-        case Call::CreateDevice: return "IWiaDevMgr::CreateDevice";
-        case Call::QueryExtras: return "IWiaItem::QueryInterface(IID_IWiaItemExtras)";
-        case Call::Escape: return "IWiaItemExtras::Escape";
-        case Call::Count_: break;
+    void RemoveAllDevices() override {
+        std::vector<std::pair<DeviceId, DevicePtr>> removed;
+        State& g = Global();
+        std::lock_guard<std::mutex> guard(g.lock);
+        removed.swap(g.devices);
     }
-    return "unknown call";
+
+    uint64_t CallCount(Call call) override {
+        const auto index = static_cast<size_t>(call);
+        if (index >= kCallCount) return 0;
+        return Global().calls[index].load(std::memory_order_relaxed);
+    }
+
+    uint64_t AddFault(Call call, uint64_t nth, HRESULT code, Fault::Mode mode) override {
+        State& g = Global();
+        std::lock_guard<std::mutex> guard(g.lock);
+        const uint64_t id = g.nextFault++;
+        g.faults.emplace(id, FaultRecord{call, nth, code, mode});
+        g.faultCount.store(g.faults.size(), std::memory_order_release);
+        return id;
+    }
+
+    void RemoveFault(uint64_t id) override {
+        State& g = Global();
+        std::lock_guard<std::mutex> guard(g.lock);
+        g.faults.erase(id);
+        g.faultCount.store(g.faults.size(), std::memory_order_release);
+    }
+
+    uint64_t FaultHits(uint64_t id) override {
+        State& g = Global();
+        std::lock_guard<std::mutex> guard(g.lock);
+        const auto it = g.faults.find(id);
+        return it == g.faults.end() ? 0 : it->second.hits;
+    }
+
+    Live LiveCounts() override {
+        State& g = Global();
+        Live live;
+        live.taskBlocks = g.taskBlocks.load();
+        live.taskBytes = g.taskBytes.load();
+        live.comObjects = g.comObjects.load();
+        live.bstrs = g.bstrs.load();
+        live.mutexHandles = g.mutexHandles.load();
+        return live;
+    }
+
+    void SetMutexStepHook(void (*hook)(MutexStep step)) override { detail::SetMutexStepHook(hook); }
+    unsigned ComDepth() override { return ThreadComDepth(); }
+    std::u16string Utf8To16(std::string_view utf8) override { return detail::Utf8To16(utf8); }
+};
+
+}  // namespace
+
+ControlObject* TheControlObject() {
+    static Control* const object = new Control;  // never destroyed, as the state is not
+    return object;
 }
 
-uint64_t CallCount(Call call) {
-    const auto index = static_cast<size_t>(call);
-    if (index >= ostrel::standin::detail::kCallCount) return 0;
-    return Global().calls[index].load(std::memory_order_relaxed);
-}
-
-Fault::Fault(Call call, uint64_t nth, HRESULT code, Mode mode) {
-    auto& g = Global();
-    std::lock_guard<std::mutex> guard(g.lock);
-    id_ = g.nextFault++;
-    g.faults.emplace(id_, ostrel::standin::detail::FaultRecord{call, nth, code, mode});
-    g.faultCount.store(g.faults.size(), std::memory_order_release);
-}
-
-Fault::~Fault() {
-    auto& g = Global();
-    std::lock_guard<std::mutex> guard(g.lock);
-    g.faults.erase(id_);
-    g.faultCount.store(g.faults.size(), std::memory_order_release);
-}
-
-uint64_t Fault::Hits() const {
-    auto& g = Global();
-    std::lock_guard<std::mutex> guard(g.lock);
-    const auto it = g.faults.find(id_);
-    return it == g.faults.end() ? 0 : it->second.hits;
-}
-
-Live LiveCounts() {
-    auto& g = Global();
-    Live live;
-    live.taskBlocks = g.taskBlocks.load();
-    live.taskBytes = g.taskBytes.load();
-    live.comObjects = g.comObjects.load();
-    live.bstrs = g.bstrs.load();
-    live.mutexHandles = g.mutexHandles.load();
-    return live;
-}
-
-}  // namespace ostrel::standin
+}  // namespace ostrel::standin::detail

@@ -132,6 +132,17 @@ HRESULT NewDeviceManager(REFIID riid, void** ppv);
 // OSTREL_VIRTUAL_CAMERAS (virtual_cameras.cpp).
 void RegisterEnvironmentCameras();
 
+// The calling thread's COM initialisation depth (com.cpp).
+unsigned ThreadComDepth();
+
+// The hook of MutexStep points of the named mutex (mutex.cpp); null: none.
+void SetMutexStepHook(void (*hook)(ostrel::standin::MutexStep step));
+
+// A property of text `utf8`, VT_BSTR.
+ostrel::standin::Property TextProperty(PROPID id, std::string_view utf8);
+// A property of integer `value` of type `vt`.
+ostrel::standin::Property NumberProperty(PROPID id, VARTYPE vt, int64_t value);
+
 // Kills the process with a message: used for a corrupted heap block, where
 // Windows would corrupt memory silently.
 [[noreturn]] void Die(const char* what);

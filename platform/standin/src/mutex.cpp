@@ -142,22 +142,41 @@ private:
 
 // A folder that no other user can create, replace or look into first: the
 // folder itself is the user's and open to nobody else, and it sits in a
-// folder that only the user or root can write to, as do all the folders
+// folder where nobody else can remove or rename it (one that only the user
+// or root can write to, or a sticky one of root's), as do all the folders
 // above it. Tried in this order; the first whose parent passes the checks is
 // the one, so that all of the user's processes agree on it:
+//   $XDG_RUNTIME_DIR/ostrel-mutex  the session's runtime folder, when the
+//                                  variable names one of the user's alone
 //   /run/user/<uid>/ostrel-mutex   the user's runtime folder (mode 0700,
 //                                  made by the system for a logged-in user,
 //                                  removed at the end of the last session)
 //   /run/ostrel-mutex              root without a runtime folder
-//   <home>/.ostrel-mutex           anyone else ($HOME, else the password
-//                                  database's home)
-// A user with none of them gets ERROR_PATH_NOT_FOUND from CreateMutexA.
+//   <home>/.ostrel-mutex           a user with a home ($HOME, else the
+//                                  password database's home)
+//   /dev/shm/ostrel-<uid>          anyone else (service accounts, `nobody`)
+//   /tmp/ostrel-<uid>
+// The last two are in folders that every user can write to: another user may
+// have put something of theirs under the user's name there first. That
+// denies the user the candidate (the next one is tried) but never hands the
+// user a folder that is not theirs. A user with none of them gets
+// ERROR_PATH_NOT_FOUND from CreateMutexA, or ERROR_ACCESS_DENIED when the
+// shared candidates were taken by someone else.
 
 bool Stat(int fd, struct stat* st) { return fstat(fd, st) == 0; }
 
 // Nobody but `uid` (or root) can add, remove or rename entries of `st`.
 bool Guarded(const struct stat& st, uid_t uid) {
     return S_ISDIR(st.st_mode) && (st.st_uid == uid || st.st_uid == 0) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// A folder of root's that anyone may write to but where only an entry's
+// owner (or root) may remove or rename it: /tmp, /dev/shm.
+bool Sticky(const struct stat& st) { return S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0; }
+
+// Nobody but `uid` or root can remove or rename `child`, an entry of `st`.
+bool GuardedFor(const struct stat& st, const struct stat& child, uid_t uid) {
+    return Guarded(st, uid) || (Sticky(st) && (child.st_uid == uid || child.st_uid == 0));
 }
 
 // The folder is `uid`'s, and nobody else may even look into it.
@@ -168,15 +187,16 @@ bool Private(const struct stat& st, uid_t uid) {
 // Every folder above `dir` up to the root is Guarded: nobody else can move
 // `dir` away or put another folder in its place.
 bool AncestorsGuarded(int dir, uid_t uid) {
-    struct stat root, st;
+    struct stat root, st, above;
     if (stat("/", &root) != 0 || !Stat(dir, &st)) return false;
     Descriptor current(dup(dir));
     if (current.get() < 0) return false;
     for (int depth = 0; depth < 256; ++depth) {
         if (st.st_dev == root.st_dev && st.st_ino == root.st_ino) return true;
         Descriptor parent(openat(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (parent.get() < 0 || !Stat(parent.get(), &st) || !Guarded(st, uid)) return false;
+        if (parent.get() < 0 || !Stat(parent.get(), &above) || !GuardedFor(above, st, uid)) return false;
         current = std::move(parent);
+        st = above;
     }
     return false;
 }
@@ -212,23 +232,38 @@ std::string HomeOf(uid_t uid) {
 
 // Opens the user's folder: the descriptor, or -1 with *error set.
 int OpenFolder(uid_t uid, DWORD* error) {
+    enum class Parent {
+        Private,  // the user's alone
+        Guarded,  // only the user or root can change its entries
+        Shared,   // root's and sticky: anyone can make entries, only their owner remove them
+    };
     struct Candidate {
         std::string parent;
-        const char* name;
-        bool privateParent;  // the parent itself must be the user's alone
+        std::string name;
+        Parent kind;
     };
     std::vector<Candidate> candidates;
-    candidates.push_back({"/run/user/" + std::to_string(uid), "ostrel-mutex", true});
-    if (uid == 0) candidates.push_back({"/run", "ostrel-mutex", false});
-    if (std::string home = HomeOf(uid); !home.empty()) candidates.push_back({home, ".ostrel-mutex", false});
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/')
+        candidates.push_back({runtime, "ostrel-mutex", Parent::Private});
+    candidates.push_back({"/run/user/" + std::to_string(uid), "ostrel-mutex", Parent::Private});
+    if (uid == 0) candidates.push_back({"/run", "ostrel-mutex", Parent::Guarded});
+    if (std::string home = HomeOf(uid); !home.empty()) candidates.push_back({home, ".ostrel-mutex", Parent::Guarded});
+    candidates.push_back({"/dev/shm", "ostrel-" + std::to_string(uid), Parent::Shared});
+    candidates.push_back({"/tmp", "ostrel-" + std::to_string(uid), Parent::Shared});
+    DWORD denied = 0;  // why a shared candidate could not be had
     for (const Candidate& c : candidates) {
         Descriptor parent(open(c.parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         struct stat st;
         if (parent.get() < 0 || !Stat(parent.get(), &st)) continue;
-        if (!(c.privateParent ? Private(st, uid) : Guarded(st, uid)) || !AncestorsGuarded(parent.get(), uid)) continue;
-        return OwnFolder(parent.get(), c.name, uid, error);
+        const bool fit = c.kind == Parent::Private   ? Private(st, uid)
+                         : c.kind == Parent::Guarded ? Guarded(st, uid)
+                                                     : Guarded(st, uid) || Sticky(st);
+        if (!fit || !AncestorsGuarded(parent.get(), uid)) continue;
+        const int folder = OwnFolder(parent.get(), c.name.c_str(), uid, error);
+        if (folder >= 0 || c.kind != Parent::Shared) return folder;
+        denied = *error;  // someone else's entry under the user's name: the next one
     }
-    *error = ERROR_PATH_NOT_FOUND;
+    *error = denied != 0 ? denied : ERROR_PATH_NOT_FOUND;
     return -1;
 }
 
@@ -560,11 +595,13 @@ uintptr_t NamedHandle(MutexObject&& object, bool* existed, DWORD* error, Take ta
 
 }  // namespace
 
-namespace ostrel::standin {
+namespace ostrel::standin::detail {
 
-void SetMutexStepHook(void (*hook)(MutexStep step)) { g_stepHook.store(hook, std::memory_order_release); }
+void SetMutexStepHook(void (*hook)(ostrel::standin::MutexStep step)) {
+    g_stepHook.store(hook, std::memory_order_release);
+}
 
-}  // namespace ostrel::standin
+}  // namespace ostrel::standin::detail
 
 extern "C" {
 

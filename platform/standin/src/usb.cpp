@@ -12,12 +12,12 @@ namespace {
 
 std::vector<Property> CameraProperties(const ostrel::usb::CameraInfo& info) {
     return {
-        Property::Text(WIA_DIP_DEV_ID, info.deviceId),
-        Property::Text(WIA_DIP_DEV_NAME, info.name),
-        Property::Text(WIA_DIP_DEV_DESC, info.description),
-        Property::Number(WIA_DIP_DEV_TYPE, VT_I4, ostrel::protocol::kCameraDeviceType),
-        Property::Text(WIA_DIP_PORT_NAME, info.portName),
-        Property::Text(WIA_DIP_PNP_ID, info.pnpId),
+        TextProperty(WIA_DIP_DEV_ID, info.deviceId),
+        TextProperty(WIA_DIP_DEV_NAME, info.name),
+        TextProperty(WIA_DIP_DEV_DESC, info.description),
+        NumberProperty(WIA_DIP_DEV_TYPE, VT_I4, ostrel::protocol::kCameraDeviceType),
+        TextProperty(WIA_DIP_PORT_NAME, info.portName),
+        TextProperty(WIA_DIP_PNP_ID, info.pnpId),
     };
 }
 

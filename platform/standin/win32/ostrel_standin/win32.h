@@ -4,10 +4,19 @@
 // arguments the kit passes. Interfaces are C++ abstract classes with the
 // Windows method signatures, so kit code compiles unchanged against this
 // header and against the Windows SDK.
+//
+// Code calls the functions and reads the GUIDs by their Windows names, but
+// each binds to a symbol of ours, the Windows name with the prefix
+// "ostrel_" (an assembler label on the declaration). An application that
+// defines a GetLastError or CloseHandle of its own, as ported Windows code
+// with shims does, so never takes over a call of the kit or of the stand-in.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+// The symbol of the stand-in's `name`.
+#define OSTREL_STANDIN_SYMBOL(name) __asm__("ostrel_" #name)
 
 // ------------------------------------------------------------------ types
 typedef int32_t HRESULT;
@@ -127,13 +136,13 @@ inline bool operator==(REFGUID a, REFGUID b) { return IsEqualGUID(a, b); }
 #define IsEqualCLSID(a, b) IsEqualGUID(a, b)
 
 extern "C" {
-extern const IID IID_IUnknown;
-extern const CLSID CLSID_WiaDevMgr;
-extern const IID IID_IWiaDevMgr;
-extern const IID IID_IEnumWIA_DEV_INFO;
-extern const IID IID_IWiaPropertyStorage;
-extern const IID IID_IWiaItem;
-extern const IID IID_IWiaItemExtras;
+extern const IID IID_IUnknown OSTREL_STANDIN_SYMBOL(IID_IUnknown);
+extern const CLSID CLSID_WiaDevMgr OSTREL_STANDIN_SYMBOL(CLSID_WiaDevMgr);
+extern const IID IID_IWiaDevMgr OSTREL_STANDIN_SYMBOL(IID_IWiaDevMgr);
+extern const IID IID_IEnumWIA_DEV_INFO OSTREL_STANDIN_SYMBOL(IID_IEnumWIA_DEV_INFO);
+extern const IID IID_IWiaPropertyStorage OSTREL_STANDIN_SYMBOL(IID_IWiaPropertyStorage);
+extern const IID IID_IWiaItem OSTREL_STANDIN_SYMBOL(IID_IWiaItem);
+extern const IID IID_IWiaItemExtras OSTREL_STANDIN_SYMBOL(IID_IWiaItemExtras);
 }
 
 // ------------------------------------------------------------ PROPVARIANT
@@ -279,34 +288,37 @@ struct IWiaDevMgr : IUnknown {
 // -------------------------------------------------------------- functions
 extern "C" {
 // COM runtime
-HRESULT CoInitialize(LPVOID pvReserved);
-HRESULT CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit);
-void CoUninitialize(void);
+HRESULT CoInitialize(LPVOID pvReserved) OSTREL_STANDIN_SYMBOL(CoInitialize);
+HRESULT CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit) OSTREL_STANDIN_SYMBOL(CoInitializeEx);
+void CoUninitialize(void) OSTREL_STANDIN_SYMBOL(CoUninitialize);
 HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext, REFIID riid,
-                         LPVOID* ppv);
-LPVOID CoTaskMemAlloc(SIZE_T cb);
-void CoTaskMemFree(LPVOID pv);
+                         LPVOID* ppv) OSTREL_STANDIN_SYMBOL(CoCreateInstance);
+LPVOID CoTaskMemAlloc(SIZE_T cb) OSTREL_STANDIN_SYMBOL(CoTaskMemAlloc);
+void CoTaskMemFree(LPVOID pv) OSTREL_STANDIN_SYMBOL(CoTaskMemFree);
 
 // OLE automation strings and property values
-BSTR SysAllocString(const OLECHAR* psz);
-BSTR SysAllocStringLen(const OLECHAR* strIn, UINT ui);
-UINT SysStringLen(BSTR pbstr);
-UINT SysStringByteLen(BSTR bstr);
-void SysFreeString(BSTR bstrString);
-HRESULT PropVariantClear(PROPVARIANT* pvar);
-HRESULT FreePropVariantArray(ULONG cVariants, PROPVARIANT* rgvars);
+BSTR SysAllocString(const OLECHAR* psz) OSTREL_STANDIN_SYMBOL(SysAllocString);
+BSTR SysAllocStringLen(const OLECHAR* strIn, UINT ui) OSTREL_STANDIN_SYMBOL(SysAllocStringLen);
+UINT SysStringLen(BSTR pbstr) OSTREL_STANDIN_SYMBOL(SysStringLen);
+UINT SysStringByteLen(BSTR bstr) OSTREL_STANDIN_SYMBOL(SysStringByteLen);
+void SysFreeString(BSTR bstrString) OSTREL_STANDIN_SYMBOL(SysFreeString);
+HRESULT PropVariantClear(PROPVARIANT* pvar) OSTREL_STANDIN_SYMBOL(PropVariantClear);
+HRESULT FreePropVariantArray(ULONG cVariants, PROPVARIANT* rgvars)
+    OSTREL_STANDIN_SYMBOL(FreePropVariantArray);
 
 // kernel
-HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner, LPCSTR lpName);
+HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner, LPCSTR lpName)
+    OSTREL_STANDIN_SYMBOL(CreateMutexA);
 // Opens an existing named mutex (never creates one): null with
 // ERROR_FILE_NOT_FOUND when no mutex of that name exists.
-HANDLE OpenMutexA(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCSTR lpName);
-BOOL CloseHandle(HANDLE hObject);
-DWORD GetLastError(void);
-void SetLastError(DWORD dwErrCode);
+HANDLE OpenMutexA(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCSTR lpName)
+    OSTREL_STANDIN_SYMBOL(OpenMutexA);
+BOOL CloseHandle(HANDLE hObject) OSTREL_STANDIN_SYMBOL(CloseHandle);
+DWORD GetLastError(void) OSTREL_STANDIN_SYMBOL(GetLastError);
+void SetLastError(DWORD dwErrCode) OSTREL_STANDIN_SYMBOL(SetLastError);
 int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWCH lpWideCharStr, int cchWideChar,
                         LPSTR lpMultiByteStr, int cbMultiByte, LPCCH lpDefaultChar,
-                        LPBOOL lpUsedDefaultChar);
+                        LPBOOL lpUsedDefaultChar) OSTREL_STANDIN_SYMBOL(WideCharToMultiByte);
 int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCCH lpMultiByteStr, int cbMultiByte,
-                        LPWSTR lpWideCharStr, int cchWideChar);
+                        LPWSTR lpWideCharStr, int cchWideChar) OSTREL_STANDIN_SYMBOL(MultiByteToWideChar);
 }
