@@ -445,11 +445,13 @@ int Set(Session& s) {
     if (item == nullptr) {
         std::string names;
         for (const ostrel::Setting& i : items) {
+            if (i.element_size() == 0) continue;  // a setting with no value type takes none
             char hex[8];
             std::snprintf(hex, sizeof hex, "0x%04X", static_cast<unsigned>(i.code()));
             names += std::string(names.empty() ? "" : ", ") + hex + " (" + SettingName(i.code()) + ")";
         }
-        ReportProblem("the camera has no setting '" + Printable(settingWord) + "' to set; its settings: " + names,
+        ReportProblem("the camera has no setting '" + Printable(settingWord) + "' to set (nothing was sent); its "
+                      "settings: " + names,
                       "usage");
         return kExitUsage;
     }
