@@ -76,7 +76,7 @@ def main():
             elif "downloaded" in doc:
                 complete[doc["downloaded"]["handle"]] = (doc["downloaded"], doc["time"])
         handles = sorted(added)
-        if len(handles) < 3:
+        if len(handles) < 2:
             sys.stderr.write("too few pictures: %d\n" % len(handles))
             return 1
         period = args.period / 1000.0

@@ -327,8 +327,12 @@ int CheckCommand(Options* options) {
     const size_t wantArgs = command->takesHandle ? 1 : static_cast<size_t>(command->arguments);
     if (args.size() != wantArgs && !command->ownArguments) {
         // "set SETTING VALUE [--json]" needs "SETTING VALUE".
-        const std::string synopsis = command->synopsis;
-        const std::string words = synopsis.substr(name.size() + 1, synopsis.find(" [") - name.size() - 1);
+        std::string words;
+        if (wantArgs != 0 && !command->takesHandle) {
+            const std::string synopsis = command->synopsis;
+            const size_t from = synopsis.find(' ') + 1, to = synopsis.find(" [");
+            words = synopsis.substr(from, to == std::string::npos ? std::string::npos : to - from);
+        }
         return Usage(name + (command->takesHandle ? std::string(" needs one file handle")
                              : wantArgs != 0      ? " needs " + words
                                                   : std::string(" takes no arguments")) +
