@@ -26,26 +26,20 @@ struct Option;
 
 namespace ostrel::cli {
 
-// Exit codes; kExits says each one's name and meaning.
-enum Exit : int {
-    kExitOk = 0,
-    kExitKitFailed = 1,   // a call of the kit returned a failure code
-    kExitUsage = 2,       // the command line is wrong
-    kExitLoad = 3,        // a library or export of the kit is missing
-    kExitNoCamera = 4,    // no camera that the key selects
-    kExitCheck = 5,       // the program's own check failed: data, lengths, a file or stdout not written
-    kExitNoFile = 6,      // the camera has no file with the handle given
-    kExitHeld = 7,        // the camera with this key is open in another program
-    kExitReportLost = 8,  // done (a file written or cleared), but its report on standard output was lost
-};
-
-struct ExitInfo {
-    int code;
-    const char* name;     // the "name" of the JSON error document for a failure of the program's own
-    const char* meaning;
-};
-extern const ExitInfo kExits[9];
-const char* ExitName(int exit);
+// Exit codes: the documents' (the server's error documents carry them too).
+using documents::Exit;
+using documents::ExitInfo;
+using documents::ExitName;
+using documents::kExitCheck;
+using documents::kExitHeld;
+using documents::kExitKitFailed;
+using documents::kExitLoad;
+using documents::kExitNoCamera;
+using documents::kExitNoFile;
+using documents::kExitOk;
+using documents::kExitReportLost;
+using documents::kExits;
+using documents::kExitUsage;
 
 enum class Verbosity { Quiet, Normal, Verbose };
 

@@ -93,22 +93,4 @@ const Command* FindCommand(const std::string& name) {
     return nullptr;
 }
 
-const ExitInfo kExits[9] = {
-    {kExitOk, "ok", "success"},
-    {kExitKitFailed, "kit_failed", "a kit call failed (the message gives its result code)"},
-    {kExitUsage, "usage", "the command line is wrong"},
-    {kExitLoad, "load", "the kit cannot be loaded (a library or export is missing)"},
-    {kExitNoCamera, "no_camera", "no camera that the key selects"},
-    {kExitCheck, "check", "a check of the data or an output failed (nothing changed)"},
-    {kExitNoFile, "no_file", "the camera has no file with that handle"},
-    {kExitHeld, "held", "the camera with this key is open in another program"},
-    {kExitReportLost, "report_lost", "done (a file saved or cleared), but the report on standard output was lost"},
-};
-
-const char* ExitName(int exit) {
-    for (const ExitInfo& e : kExits)
-        if (e.code == exit) return e.name;
-    return "failed";
-}
-
 }  // namespace ostrel::cli

@@ -312,6 +312,7 @@ int Parse(const std::vector<std::string>& words, Options* options) {
         std::string problem;
         const bool applied = option.program != nullptr ? option.program->apply(*options, value, &problem)
                                                        : option.own->apply(OwnConfig(options), value, &problem);
+        if (option.own != nullptr) OwnConfig(options).given.push_back(option.own->name);  // these win over a file's
         if (!applied) return Usage(w + " " + problem);
     }
     return -1;

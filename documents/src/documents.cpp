@@ -198,18 +198,39 @@ Value ResultsDocument(const std::vector<int32_t>& codes) {
 
 Value ClearedDocument(uint32_t handle) { return Value::Object().Set("cleared", Value::Number(handle)); }
 
-Value CamerasDocument(const std::vector<CameraEntry>& cameras) {
+Value CameraDocument(const ostrel::CameraInfo& c) {
+    return Value::Object()
+        .Set("key", Value::CameraText(c.key))
+        .Set("name", Value::CameraText(c.name))
+        .Set("pnp_id", Value::CameraText(c.pnpId))
+        .Set("device_id", Value::CameraText(c.deviceId))
+        .Set("description", Value::CameraText(c.description))
+        .Set("index", Value::Number(c.index))
+        .Set("held", Value::Bool(c.held));
+}
+
+Value CamerasDocument(const std::vector<ostrel::CameraInfo>& cameras) {
     Value list = Value::Array();
-    for (const CameraEntry& c : cameras)
-        list.Add(Value::Object()
-                     .Set("key", Value::CameraText(c.key))
-                     .Set("name", Value::CameraText(c.name))
-                     .Set("pnp_id", Value::CameraText(c.pnpId))
-                     .Set("device_id", Value::CameraText(c.deviceId))
-                     .Set("description", Value::CameraText(c.description))
-                     .Set("index", Value::Number(c.index))
-                     .Set("held", Value::Bool(c.held)));
+    for (const ostrel::CameraInfo& c : cameras) list.Add(CameraDocument(c));
     return Value::Object().Set("cameras", std::move(list));
+}
+
+const ExitInfo kExits[9] = {
+    {kExitOk, "ok", "success"},
+    {kExitKitFailed, "kit_failed", "a kit call failed (the message gives its result code)"},
+    {kExitUsage, "usage", "the command line is wrong"},
+    {kExitLoad, "load", "the kit cannot be loaded (a library or export is missing)"},
+    {kExitNoCamera, "no_camera", "no camera that the key selects"},
+    {kExitCheck, "check", "a check of the data or an output failed (nothing changed)"},
+    {kExitNoFile, "no_file", "the camera has no file with that handle"},
+    {kExitHeld, "held", "the camera with this key is open in another program"},
+    {kExitReportLost, "report_lost", "done (a file saved or cleared), but the report on standard output was lost"},
+};
+
+const char* ExitName(int exit) {
+    for (const ExitInfo& e : kExits)
+        if (e.code == exit) return e.name;
+    return "failed";
 }
 
 Value ErrorDocument(const Failure& f) {

@@ -61,6 +61,9 @@ inline constexpr OSL_RESULT kNoEvents = static_cast<OSL_RESULT>(0x8004F205u);
 inline constexpr OSL_RESULT kEventsLost = static_cast<OSL_RESULT>(0x8004F206u);
 inline constexpr OSL_RESULT kValueNotAllowed = static_cast<OSL_RESULT>(0x8004F202u);
 inline constexpr OSL_RESULT kNoEventYet = static_cast<OSL_RESULT>(0x0004F209u);  // a wait's timeout: no failure
+// HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED), which the platform gives
+// for a camera that is gone (unplugged): every later call returns it.
+inline constexpr OSL_RESULT kDeviceNotConnected = static_cast<OSL_RESULT>(0x8007048Fu);
 // The camera's own PTP response code `code`, as the kit returns it.
 constexpr OSL_RESULT Camera(uint16_t code) { return static_cast<OSL_RESULT>(0xA0000000u | code); }
 constexpr bool IsCamera(OSL_RESULT r) { return (static_cast<uint32_t>(r) & 0xF0000000u) == 0xA0000000u; }

@@ -13,7 +13,7 @@
 
 #include "calls.h"
 #include "camera.h"
-#include "documents.h"
+#include "answers.h"
 #include "listing.h"
 #include "request.h"
 

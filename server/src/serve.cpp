@@ -5,10 +5,13 @@
 #include <ostrel_server/server.h>
 
 #include "request.h"
+#include "settings_file.h"
 
 #include <boost/asio/ip/address.hpp>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
 namespace ostrel::server {
@@ -58,6 +61,15 @@ bool PrintableKey(const std::string& key) {
 }  // namespace
 
 const Option kOptions[] = {
+    {"--config", "FILE", false,
+     "read these options from FILE first, one `NAME = VALUE` a\n"
+     "line (their names without the dashes); the command\n"
+     "line's win",
+     [](Config& c, const std::string& v, std::string* problem) {
+         if (v.empty()) *problem = "needs a file name";
+         c.settingsFile = v;
+         return !v.empty();
+     }},
     {"--port", "N", false, "port to listen on (default 8470; 0 takes a free one)",
      [](Config& c, const std::string& v, std::string* problem) {
          const auto n = ParseNumber(v);
@@ -112,7 +124,62 @@ const Option kOptions[] = {
 };
 const size_t kOptionCount = sizeof kOptions / sizeof kOptions[0];
 
-int Main(const ostrel::Api& api, const Config& config) {
+namespace {
+
+const Option* FindRow(const std::string& name) {
+    for (size_t i = 0; i < kOptionCount; ++i)
+        if (name == kOptions[i].name) return &kOptions[i];
+    return nullptr;
+}
+
+}  // namespace
+
+bool ApplySettingsFile(Config* config, std::string* problem) {
+    if (config->settingsFile.empty()) return true;
+    std::vector<Setting> settings;
+    if (!ReadSettingsFile(config->settingsFile, &settings, problem)) return false;
+    for (const Setting& s : settings) {
+        const std::string where = config->settingsFile + ":" + std::to_string(s.line) + ": ";
+        const Option* row = FindRow(s.name);
+        if (s.name == "--config") {
+            *problem = where + "config is no setting";
+            return false;
+        }
+        if (row == nullptr) {
+            *problem = where + "unknown option " + s.name;
+            return false;
+        }
+        const size_t eq = s.argument.find('=');
+        if (row->value != nullptr && eq == std::string::npos) {
+            *problem = where + s.name + " needs a value";
+            return false;
+        }
+        if (row->value == nullptr && eq != std::string::npos) {
+            *problem = where + s.name + " takes no value";
+            return false;
+        }
+        const std::string value = eq == std::string::npos ? "" : s.argument.substr(eq + 1);
+        // Checked whether or not the command line gives it too, so that a
+        // bad line is found before it matters.
+        Config scratch;
+        std::string why;
+        if (!row->apply(scratch, value, &why)) {
+            *problem = where + s.name + " " + why;
+            return false;
+        }
+        if (std::find(config->given.begin(), config->given.end(), s.name) == config->given.end())
+            row->apply(*config, value, &why);
+    }
+    return true;
+}
+
+int Main(const ostrel::Api& api, const Config& given) {
+    Config config = given;
+    std::string problem;
+    if (!ApplySettingsFile(&config, &problem)) {
+        std::fprintf(stderr, "ostrel: %s\n(`ostrel serve --help` describes the command)\n", problem.c_str());
+        return 2;
+    }
     size_t abandoned = 0;
     const int exit = Serve(api, config, stdout, &abandoned);
     if (abandoned != 0) {

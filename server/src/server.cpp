@@ -3,6 +3,7 @@
 
 #include "listen.h"
 #include "request.h"
+#include "service.h"
 #include "token.h"
 
 #include <csignal>
@@ -110,15 +111,15 @@ bool Server::Start(std::FILE* out) {
     Listeners listeners;
     std::string problem;
     if (!OpenListeners(io_, config_, &listeners, &problem)) {
-        std::fprintf(stderr, "ostrel serve: %s\n", problem.c_str());
+        service::Log(service::Level::kError, problem);
         return false;
     }
-    if (!listeners.note.empty()) std::fprintf(stderr, "ostrel serve: %s\n", listeners.note.c_str());
+    if (!listeners.note.empty()) service::Log(service::Level::kWarning, listeners.note);
     if (!config_.bind.empty() && !IsLoopback(config_.bind))
-        std::fprintf(stderr,
-                     "ostrel serve: warning: listening on %s, not only on this machine: anyone who can reach it "
-                     "and learns the token can watch and clear the cameras\n",
-                     config_.bind.c_str());
+        service::Log(service::Level::kWarning,
+                     "warning: listening on " + config_.bind +
+                         ", not only on this machine: anyone who can reach it and learns the token can watch and "
+                         "clear the cameras");
     acceptors_ = std::move(listeners.acceptors);
     for (tcp::acceptor& a : acceptors_) Accept(a);
     const uint16_t port = listeners.port;
@@ -143,12 +144,29 @@ bool Server::Start(std::FILE* out) {
     else
         std::fprintf(out, "http://%s:%u/\ntoken in %s\n", listeners.shown.c_str(), port, tokenPlace_.c_str());
     std::fflush(out);
+    std::string where;
+    for (const tcp::acceptor& a : acceptors_) {
+        error_code ec;
+        const tcp::endpoint e = a.local_endpoint(ec);
+        if (ec) continue;
+        where += (where.empty() ? "" : " and ") +
+                 (e.address().is_v6() ? "[" + e.address().to_string() + "]" : e.address().to_string()) + ":" +
+                 std::to_string(e.port());
+    }
+    service::Log(service::Level::kNotice,
+                 "started, listening on " + where + (listeners.handed ? " (sockets of the service manager)" : "") +
+                     ", " +
+                     (config_.keys.empty() ? std::string("every camera listed")
+                                           : std::to_string(config_.keys.size()) + " cameras") +
+                     (tokenPlace_.empty() ? "" : ", token in " + tokenPlace_));
     return true;
 }
 
 void Server::Shutdown() {
     if (stopping_) return;
     stopping_ = true;
+    service::Notify("STOPPING=1");
+    service::Log(service::Level::kNotice, "stopping");
     error_code ignored;
     for (tcp::acceptor& a : acceptors_) a.close(ignored);
     sweeper_.cancel();
@@ -166,14 +184,15 @@ void Server::Shutdown() {
 size_t Server::Finish(Clock::time_point deadline) {
     const std::vector<std::shared_ptr<CameraWorker>> stalled = reaper_.Finish(deadline);
     for (const std::shared_ptr<CameraWorker>& camera : stalled) {
-        std::fprintf(stderr,
-                     "ostrel serve: camera %s did not close within %.1f s of the stop: left as it is (its key is "
-                     "freed when the program ends)\n",
-                     camera->key().c_str(), std::chrono::duration<double>(config_.stopWait).count());
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.1f", std::chrono::duration<double>(config_.stopWait).count());
+        service::Log(service::Level::kWarning, "camera " + camera->key() + " did not close within " + seconds +
+                                                   " s of the stop: left as it is (its key is freed when the "
+                                                   "program ends)");
         camera->Abandon();
     }
     if (!listing_.Finish(deadline))
-        std::fprintf(stderr, "ostrel serve: the camera listing did not end with the stop: left as it is\n");
+        service::Log(service::Level::kWarning, "the camera listing did not end with the stop: left as it is");
     return stalled.size();
 }
 
@@ -216,9 +235,9 @@ void Server::Note(const std::string& key, const Outcome& o) {
 }
 
 std::string Server::CamerasJson() {
-    std::vector<CameraEntry> list;
+    std::vector<ServedCamera> list;
     for (const ostrel::CameraInfo& c : listing_.cameras()) {
-        CameraEntry e;
+        ServedCamera e;
         e.info = c;
         const auto it = cameras_.find(c.key);
         e.open = it != cameras_.end() && it->second->opened();
@@ -231,7 +250,7 @@ std::string Server::CamerasJson() {
         }
         list.push_back(std::move(e));
     }
-    return CamerasDocument(list);
+    return CameraListJson(list);
 }
 
 int Serve(const ostrel::Api& api, const Config& config, std::FILE* out, size_t* abandoned) {
@@ -251,7 +270,7 @@ int Serve(const ostrel::Api& api, const Config& config, std::FILE* out, size_t* 
     if (place.empty()) {
         token = NewToken();
     } else if (!LoadToken(place, create, &token, &problem)) {
-        std::fprintf(stderr, "ostrel serve: %s\n", problem.c_str());
+        service::Log(service::Level::kError, problem);
         return 5;
     }
     asio::io_context io(1);
@@ -259,6 +278,8 @@ int Serve(const ostrel::Api& api, const Config& config, std::FILE* out, size_t* 
     {
         Server server(io, api, config, token, place);
         if (!server.Start(out)) return 5;
+        // Ready once the loop runs: the listeners accept from then on.
+        asio::post(io, [] { service::Notify("READY=1"); });
         io.run();
         const Clock::time_point deadline = Clock::now() + config.stopWait;
         server.Shutdown();

@@ -27,6 +27,8 @@ struct Config {
     size_t maxViewers = 32;          // per camera
     size_t headerLimit = 8192;       // bytes of a request's header
     size_t bodyLimit = 1024;         // bytes of a request's body
+    std::string settingsFile;        // --config: options read from this file, below those given
+    std::vector<std::string> given;  // the options the command line gave ("--port"), which win over the file's
 };
 
 // `ostrel serve --help`: kHelp, then the options.
@@ -55,7 +57,13 @@ extern const size_t kOptionCount;
 // the address cannot be bound.
 int Serve(const ostrel::Api& api, const Config& config, std::FILE* out, size_t* abandoned = nullptr);
 
-// `ostrel serve`: serves with the options given; a camera abandoned at
+// The options of `config.settingsFile` (when set) into `config`, but for
+// those in `config.given`; false with "FILE:LINE: why" in *problem for a
+// line that is not a setting of kOptions or has a bad value.
+bool ApplySettingsFile(Config* config, std::string* problem);
+
+// `ostrel serve`: serves with the options given (and those of its
+// settings file); a camera abandoned at
 // the stop ends the process at once (std::_Exit) with the exit code.
 int Main(const ostrel::Api& api, const Config& config);
 
