@@ -199,6 +199,8 @@ int Movie(Session& s, uint32_t handle, const std::string& output);
 
 // The text form of the files document: a heading and a row per file.
 void TextFiles(TextStream& t, const documents::Value& document);
+// Its rows alone, under their column heading.
+void TextFileRows(TextStream& t, const documents::Value& document);
 // A path as messages show it ("-" is "standard output").
 std::string Shown(const std::string& path);
 // The report of a handle the camera has no file for: exit 6.

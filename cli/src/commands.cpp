@@ -108,6 +108,10 @@ void TextSettings(TextStream& t, const Value& document) {
 
 void TextFiles(TextStream& t, const Value& document) {
     t.Print("Files on the camera: %lld\n", static_cast<long long>(document["count"].signed_number()));
+    TextFileRows(t, document);
+}
+
+void TextFileRows(TextStream& t, const Value& document) {
     t.Print("  %6s  %-16s %-4s %-6s %10s  %-11s %s\n", "handle", "name", "type", "format", "size", "pixels",
             "captured");
     for (const Value& f : document["files"].items()) {

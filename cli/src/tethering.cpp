@@ -423,7 +423,7 @@ int Capture(Session& s) {
         ostrel::FileTable one;
         one.files.push_back(row);
         one.reportedCount = 1;
-        TextFiles(s.text(), documents::FilesDocument(one));
+        TextFileRows(s.text(), documents::FilesDocument(one));
         if (!s.options().output.empty() && !s.quiet()) TextDownload(s.text(), document["downloaded"]);
     }
     return kExitOk;
