@@ -69,7 +69,9 @@ CameraWorker::Command InfoCall() {
             pages.push_back(camera.GetStatus(page, 0, 0, 256, ec));
             if (ec) return Failed("osl_GetCamStatus2", ec);
         }
-        return Document(ostrel::documents::InfoDocument(g5, g4, pages).Json());
+        Outcome o = Document(ostrel::documents::InfoDocument(g5, g4, pages).Json());
+        for (uint32_t page = 0; page < pages.size(); ++page) Merge(ReadStatus(page, pages[page]), &o.readings);
+        return o;
     };
 }
 
@@ -96,7 +98,9 @@ CameraWorker::Command StatusCall(uint32_t page) {
         std::error_code ec;
         const ostrel::StatusBlock block = camera.GetStatus(page, 0, 0, 256, ec);
         if (ec) return Failed("osl_GetCamStatus2", ec);
-        return Document(ostrel::documents::StatusPageDocument(page, block).Json());
+        Outcome o = Document(ostrel::documents::StatusPageDocument(page, block).Json());
+        o.readings = ReadStatus(page, block);
+        return o;
     };
 }
 

@@ -161,6 +161,11 @@ uint64_t CameraWorker::framesGrabbed() const {
     return grabbed_;
 }
 
+uint64_t CameraWorker::grabFailures() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return grabFailures_;
+}
+
 size_t CameraWorker::viewers() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return viewers_.size();
@@ -255,6 +260,7 @@ void CameraWorker::Grab(Lock& lock) {
         latest_ = frame;
     } else {
         why = Failure(FaultOf(ec.value()), ec.value(), "the camera sent no view frame: " + ostrel::ResultMessage(ec.value()));
+        ++grabFailures_;
         latest_.reset();  // a camera that fails has no live picture to offer
         if (why.fault == Fault::kUnplugged) failure_ = why;
     }

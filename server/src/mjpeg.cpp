@@ -55,9 +55,10 @@ private:
                                                            asio::buffer("\r\n", 2)};
         stream_.expires_after(server_.config().requestTimeout);
         auto self = std::static_pointer_cast<MjpegViewer>(shared_from_this());
-        asio::async_write(stream_, buffers, [self](error_code ec, std::size_t) {
+        asio::async_write(stream_, buffers, [self](error_code ec, std::size_t written) {
             self->frame_.reset();
             if (ec) return self->Stop();
+            self->server_.CountSent(self->camera_->key(), written, true);
             self->Wait();
         });
     }

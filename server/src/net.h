@@ -144,7 +144,26 @@ public:
     void Note(const std::string& key, const Outcome& o);
     std::string CamerasJson();
 
+    // The metrics' counts, kept on the network thread per camera key
+    // across the workers a camera has over time.
+    void CountSent(const std::string& key, uint64_t bytes, bool frame);
+    void CountDownload(const std::string& key);
+    void CountRefused(const std::string& reason);
+    std::string MetricsText();
+    // /healthz: whether the server runs and a camera answers, and the
+    // document that says so (counts only: no key, token or file name).
+    std::pair<bool, std::string> Health();
+
 private:
+    struct Totals {
+        uint64_t grabbedBefore = 0, failuresBefore = 0;  // of the workers before the one now
+        uint64_t framesSent = 0, bytesSent = 0, downloads = 0;
+        Readings readings;
+    };
+    // A worker leaves the table: its counts go into the camera's totals.
+    void Retire(const CameraWorker& worker);
+    const char* StateOf(const ostrel::CameraInfo& c) const;
+
     void Accept(tcp::acceptor& acceptor);
     // Room for one more connection: false when every place is a member's.
     bool MakeRoom();
@@ -167,6 +186,8 @@ private:
     Reaper reaper_;  // before the cameras: it outlives their table
     std::map<std::string, std::shared_ptr<CameraWorker>> cameras_;
     std::set<std::string> held_;
+    std::map<std::string, Totals> totals_;
+    std::map<std::string, uint64_t> refused_;
     asio::steady_timer sweeper_;
     asio::signal_set signals_;
     bool stopping_ = false;

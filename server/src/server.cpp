@@ -84,6 +84,7 @@ bool Server::MakeRoom() {
     const size_t guestLimit = std::min(config_.maxGuests, config_.maxConnections);
     if (guests_.size() < guestLimit && connections_.size() < config_.maxConnections) return true;
     if (guests_.empty()) return members < config_.maxConnections;
+    CountRefused("unauthenticated_dropped");
     Connection* oldest = guests_.front();
     Admit(oldest);  // out of the guests, so that it is not chosen twice
     oldest->Stop();
@@ -95,6 +96,7 @@ void Server::Accept(tcp::acceptor& acceptor) {
         if (stopping_) return;
         if (!ec) {
             if (!MakeRoom()) {
+                CountRefused("connection_limit");
                 error_code ignored;
                 socket.close(ignored);  // every place is taken by a client with the token: refused at once
             } else {
@@ -202,6 +204,7 @@ void Server::Sweep() {
     for (auto it = cameras_.begin(); it != cameras_.end();) {
         if (!it->second->used() && (it->second->failed() || now - it->second->lastUse() > config_.cameraIdle)) {
             it->second->Stop();  // it closes on its thread; the reaper joins that
+            Retire(*it->second);
             it = cameras_.erase(it);
         } else {
             ++it;
@@ -218,6 +221,7 @@ std::shared_ptr<CameraWorker> Server::Camera(const std::string& key) {
     auto it = cameras_.find(key);
     if (it != cameras_.end() && it->second->failed()) {
         it->second->Stop();  // its users still see the failure
+        Retire(*it->second);
         cameras_.erase(it);
         it = cameras_.end();
     }
@@ -232,6 +236,74 @@ std::shared_ptr<CameraWorker> Server::Camera(const std::string& key) {
 void Server::Note(const std::string& key, const Outcome& o) {
     if (o.fault == Fault::kHeld) held_.insert(key);
     else if (o.fault == Fault::kNone) held_.erase(key);
+    if (o.fault == Fault::kNone) Merge(o.readings, &totals_[key].readings);
+}
+
+void Server::Retire(const CameraWorker& worker) {
+    Totals& t = totals_[worker.key()];
+    t.grabbedBefore += worker.framesGrabbed();
+    t.failuresBefore += worker.grabFailures();
+}
+
+void Server::CountSent(const std::string& key, uint64_t bytes, bool frame) {
+    Totals& t = totals_[key];
+    t.bytesSent += bytes;
+    t.framesSent += frame;
+}
+
+void Server::CountDownload(const std::string& key) { ++totals_[key].downloads; }
+
+void Server::CountRefused(const std::string& reason) { ++refused_[reason]; }
+
+// The state of a listed camera as /api/cameras and the metrics give it.
+const char* Server::StateOf(const ostrel::CameraInfo& c) const {
+    const auto it = cameras_.find(c.key);
+    if (it != cameras_.end() && it->second->opened()) return "open";
+    if (c.held || held_.count(c.key) != 0) return "held";
+    if (it != cameras_.end() && it->second->failed()) {
+        const Fault f = it->second->failure().fault;
+        return f == Fault::kHeld ? "held" : f == Fault::kUnplugged ? "unplugged" : "failing";
+    }
+    return "closed";
+}
+
+std::string Server::MetricsText() {
+    std::vector<CameraMetrics> list;
+    for (const ostrel::CameraInfo& c : listing_.cameras()) {
+        CameraMetrics m;
+        m.key = c.key;
+        m.state = StateOf(c);
+        const Totals& t = totals_[c.key];
+        m.framesGrabbed = t.grabbedBefore;
+        m.grabFailures = t.failuresBefore;
+        if (const auto it = cameras_.find(c.key); it != cameras_.end()) {
+            m.framesGrabbed += it->second->framesGrabbed();
+            m.grabFailures += it->second->grabFailures();
+            m.viewers = it->second->viewers();
+        }
+        m.framesSent = t.framesSent;
+        m.bytesSent = t.bytesSent;
+        m.downloads = t.downloads;
+        m.readings = t.readings;
+        list.push_back(std::move(m));
+    }
+    ServerMetrics s;
+    s.guests = guests_.size();
+    s.authenticated = connections_.size() - guests_.size();
+    s.refused = refused_;
+    return ostrel::server::MetricsText(list, s);
+}
+
+std::pair<bool, std::string> Server::Health() {
+    size_t listed = 0, answering = 0;
+    for (const ostrel::CameraInfo& c : listing_.cameras()) {
+        ++listed;
+        const std::string state = StateOf(c);
+        answering += state == "open" || state == "closed";
+    }
+    const bool ok = !stopping_ && answering > 0;
+    return {ok, std::string("{\"status\":\"") + (ok ? "ok" : stopping_ ? "stopping" : "no_camera_answers") +
+                    "\",\"cameras\":" + std::to_string(listed) + ",\"answering\":" + std::to_string(answering) + "}"};
 }
 
 std::string Server::CamerasJson() {

@@ -141,6 +141,17 @@ std::string StateFolderFromEnvironment(std::string* problem) {
     return "";
 }
 
+bool ParseStateText(std::string_view text, std::string* why, std::string* canonical) {
+    detail::Saved saved;
+    std::string reason;
+    if (!detail::DecodeState(text, &saved, &reason)) {
+        if (why != nullptr) *why = reason;
+        return false;
+    }
+    if (canonical != nullptr) *canonical = detail::EncodeState(saved);
+    return true;
+}
+
 }  // namespace ostrel::sim
 
 namespace ostrel::sim::detail {

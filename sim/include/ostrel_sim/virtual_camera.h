@@ -321,6 +321,11 @@ private:
 // `problem` says why a set variable was not used.
 std::string StateFolderFromEnvironment(std::string* problem);
 
+// Whether `text` is a state file a camera would load: false with the first
+// fault, naming its line, in `why`; when it is, its canonical text (what a
+// camera that loaded it writes back) in `canonical`.
+bool ParseStateText(std::string_view text, std::string* why, std::string* canonical);
+
 // The bytes of movie `handle` from `offset`: a reproducible pseudo-random
 // stream seeded by the handle, the same for every camera.
 void MovieBytes(uint32_t handle, uint64_t offset, uint8_t* out, size_t length);
