@@ -24,7 +24,8 @@ done
 if ((test)); then
   packages+=(clang libclang-rt-dev libgtest-dev libbenchmark-dev python3 python3-pytest python3-setuptools python3-pip python3-matplotlib valgrind
     umockdev libumockdev-dev libglib2.0-dev
-    chromium chromium-driver python3-selenium)  # the serve page's test in headless Chromium
+    chromium chromium-driver python3-selenium  # the serve page's test in headless Chromium
+    python3-prometheus-client)  # the serve metrics parsed as Prometheus does
 fi
 if ((windows)); then
   packages+=(g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine wine64 googletest)

@@ -2,8 +2,6 @@
 
 #include "cli.h"
 
-#include <ostrel/ostrel.hpp>
-#include <ostrel_platform/platform.h>
 #include <ostrel_protocol/protocol.h>
 
 #include <cstdarg>
@@ -15,23 +13,6 @@
 namespace ostrel::cli {
 
 namespace {
-
-using ostrel::discovery::ConnectStep;
-using ostrel::discovery::Device;
-using ostrel::discovery::Judgement;
-using ostrel::discovery::Verdict;
-
-// A text property as UTF-8 for display; empty when it is no text.
-std::string Narrow(const PROPVARIANT& v) {
-    if (!ostrel::discovery::IsText(v) || v.bstrVal == nullptr) return {};
-    const int length = static_cast<int>(SysStringLen(v.bstrVal));
-    if (length == 0) return {};
-    const int bytes = WideCharToMultiByte(CP_UTF8, 0, v.bstrVal, length, nullptr, 0, nullptr, nullptr);
-    if (bytes <= 0) return "?";
-    std::string text(static_cast<size_t>(bytes), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, v.bstrVal, length, text.data(), bytes, nullptr, nullptr);
-    return text;
-}
 
 // Text output of the listing; nothing when `out` is null (JSON wanted).
 void Print(std::FILE* out, const char* format, ...) OSTREL_PRINTF_LIKE(2, 3);
@@ -58,21 +39,6 @@ void Print(std::FILE* out, const char* format, ...) {
     std::fputs(shown.c_str(), out);
 }
 
-// What connecting to a selected device does, as open connects: its
-// identifier read again, the device created, its command interface; all
-// released again at once (for a USB camera that opens and closes a session).
-std::string OpenOutcome(IWiaDevMgr* manager, const Device& device) {
-    const ostrel::discovery::Connection c = ostrel::discovery::Connect(manager, device.store());
-    switch (c.step) {
-        case ConnectStep::kNone: c.extras->Release(); return "connects";
-        case ConnectStep::kNoId: return "fails: the device has no identifier";
-        case ConnectStep::kReadId: return "fails: its identifier cannot be read: " + ostrel::ResultMessage(c.hr);
-        case ConnectStep::kCreateDevice:
-        case ConnectStep::kQueryExtras: break;
-    }
-    return "fails: " + ostrel::ResultMessage(c.hr);
-}
-
 bool StartsWithNoCase(const std::string& text, const char* prefix) {
     for (size_t i = 0; prefix[i] != '\0'; ++i) {
         if (i >= text.size()) return false;
@@ -94,118 +60,92 @@ std::string UsbIds(const std::string& pnp) {
     return "vendor " + vendor + ", product " + product + ", serial " + (serial.empty() ? "(none)" : serial);
 }
 
-int Fail(const char* call, HRESULT hr) {
-    ReportFailure(call, hr);
-    return kExitKitFailed;
-}
-
 }  // namespace
 
-std::string VerdictText(const Judgement& judgement) {
-    const std::string product = judgement.product + 4;  // the four characters after "PID_"
-    switch (judgement.verdict) {
-        case Verdict::kSelected: return "selected by the key";
-        case Verdict::kKeyTooShort:
-            return "not examined: open refuses a key of fewer than " + std::to_string(OSL_MIN_DEVICE_KEY_LENGTH) +
-                   " characters";
-        case Verdict::kNoName: return "skipped: the device has no name";
-        case Verdict::kNotCamera: return "skipped: not a digital camera";
-        case Verdict::kNoPnpId: return "skipped: no PnP identifier";
-        case Verdict::kIdTooLong:
-            return "skipped: its PnP identifier has " + std::to_string(ostrel::discovery::kIdTextSize) +
-                   " characters or more";
-        case Verdict::kNoVendorMarker: return std::string("skipped: no vendor marker ") + ostrel::discovery::kVendorMarker;
-        case Verdict::kNoProductMarker: return "skipped: no product marker PID_";
-        case Verdict::kProductNot2: return "skipped: product " + product + " is not supported (its last digit is not 2)";
-        case Verdict::kProduct25or26:
-        case Verdict::kProduct40or41: return "skipped: product " + product + " is not supported";
-        case Verdict::kKeyAbsent: return "a supported camera, but the key does not occur in its PnP id";
-        case Verdict::kSupported: return "a supported camera";
+std::string ConnectText(const ostrel::DeviceReport& device) {
+    switch (device.connectStep) {
+        case OSTREL_CONNECT_OK: return "connects";
+        case OSTREL_CONNECT_NO_ID: return "fails: the device has no identifier";
+        case OSTREL_CONNECT_READ_ID:
+            return "fails: its identifier cannot be read: " + ostrel::ResultMessage(device.connectResult);
+        default: return "fails: " + ostrel::ResultMessage(device.connectResult);
     }
-    return "?";
 }
 
-int Devices(const std::string& key, std::FILE* out, bool asJson) {
-    const char* const judgedKey = key.empty() ? nullptr : key.c_str();
-    ostrel::discovery::Session session;
-    HRESULT hr = session.Start();
-    if (FAILED(hr)) return Fail(session.FailedCall(), hr);
-    ostrel::discovery::DeviceWalk walk(session.manager());
-    hr = walk.Start();
-    if (FAILED(hr)) return Fail(walk.FailedCall(), hr);
+int Devices(const ostrel::Api& api, const std::string& key, std::FILE* out, bool asJson) {
+    std::error_code ec;
+    const std::vector<ostrel::DeviceReport> devices = ostrel::WalkDevices(api, key, true, ec);
+    if (ec) {
+        ReportFailure("ostrel_walk_devices", ec.value());
+        return kExitKitFailed;
+    }
 
     // With JSON the text goes nowhere and the document is printed at the end.
     std::FILE* const text = asJson ? nullptr : out;
     using documents::Value;
     Value list = Value::Array();
     Print(text, "Devices that discovery sees:\n");
-    uint32_t count = 0, selected = 0;
+    uint32_t selected = 0;
     std::string selectedName;
-    Device device;
-    // Open stops at the first device it selects, whether or not it then
-    // connects to it: it examines none after it.
-    while (selected != 0 ? walk.Skip(&device) : walk.Next(judgedKey, &device)) {
-        count = device.number();
-        if (selected != 0) {
-            Print(text, "  %u. (not examined: open stops at device %u)\n", count, selected);
-            if (asJson)
-                list.Add(Value::Object()
-                             .Set("index", Value::Number(count))
-                             .Set("discovery", Value::Text("not examined: open stops at device " +
-                                                           std::to_string(selected))));
+    for (const ostrel::DeviceReport& d : devices) {
+        if (!d.examined()) {
+            Print(text, "  %u. (%s)\n", d.index, d.why.c_str());
+            if (asJson) list.Add(Value::Object().Set("index", Value::Number(d.index)).Set("discovery", Value::Text(d.why)));
             continue;
         }
-        const PROPVARIANT* v = device.values();
-        const std::string verdict = VerdictText(device.judgement());
-        if (device.selected()) {
-            selected = count;
-            selectedName = Narrow(v[ostrel::discovery::kDevName]);
+        if (d.selected()) {
+            selected = d.index;
+            selectedName = d.name;
         }
-        if (device.store() == nullptr)
-            Print(text, "  %u. (no property store)\n", count);
-        else if (FAILED(device.read()))
-            Print(text, "  %u. (its properties cannot be read: 0x%08X)\n", count, static_cast<unsigned>(device.read()));
+        if (!d.hasStore())
+            Print(text, "  %u. (no property store)\n", d.index);
+        else if (!d.readable())
+            Print(text, "  %u. (its properties cannot be read: 0x%08X)\n", d.index,
+                  static_cast<unsigned>(d.readResult));
         else
-            Print(text, "  %u. %s\n", count,
-                  ostrel::discovery::IsText(v[ostrel::discovery::kDevName]) ? Narrow(v[ostrel::discovery::kDevName]).c_str()
-                                                                            : "(no name)");
-        const uint32_t typeValue = ostrel::discovery::DeviceTypeOf(v[ostrel::discovery::kDevType]);
-        if (device.readable()) {
-            Print(text, "       device id    %s\n", Narrow(v[ostrel::discovery::kDevId]).c_str());
-            Print(text, "       description  %s\n", Narrow(v[ostrel::discovery::kDevDesc]).c_str());
-            Print(text, "       type         0x%08X%s\n", typeValue,
-                  typeValue == ostrel::protocol::kCameraDeviceType ? " (digital camera)" : "");
-            Print(text, "       port         %s\n", Narrow(v[ostrel::discovery::kPortName]).c_str());
-            Print(text, "       PnP id       %s\n", Narrow(v[ostrel::discovery::kPnpId]).c_str());
-            const std::string usb = UsbIds(Narrow(v[ostrel::discovery::kPnpId]));
+            Print(text, "  %u. %s\n", d.index, d.nameIsText() ? d.name.c_str() : "(no name)");
+        if (d.readable()) {
+            Print(text, "       device id    %s\n", d.deviceId.c_str());
+            Print(text, "       description  %s\n", d.description.c_str());
+            Print(text, "       type         0x%08X%s\n", d.type,
+                  d.type == ostrel::protocol::kCameraDeviceType ? " (digital camera)" : "");
+            Print(text, "       port         %s\n", d.port.c_str());
+            Print(text, "       PnP id       %s\n", d.pnpId.c_str());
+            const std::string usb = UsbIds(d.pnpId);
             if (!usb.empty()) Print(text, "       USB          %s\n", usb.c_str());
         }
-        Print(text, "       discovery    %s\n", verdict.c_str());
-        const std::string opens = device.selected() ? OpenOutcome(session.manager(), device) : std::string();
+        Print(text, "       discovery    %s\n", d.why.c_str());
+        const std::string opens = d.connectTried() ? ConnectText(d) : std::string();
         if (!opens.empty()) Print(text, "       open         %s\n", opens.c_str());
         if (asJson) {
             Value entry = Value::Object();
-            entry.Set("index", Value::Number(count))
-                .Set("readable", Value::Bool(device.readable()))
-                .Set("name", Value::Text(Narrow(v[ostrel::discovery::kDevName])))
-                .Set("device_id", Value::Text(Narrow(v[ostrel::discovery::kDevId])))
-                .Set("description", Value::Text(Narrow(v[ostrel::discovery::kDevDesc])))
-                .Set("type", Value::Number(typeValue))
-                .Set("port", Value::Text(Narrow(v[ostrel::discovery::kPortName])))
-                .Set("pnp_id", Value::Text(Narrow(v[ostrel::discovery::kPnpId])))
-                .Set("taken", Value::Bool(device.selected()))
-                .Set("discovery", Value::Text(verdict));
+            entry.Set("index", Value::Number(d.index))
+                .Set("readable", Value::Bool(d.readable()))
+                .Set("name", Value::Text(d.name))
+                .Set("device_id", Value::Text(d.deviceId))
+                .Set("description", Value::Text(d.description))
+                .Set("type", Value::Number(d.type))
+                .Set("port", Value::Text(d.port))
+                .Set("pnp_id", Value::Text(d.pnpId))
+                .Set("taken", Value::Bool(d.selected()))
+                .Set("discovery", Value::Text(d.why));
             if (!opens.empty()) entry.Set("open", Value::Text(opens));
             list.Add(std::move(entry));
         }
     }
-    device.Release();
 
     // A key that a program holds is refused by open before it looks at any
     // device.
-    const bool checkable = !key.empty() && ostrel::discovery::IsLongEnoughKey(key.c_str());
-    const bool held = checkable && ostrel::discovery::KeyHeld(key.c_str()) == 1;
-    if (count == 0) Print(text, "  (none)\n");
+    const bool checkable = !key.empty() && key.size() >= OSL_MIN_DEVICE_KEY_LENGTH;
+    bool held = false;
+    if (checkable) {
+        held = ostrel::KeyHeld(api, key, ec);
+        if (ec) {
+            ReportFailure("ostrel_key_held", ec.value());
+            return kExitKitFailed;
+        }
+    }
+    if (devices.empty()) Print(text, "  (none)\n");
     if (key.empty())
         Print(text, "No device key given.\n");
     else if (!checkable)
@@ -232,18 +172,13 @@ int Devices(const std::string& key, std::FILE* out, bool asJson) {
     return kExitOk;
 }
 
-std::string WhyNotOpened(const std::string& key) {
-    ostrel::discovery::Session session;
-    if (FAILED(session.Start())) return {};
-    ostrel::discovery::DeviceWalk walk(session.manager());
-    if (FAILED(walk.Start())) return {};
-    Device device;
-    while (walk.Next(key.c_str(), &device)) {
-        if (!device.selected()) continue;
-        const std::string outcome = OpenOutcome(session.manager(), device);
+std::string WhyNotOpened(const ostrel::Api& api, const std::string& key) {
+    std::error_code ec;
+    for (const ostrel::DeviceReport& d : ostrel::WalkDevices(api, key, true, ec)) {
+        if (!d.selected() || !d.connectTried()) continue;
+        const std::string outcome = ConnectText(d);
         if (outcome == "connects") return {};
-        return "the camera " + Narrow(device.value(ostrel::discovery::kDevName)) + " at " +
-               Narrow(device.value(ostrel::discovery::kPortName)) + " was found, but opening it " + outcome;
+        return "the camera " + d.name + " at " + d.port + " was found, but opening it " + outcome;
     }
     return {};
 }

@@ -11,6 +11,7 @@
 #include <ostrel/version.h>
 #include <ostrel_discovery/camera_serial.h>
 #include <ostrel_protocol/protocol.h>
+#include <ostrel_server/server.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -92,7 +93,8 @@ const Option kOptions[] = {
          o.keyGiven = true;
          return !v.empty();
      }},
-    {"-o", "--output", "FILE", false, false, "output file of frame and movie; - is standard output",
+    {"-o", "--output", "FILE", false, false, "output file of frame, movie, get and capture; - is\n"
+     "standard output",
      [](Options& o, const std::string& v, std::string* problem) {
          if (v.empty()) *problem = "needs a file name";
          o.output = v;
@@ -130,6 +132,14 @@ const Option kOptions[] = {
          o.sliceGiven = true;
          return Decimal(v, kMaxSlice, "byte count", &o.slice, problem);
      }},
+    {nullptr, "--resume", nullptr, false, false, "get: continue the partial download of the same object",
+     [](Options& o, const std::string&, std::string*) { return o.resume = true; }},
+    {nullptr, "--download", "DIR", false, false, "watch: download every new file into DIR",
+     [](Options& o, const std::string& v, std::string* problem) {
+         if (v.empty()) *problem = "needs a folder";
+         o.download = v;
+         return !v.empty();
+     }},
     {nullptr, "--version", nullptr, false, false, "the program's version",
      [](Options& o, const std::string&, std::string*) { return o.version = true; }},
     {"-h", "--help", nullptr, false, false, "this text; with a command, that command's",
@@ -165,10 +175,38 @@ const Option kOptions[] = {
 
 bool Available(const Option& option) { return kVirtualCameras || !option.virtualCameras; }
 
-const Option* FindOption(const std::string& name) {
+// An option as the parser found it: the command's own (after its name, and
+// before the program's there), or the program's.
+struct Found {
+    const Option* program = nullptr;
+    const ostrel::server::Option* own = nullptr;
+    const void* id() const { return program != nullptr ? static_cast<const void*>(program) : own; }
+    const char* value() const { return program != nullptr ? program->value : own->value; }
+    bool repeatable() const { return program != nullptr ? program->repeatable : own->repeatable; }
+};
+
+Found FindOption(const std::string& name, const Command* command) {
+    Found f;
+    if (command != nullptr)
+        for (size_t i = 0; i < command->optionCount; ++i)
+            if (name == command->options[i].name) {
+                f.own = &command->options[i];
+                return f;
+            }
     for (const Option& o : kOptions)
-        if (Available(o) && (name == o.longName || (o.shortName != nullptr && name == o.shortName))) return &o;
-    return nullptr;
+        if (Available(o) && (name == o.longName || (o.shortName != nullptr && name == o.shortName))) {
+            f.program = &o;
+            break;
+        }
+    return f;
+}
+
+// One line of a help's option list: the names, then the help's lines.
+std::string OptionLine(std::string names, const std::string& help) {
+    std::string text = help;
+    for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1))
+        text.replace(at, 1, "\n" + std::string(24, ' '));
+    return "  " + names + std::string(names.size() < 22 ? 22 - names.size() : 1, ' ') + text + "\n";
 }
 
 std::string UsageText() {
@@ -186,10 +224,7 @@ std::string UsageText() {
         if (!Available(o)) continue;
         std::string names = std::string(o.shortName != nullptr ? std::string(o.shortName) + ", " : "") + o.longName;
         if (o.value != nullptr) names += std::string(" ") + o.value;
-        std::string help = o.help;
-        for (size_t at = help.find('\n'); at != std::string::npos; at = help.find('\n', at + 1))
-            help.replace(at, 1, "\n" + std::string(24, ' '));
-        text += "  " + names + std::string(names.size() < 22 ? 22 - names.size() : 1, ' ') + help + "\n";
+        text += OptionLine(names, o.help);
     }
     if (kVirtualCameras)
         text += "\nThe program's virtual camera joins " + std::string(kCamerasVariable) + " (its faults\n" +
@@ -200,7 +235,16 @@ std::string UsageText() {
 }
 
 std::string CommandHelp(const Command& c) {
-    std::string text = std::string("usage: ostrel ") + c.synopsis + "\n" + c.details;
+    std::string text = std::string("usage: ostrel ") + c.synopsis;
+    for (size_t i = 0; i < c.optionCount; ++i)
+        text += std::string(" [") + c.options[i].name + " " + c.options[i].value + "]" +
+                (c.options[i].repeatable ? "..." : "");
+    text += std::string("\n") + c.details;
+    if (c.optionCount != 0) {
+        text += "Options (also as --name=VALUE; each at most once unless it says so):\n";
+        for (size_t i = 0; i < c.optionCount; ++i)
+            text += OptionLine(std::string(c.options[i].name) + " " + c.options[i].value, c.options[i].help);
+    }
     if (c.moreHelp != nullptr) text += c.moreHelp();
     return text;
 }
@@ -213,16 +257,23 @@ bool IsOption(const std::string& w) {
     return !(w[1] >= '0' && w[1] <= '9');
 }
 
+ostrel::server::Config& OwnConfig(Options* options) {
+    if (!options->serve) options->serve = std::make_shared<ostrel::server::Config>();
+    return *options->serve;
+}
+
 // Step 1: the words of the command line into options. Returns an exit code,
 // or -1 to go on.
 int Parse(const std::vector<std::string>& words, Options* options) {
-    std::vector<const Option*> seen;
+    std::vector<const void*> seen;
     bool optionsEnded = false;
+    const Command* current = nullptr;  // once its name has come: its own options are found first
     for (size_t i = 0; i < words.size(); ++i) {
         std::string w = words[i];
         if (optionsEnded || !IsOption(w)) {
             options->words.push_back(w);
             const Command* command = options->words.size() == 1 ? FindCommand(w) : nullptr;
+            if (command != nullptr) current = command;
             if (command != nullptr && command->ownArguments) {
                 options->words.insert(options->words.end(), words.begin() + static_cast<std::ptrdiff_t>(i) + 1,
                                       words.end());
@@ -243,13 +294,13 @@ int Parse(const std::vector<std::string>& words, Options* options) {
                 w = w.substr(0, eq);
             }
         }
-        const Option* option = FindOption(w);
-        if (option == nullptr) return Usage("unknown option " + w);
-        for (const Option* s : seen)
-            if (s == option && !option->repeatable) return Usage(w + " is given twice: give it once");
-        seen.push_back(option);
+        const Found option = FindOption(w, current);
+        if (option.id() == nullptr) return Usage("unknown option " + w);
+        for (const void* s : seen)
+            if (s == option.id() && !option.repeatable()) return Usage(w + " is given twice: give it once");
+        seen.push_back(option.id());
         std::string value;
-        if (option->value == nullptr) {
+        if (option.value() == nullptr) {
             if (inlineValue) return Usage(w + " takes no value");
         } else if (inlineValue) {
             value = *inlineValue;
@@ -259,7 +310,10 @@ int Parse(const std::vector<std::string>& words, Options* options) {
             return Usage(w + " needs a value");
         }
         std::string problem;
-        if (!option->apply(*options, value, &problem)) return Usage(w + " " + problem);
+        const bool applied = option.program != nullptr ? option.program->apply(*options, value, &problem)
+                                                       : option.own->apply(OwnConfig(options), value, &problem);
+        if (option.own != nullptr) OwnConfig(options).given.push_back(option.own->name);  // these win over a file's
+        if (!applied) return Usage(w + " " + problem);
     }
     return -1;
 }
@@ -271,17 +325,28 @@ int CheckCommand(Options* options) {
     const Command* command = options->command = FindCommand(name);
     if (command == nullptr) return Usage("unknown command " + name);
     const std::vector<std::string> args(options->words.begin() + 1, options->words.end());
-    const size_t wantArgs = command->takesHandle ? 1 : 0;
-    if (args.size() != wantArgs && !command->ownArguments)
-        return Usage(name + (wantArgs ? " needs one file handle" : " takes no arguments") +
+    const size_t wantArgs = command->takesHandle ? 1 : static_cast<size_t>(command->arguments);
+    if (args.size() != wantArgs && !command->ownArguments) {
+        // "set SETTING VALUE [--json]" needs "SETTING VALUE".
+        std::string words;
+        if (wantArgs != 0 && !command->takesHandle) {
+            const std::string synopsis = command->synopsis;
+            const size_t from = synopsis.find(' ') + 1, to = synopsis.find(" [");
+            words = synopsis.substr(from, to == std::string::npos ? std::string::npos : to - from);
+        }
+        return Usage(name + (command->takesHandle ? std::string(" needs one file handle")
+                             : wantArgs != 0      ? " needs " + words
+                                                  : std::string(" takes no arguments")) +
                      (args.size() > wantArgs ? " (extra: " + args[wantArgs] + ")" : ""));
-    if (wantArgs) {
+    }
+    if (command->takesHandle) {
         const auto n = ParseDecimal(args[0], 0, UINT32_MAX);
         if (!n) return Usage("the file handle must be a decimal number from 0 to 4294967295, not '" + args[0] + "'");
         options->handle = static_cast<uint32_t>(*n);
     }
     if (command->writesFile && options->output.empty()) return Usage(name + " needs -o FILE");
-    if (!command->writesFile && !options->output.empty()) return Usage(name + " writes no file: -o is for frame and movie");
+    if (!command->writesFile && !command->optionalFile && !options->output.empty())
+        return Usage(name + " writes no file: -o is for frame, movie, get and capture");
     const bool toStandardOutput = !options->output.empty() && IsStandardOutput(options->output);
     if (name == "frame" && options->count > 1 && IsStreamTarget(options->output))
         return Usage("--count " + std::to_string(options->count) + " numbers its files, which cannot go beside " +
@@ -292,9 +357,15 @@ int CheckCommand(Options* options) {
     if (!options->directory.empty() && name != "demo") return Usage("--dir is for demo");
     if (options->countGiven && name != "frame") return Usage("--count is for frame");
     if (options->sliceGiven && name != "movie") return Usage("--slice is for movie");
+    if (options->resume && name != "get") return Usage("--resume is for get");
+    if (options->resume && IsStreamTarget(options->output))
+        return Usage("--resume continues a partial file, which " +
+                     (toStandardOutput ? std::string("standard output") : options->output + " (not a regular file)") +
+                     " cannot have");
+    if (!options->download.empty() && name != "watch") return Usage("--download is for watch");
     // A short key selects nothing: open would refuse it. `devices` shows how
     // discovery judges it, so it takes one.
-    if (options->keyGiven && command->needs != Needs::Nothing && options->key.size() < OSL_MIN_DEVICE_KEY_LENGTH)
+    if (options->keyGiven && command->run != DevicesCommand && options->key.size() < OSL_MIN_DEVICE_KEY_LENGTH)
         return Usage("--key '" + ostrel::documents::Printable(options->key) + "' is shorter than " +
                      std::to_string(OSL_MIN_DEVICE_KEY_LENGTH) + " characters: a key is " +
                      std::to_string(OSL_MIN_DEVICE_KEY_LENGTH) + " or more characters of the camera's PnP id");

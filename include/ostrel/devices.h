@@ -14,8 +14,9 @@
 
 /**
  * @file devices.h
- * @brief Listing cameras (ostrel_list_cameras()) and probing a key
- * (ostrel_key_held()): the library `ostrel_devices`.
+ * @brief Listing cameras (ostrel_list_cameras()), probing a key
+ * (ostrel_key_held()) and reporting discovery's walk over every device
+ * (ostrel_walk_devices()): the library `ostrel_devices`.
  */
 
 #include <ostrel/ostrel.h>
@@ -54,12 +55,114 @@ typedef struct OstrelCameraInfo {
     /** Position among all WIA devices in WIA's order, from 1 (the number
      * `ostrel devices` shows). */
     uint32_t index;
-    /** 1 when a program has the key open (ostrel_key_held() answered 1),
-     * else 0. osl_CamOpen() of a held key returns #OSL_E_INVALIDARG. */
+    /** 1 when a key that selects this camera is open in some program, else
+     * 0: not only @ref key but every key that selects it is probed (every
+     * part of its PnP id, upper-cased, of #OSL_MIN_DEVICE_KEY_LENGTH
+     * characters or more, without a `\`, that no camera listed before it
+     * contains), as ostrel_key_held() probes one. osl_CamOpen() of the held
+     * key returns #OSL_E_INVALIDARG; of another key the camera is then busy
+     * (open finds it but cannot take it: #OSL_S_NO_CAMERA). Also set for a
+     * camera without a @ref key. */
     uint32_t held;
 } OstrelCameraInfo;
 
+/** Bytes of each text of #OstrelDeviceReport, its NUL included. */
+#define OSTREL_DEVICE_TEXT_SIZE 1024u
+
+/** @name How discovery judged a device for a key (OstrelDeviceReport::verdict)
+ * @{ */
+#define OSTREL_VERDICT_SELECTED           0u  /**< every test passes: open takes this device */
+#define OSTREL_VERDICT_KEY_TOO_SHORT      1u  /**< the key is too short: open examines no device */
+#define OSTREL_VERDICT_NO_NAME            2u  /**< the device name is not a text */
+#define OSTREL_VERDICT_NOT_CAMERA         3u  /**< not a digital camera */
+#define OSTREL_VERDICT_NO_PNP_ID          4u  /**< the PnP identifier is not a text */
+#define OSTREL_VERDICT_ID_TOO_LONG        5u  /**< the PnP identifier is too long */
+#define OSTREL_VERDICT_NO_VENDOR_MARKER   6u  /**< the PnP identifier lacks the vendor marker */
+#define OSTREL_VERDICT_NO_PRODUCT_MARKER  7u  /**< ... lacks `PID_` */
+#define OSTREL_VERDICT_PRODUCT_NOT_2      8u  /**< a product that is not supported (last digit) */
+#define OSTREL_VERDICT_PRODUCT_25_OR_26   9u  /**< a product that is not supported */
+#define OSTREL_VERDICT_PRODUCT_40_OR_41   10u /**< a product that is not supported */
+#define OSTREL_VERDICT_KEY_ABSENT         11u /**< a supported camera, but the key does not occur in its PnP id */
+#define OSTREL_VERDICT_SUPPORTED          12u /**< no key given: a supported camera */
+#define OSTREL_VERDICT_NOT_EXAMINED       13u /**< after the device open takes: open looks at no more */
+/** @} */
+
+/** @name OstrelDeviceReport::flags
+ * @{ */
+#define OSTREL_DEVICE_HAS_STORE 0x1u /**< the device has a property store */
+#define OSTREL_DEVICE_READABLE  0x2u /**< its properties were read (#OstrelDeviceReport::readResult succeeded) */
+#define OSTREL_DEVICE_NAME_TEXT 0x4u /**< its name is a text (a device without one has an empty name) */
+#define OSTREL_DEVICE_CONNECT_TRIED 0x8u /**< the selected device, connected to as open connects */
+/** @} */
+
+/** @name What connecting to the selected device did (OstrelDeviceReport::connectStep)
+ * @{ */
+#define OSTREL_CONNECT_OK            0u /**< it connects (the connection was closed again at once) */
+#define OSTREL_CONNECT_READ_ID       1u /**< reading its identifier failed (connectResult) */
+#define OSTREL_CONNECT_NO_ID         2u /**< its identifier is not a text */
+#define OSTREL_CONNECT_CREATE_DEVICE 3u /**< creating the device failed (connectResult) */
+#define OSTREL_CONNECT_QUERY_EXTRAS  4u /**< the device has no command interface (connectResult) */
+/** @} */
+
+/**
+ * One device of the image acquisition service as open's discovery judged it
+ * for a key: what ostrel_walk_devices() writes. The texts are UTF-8 as the
+ * device reports them (not made safe to print: a program shows them as it
+ * shows any foreign text), NUL-terminated, cut at a character boundary when
+ * longer than #OSTREL_DEVICE_TEXT_SIZE - 1 bytes; empty when the property is
+ * not a text or was not read.
+ */
+typedef struct OstrelDeviceReport {
+    uint32_t index;           /**< position in WIA's order, from 1 */
+    uint32_t verdict;         /**< OSTREL_VERDICT_* */
+    uint32_t flags;           /**< OSTREL_DEVICE_* */
+    OSL_RESULT readResult;    /**< the property read's result (E_FAIL without a store) */
+    uint32_t type;            /**< WIA_DIP_DEV_TYPE as discovery reads it (0 when it is not a number) */
+    uint32_t connectStep;     /**< OSTREL_CONNECT_*, with #OSTREL_DEVICE_CONNECT_TRIED */
+    OSL_RESULT connectResult; /**< the failed step's code, with #OSTREL_DEVICE_CONNECT_TRIED */
+    uint32_t reserved;        /**< 0 */
+    /** The verdict in words, ASCII: "a supported camera", "skipped: not a
+     * digital camera", "skipped: product 0402 is not supported", ... */
+    char why[256];
+    char name[OSTREL_DEVICE_TEXT_SIZE];        /**< WIA_DIP_DEV_NAME */
+    char deviceId[OSTREL_DEVICE_TEXT_SIZE];    /**< WIA_DIP_DEV_ID */
+    char description[OSTREL_DEVICE_TEXT_SIZE]; /**< WIA_DIP_DEV_DESC */
+    char port[OSTREL_DEVICE_TEXT_SIZE];        /**< WIA_DIP_PORT_NAME */
+    char pnpId[OSTREL_DEVICE_TEXT_SIZE];       /**< WIA_DIP_PNP_ID */
+} OstrelDeviceReport;
+
 #pragma pack(pop)
+
+/**
+ * Walks every device of the image acquisition service as osl_CamOpen() does
+ * for @p key and reports each: its properties as the walk read them and the
+ * verdict of discovery's tests for the key, and why. Open takes the first
+ * device it selects; the devices after it are reported with
+ * #OSTREL_VERDICT_NOT_EXAMINED and their index only. With @p connect not 0,
+ * the selected device is connected to as open connects and released again at
+ * once (for a USB camera that opens and closes a session): its
+ * connectStep/connectResult say whether open could take it.
+ *
+ * Whether @p key is held is not part of the walk: ask ostrel_key_held().
+ * COM is set up and torn down inside the call, on the calling thread, as for
+ * ostrel_list_cameras().
+ *
+ * @param key      the device key to judge for; null or "" for none (each
+ *                 device judged alone: #OSTREL_VERDICT_SUPPORTED for a camera).
+ * @param connect  not 0: connect to the selected device.
+ * @param devices  room for @p capacity reports; the first min(found,
+ *                 capacity) are written. May be null when @p capacity is 0.
+ * @param capacity reports in @p devices.
+ * @param count    receives the number of devices, which may exceed
+ *                 @p capacity: ask again with more room.
+ * @retval OSL_S_OK the walk was made.
+ * @retval OSL_E_POINTER @p count is null, or @p devices is null and
+ *         @p capacity is not 0; nothing is written.
+ * @return otherwise the negative code of the COM or device-manager step that
+ *         failed; @p count is then 0.
+ */
+OSL_API OSL_RESULT OSL_CALL ostrel_walk_devices(const char* key, uint32_t connect, OstrelDeviceReport* devices,
+                                                 uint32_t capacity, uint32_t* count);
 
 /**
  * Lists the cameras that osl_CamOpen() can open: the WIA devices that pass
@@ -112,6 +215,21 @@ OSL_STATIC_ASSERT(offsetof(OstrelCameraInfo, deviceId) == 768, "OstrelCameraInfo
 OSL_STATIC_ASSERT(offsetof(OstrelCameraInfo, description) == 1024, "OstrelCameraInfo.description");
 OSL_STATIC_ASSERT(offsetof(OstrelCameraInfo, index) == 1280, "OstrelCameraInfo.index");
 OSL_STATIC_ASSERT(offsetof(OstrelCameraInfo, held) == 1284, "OstrelCameraInfo.held");
+OSL_STATIC_ASSERT(sizeof(OstrelDeviceReport) == 32 + 256 + 5 * 1024, "OstrelDeviceReport size");
+OSL_STATIC_ASSERT(offsetof(OstrelDeviceReport, index) == 0, "OstrelDeviceReport.index");
+OSL_STATIC_ASSERT(offsetof(OstrelDeviceReport, verdict) == 4, "OstrelDeviceReport.verdict");
+OSL_STATIC_ASSERT(offsetof(OstrelDeviceReport, flags) == 8, "OstrelDeviceReport.flags");
+OSL_STATIC_ASSERT(offsetof(OstrelDeviceReport, readResult) == 12, "OstrelDeviceReport.readResult");
+OSL_STATIC_ASSERT(offsetof(OstrelDeviceReport, type) == 16, "OstrelDeviceReport.type");
+OSL_STATIC_ASSERT(offsetof(OstrelDeviceReport, connectStep) == 20, "OstrelDeviceReport.connectStep");
+OSL_STATIC_ASSERT(offsetof(OstrelDeviceReport, connectResult) == 24, "OstrelDeviceReport.connectResult");
+OSL_STATIC_ASSERT(offsetof(OstrelDeviceReport, reserved) == 28, "OstrelDeviceReport.reserved");
+OSL_STATIC_ASSERT(offsetof(OstrelDeviceReport, why) == 32, "OstrelDeviceReport.why");
+OSL_STATIC_ASSERT(offsetof(OstrelDeviceReport, name) == 288, "OstrelDeviceReport.name");
+OSL_STATIC_ASSERT(offsetof(OstrelDeviceReport, deviceId) == 288 + 1024, "OstrelDeviceReport.deviceId");
+OSL_STATIC_ASSERT(offsetof(OstrelDeviceReport, description) == 288 + 2 * 1024, "OstrelDeviceReport.description");
+OSL_STATIC_ASSERT(offsetof(OstrelDeviceReport, port) == 288 + 3 * 1024, "OstrelDeviceReport.port");
+OSL_STATIC_ASSERT(offsetof(OstrelDeviceReport, pnpId) == 288 + 4 * 1024, "OstrelDeviceReport.pnpId");
 /** @endcond */
 
 #endif /* OSTREL_DEVICES_H */

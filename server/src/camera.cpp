@@ -1,5 +1,7 @@
 #include "camera.h"
 
+#include "service.h"
+
 #include <algorithm>
 #include <future>
 #include <utility>
@@ -8,15 +10,15 @@ namespace ostrel::server {
 
 namespace {
 
-constexpr int32_t kDeviceNotConnected = static_cast<int32_t>(0x8007048Fu);  // HRESULT_FROM_WIN32(1167)
-
 // A viewer asking again slightly before its time still gets a frame grabbed
 // for others: it is late by less than this part of its period otherwise.
 constexpr double kEarlyPart = 0.1;
 
 }  // namespace
 
-Fault FaultOf(int32_t result) { return result == kDeviceNotConnected ? Fault::kUnplugged : Fault::kCamera; }
+Fault FaultOf(int32_t result) {
+    return result == ostrel::result::kDeviceNotConnected ? Fault::kUnplugged : Fault::kCamera;
+}
 
 Outcome Failure(Fault fault, int32_t result, std::string message) {
     Outcome o;
@@ -159,6 +161,11 @@ uint64_t CameraWorker::framesGrabbed() const {
     return grabbed_;
 }
 
+uint64_t CameraWorker::grabFailures() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return grabFailures_;
+}
+
 size_t CameraWorker::viewers() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return viewers_.size();
@@ -179,19 +186,30 @@ std::optional<Clock::time_point> CameraWorker::EarliestReady() const {
 void CameraWorker::Open() {
     std::error_code ec;
     ostrel::Camera camera = ostrel::Camera::Open(api_, key_, ec);
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!ec) {
-        camera_.emplace(std::move(camera));
-        opened_ = true;
-        return;
+    Outcome why;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!ec) {
+            camera_.emplace(std::move(camera));
+            opened_ = true;
+        } else {
+            const int32_t r = ec.value();
+            if (r == OSL_S_NO_CAMERA)
+                failure_ = Failure(Fault::kNoCamera, r, "no camera found for key " + key_);
+            else if (ec == ostrel::Errc::held)
+                failure_ = Failure(Fault::kHeld, r, "the camera with this key is open in another program");
+            else
+                failure_ = Failure(FaultOf(r), r, "the camera could not be opened: " + ostrel::ResultMessage(r));
+            why = *failure_;
+        }
     }
-    const int32_t r = ec.value();
-    if (r == OSL_S_NO_CAMERA)
-        failure_ = Failure(Fault::kNoCamera, r, "no camera found for key " + key_);
-    else if (ec == ostrel::Errc::held)
-        failure_ = Failure(Fault::kHeld, r, "the camera with this key is open in another program");
+    // Logged outside the lock: a slow log reader holds up no request.
+    if (!ec)
+        service::Log(service::Level::kInfo, "camera " + key_ + " opened");
+    else if (why.fault == Fault::kHeld)
+        service::Log(service::Level::kNotice, "camera " + key_ + " held by another program");
     else
-        failure_ = Failure(FaultOf(r), r, "the camera could not be opened: " + ostrel::ResultMessage(r));
+        service::Log(service::Level::kWarning, "camera " + key_ + " not opened: " + why.message);
 }
 
 // Ends every command and wait with `why`.
@@ -242,6 +260,7 @@ void CameraWorker::Grab(Lock& lock) {
         latest_ = frame;
     } else {
         why = Failure(FaultOf(ec.value()), ec.value(), "the camera sent no view frame: " + ostrel::ResultMessage(ec.value()));
+        ++grabFailures_;
         latest_.reset();  // a camera that fails has no live picture to offer
         if (why.fault == Fault::kUnplugged) failure_ = why;
     }
@@ -257,9 +276,12 @@ void CameraWorker::Run() {
     while (!stop_) {
         if (failure_) {
             if (camera_) {
+                const bool unplugged = failure_->fault == Fault::kUnplugged;
+                const std::string message = failure_->message;
                 // A camera that is gone is closed now, so that it may come
                 // back; outside the lock, as a close may take long.
                 lock.unlock();
+                if (unplugged) service::Log(service::Level::kWarning, "camera " + key_ + " unplugged: " + message);
                 camera_.reset();
                 lock.lock();
             }
@@ -299,7 +321,10 @@ void CameraWorker::Run() {
     }
     FailAll(lock, failure_ ? *failure_ : Failure(Fault::kShutdown, 0, "the server is stopping"));
     lock.unlock();
-    camera_.reset();  // closed on the thread that opened it
+    if (camera_) {
+        camera_.reset();  // closed on the thread that opened it
+        service::Log(service::Level::kInfo, "camera " + key_ + " closed");
+    }
 }
 
 Reaper::Reaper() : state_(std::make_shared<State>()), thread_([this] { Run(); }) {}

@@ -7,6 +7,8 @@
 // has ended (a close that blocks holds up nobody but that camera).
 #pragma once
 
+#include "metrics.h"
+
 #include <ostrel/ostrel.hpp>
 
 #include <chrono>
@@ -62,6 +64,8 @@ struct Outcome {
     std::string tag;
     bool partial = false;
     uint64_t first = 0, length = 0;
+    // What the status pages a command read said of battery and card.
+    Readings readings;
 };
 
 // The fault of a failed kit call: unplugged for the codes of a camera that
@@ -123,6 +127,7 @@ public:
     // Whether the open succeeded (false while it runs and after a failure).
     bool opened() const;
     uint64_t framesGrabbed() const;
+    uint64_t grabFailures() const;
     size_t viewers() const;
     Clock::time_point lastUse() const;
 
@@ -164,6 +169,7 @@ private:
     uint64_t nextViewer_ = 1;
     FramePtr latest_;
     uint64_t grabbed_ = 0;
+    uint64_t grabFailures_ = 0;
     Clock::time_point lastUse_ = Clock::now();
     bool lastWasCommand_ = false;
     bool abandoned_ = false;

@@ -13,7 +13,7 @@
 
 #include "calls.h"
 #include "camera.h"
-#include "documents.h"
+#include "answers.h"
 #include "listing.h"
 #include "request.h"
 
@@ -44,20 +44,30 @@ constexpr uint32_t kSliceBytes = 256 * 1024;  // per movie command: live view go
 
 class Server;
 
-// Every open connection, so that a stop can close them all.
+// Every open connection, so that a stop can close them all. A connection
+// is a guest until a request on it has shown a credential: guests have a
+// share of the connections of their own, and the oldest guest makes room
+// for a new connection, so that clients without the token cannot starve
+// those with it.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    explicit Connection(Server& server);
+    Connection(Server& server, bool member);
     virtual ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     virtual void Stop() = 0;
 
 protected:
+    // A request on it showed a credential.
+    void Admit();
+
     Server& server_;
 
 private:
-    std::list<Connection*>::iterator self_;
+    friend class Server;
+    std::list<Connection*>::iterator self_;   // in the server's connections
+    std::list<Connection*>::iterator guest_;  // in its guests, while guest_ is set
+    bool guest_set_ = false;
 };
 
 // The headers every answer carries: no caching, no sniffing, no referrer,
@@ -79,13 +89,21 @@ http::response<http::string_body> ErrorResponse(unsigned version, const ErrorAns
 // The same headers as text, for a stream that writes its own bytes.
 std::string HeaderText(const http::response<http::empty_body>& res);
 
+// Who a request is: what it showed to get in.
+enum class Credential {
+    kNone,
+    kToken,    // the token: Authorization: Bearer, or ?token=
+    kSession,  // the session cookie of the site's path
+};
+
 class Server {
 public:
-    Server(asio::io_context& io, const ostrel::Api& api, const Config& config)
-        : io_(io), api_(api), config_(config), token_(NewToken()), listing_(api, config.keys), sweeper_(io),
-          signals_(io) {}
+    // `tokenPlace`: the file the token came from, empty for a token of
+    // this run's own (which is then printed).
+    Server(asio::io_context& io, const ostrel::Api& api, const Config& config, std::string token,
+           std::string tokenPlace);
 
-    // Binds and starts; false with a message on stderr.
+    // Listens and starts; false with a message on stderr.
     bool Start(std::FILE* out);
     // Closes the listeners and connections and asks every camera to stop.
     void Shutdown();
@@ -96,13 +114,27 @@ public:
 
     asio::io_context& io() { return io_; }
     const Config& config() const { return config_; }
-    const std::string& token() const { return token_; }
-    const std::string& cookieName() const { return cookie_; }
     const std::vector<std::string>& hosts() const { return hosts_; }
     bool stopping() const { return stopping_; }
 
-    std::list<Connection*>::iterator Track(Connection* c) { return connections_.insert(connections_.end(), c); }
-    void Untrack(std::list<Connection*>::iterator it) { connections_.erase(it); }
+    // The credentials. The page and its API live under the site's path
+    // prefix ("/s/" and random digits, new at every start), and the
+    // session cookie is set for that path only: a browser sends it to no
+    // other path, so to no other server on this machine, whatever its port.
+    const std::string& prefix() const { return prefix_; }
+    const std::string& sessionCookie() const { return cookieName_; }
+    bool TokenIs(std::string_view given) const;
+    bool SessionIs(std::string_view given) const;
+    // Takes the one-time ticket of the printed address: true once for the
+    // right ticket, never again.
+    bool TakeTicket(std::string_view given);
+    // The Set-Cookie value that makes a browser a session.
+    std::string SessionSetCookie() const;
+
+    // Connections: every one, and the guests oldest first.
+    void Track(Connection* c, bool member);
+    void Untrack(Connection* c);
+    void Admit(Connection* c);
     size_t connections() const { return connections_.size(); }
 
     // The worker of a served camera (made when none runs); null for a key
@@ -112,23 +144,50 @@ public:
     void Note(const std::string& key, const Outcome& o);
     std::string CamerasJson();
 
+    // The metrics' counts, kept on the network thread per camera key
+    // across the workers a camera has over time.
+    void CountSent(const std::string& key, uint64_t bytes, bool frame);
+    void CountDownload(const std::string& key);
+    void CountRefused(const std::string& reason);
+    std::string MetricsText();
+    // /healthz: whether the server runs and a camera answers, and the
+    // document that says so (counts only: no key, token or file name).
+    std::pair<bool, std::string> Health();
+
 private:
-    bool Listen(const tcp::endpoint& endpoint, bool required);
+    struct Totals {
+        uint64_t grabbedBefore = 0, failuresBefore = 0;  // of the workers before the one now
+        uint64_t framesSent = 0, bytesSent = 0, downloads = 0;
+        Readings readings;
+    };
+    // A worker leaves the table: its counts go into the camera's totals.
+    void Retire(const CameraWorker& worker);
+    const char* StateOf(const ostrel::CameraInfo& c) const;
+
     void Accept(tcp::acceptor& acceptor);
+    // Room for one more connection: false when every place is a member's.
+    bool MakeRoom();
     void Sweep();
 
     asio::io_context& io_;
     const ostrel::Api& api_;
     const Config config_;
     const std::string token_;
-    std::string cookie_;
+    const std::string tokenPlace_;    // the token's file; empty: the token is printed
+    const std::string prefix_;        // "/s/" + 32 hexadecimal digits
+    const std::string session_;       // the session cookie's value
+    const std::string cookieName_;
+    std::string ticket_;              // empty once taken
     std::vector<std::string> hosts_;
     std::list<tcp::acceptor> acceptors_;
     std::list<Connection*> connections_;
+    std::list<Connection*> guests_;
     Listing listing_;
     Reaper reaper_;  // before the cameras: it outlives their table
     std::map<std::string, std::shared_ptr<CameraWorker>> cameras_;
     std::set<std::string> held_;
+    std::map<std::string, Totals> totals_;
+    std::map<std::string, uint64_t> refused_;
     asio::steady_timer sweeper_;
     asio::signal_set signals_;
     bool stopping_ = false;

@@ -1,26 +1,28 @@
-// `ostrel serve`'s command line.
+// `ostrel serve`'s options, one row each: the program's command-line parser
+// reads them, and its help lists them. A new option is a row here.
+#include <utility>  // before Boost, for the mingw-w64 build
+
 #include <ostrel_server/server.h>
 
 #include "request.h"
+#include "settings_file.h"
 
+#include <boost/asio/ip/address.hpp>
+
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
 namespace ostrel::server {
 
-const char kSynopsis[] = "serve [--port N] [--bind ADDR] [--key KEY]... [--camera-idle S] [--request-timeout S]";
 const char kHelp[] =
     "Serves the cameras to a browser: live view, state, settings, files, downloads.\n"
-    "The first line printed is the address to open, with its token:\n"
-    "http://127.0.0.1:PORT/?token=TOKEN. Every request needs the token.\n"
-    "  --port N              port to listen on (default 8470; 0 takes a free one)\n"
-    "  --bind ADDR           address to listen on (default 127.0.0.1 and ::1); any\n"
-    "                        other than this machine's loopback prints a warning\n"
-    "  --key KEY             serve this camera (repeatable; default: every camera listed)\n"
-    "  --camera-idle S       close a camera nobody used for S seconds (default 30)\n"
-    "  --request-timeout S   seconds a request may take to arrive, and a write to\n"
-    "                        stall (default 10)\n"
-    "Ctrl-C or SIGTERM stop it: the cameras are closed and their keys freed.\n";
+    "The first line printed is the address to open, with a ticket that its first\n"
+    "load exchanges for the browser's session; the second is the token (for\n"
+    "programs: Authorization: Bearer TOKEN; for another browser: the form at /).\n"
+    "Ctrl-C or SIGTERM stop it: the cameras are closed and their keys freed (a\n"
+    "camera stalled in a call is left after 2.5 s, and the exit status is 1).\n";
 
 namespace {
 
@@ -39,8 +41,18 @@ std::optional<std::chrono::milliseconds> Seconds(const std::string& text) {
     return ms;
 }
 
+bool SecondsInto(std::chrono::milliseconds* out, const std::string& v, std::string* problem) {
+    const auto s = Seconds(v);
+    if (!s) {
+        *problem = "needs seconds (up to three decimals, more than 0), not '" + v + "'";
+        return false;
+    }
+    *out = *s;
+    return true;
+}
+
 bool PrintableKey(const std::string& key) {
-    if (key.size() < 16 || key.size() > 255) return false;
+    if (key.size() < OSL_MIN_DEVICE_KEY_LENGTH || key.size() > 255) return false;
     for (const char c : key)
         if (c < 0x20 || c >= 0x7F) return false;
     return true;
@@ -48,70 +60,125 @@ bool PrintableKey(const std::string& key) {
 
 }  // namespace
 
-bool ParseArguments(const std::vector<std::string>& args, Config* config, std::string* problem, bool* help) {
-    *help = false;
-    for (size_t i = 0; i < args.size(); ++i) {
-        std::string w = args[i];
-        std::optional<std::string> inlineValue;
-        if (const size_t eq = w.find('='); w.rfind("--", 0) == 0 && eq != std::string::npos) {
-            inlineValue = w.substr(eq + 1);
-            w = w.substr(0, eq);
-        }
-        if (w == "-h" || w == "--help") {
-            *help = true;
-            continue;
-        }
-        if (w != "--port" && w != "--bind" && w != "--key" && w != "--camera-idle" && w != "--request-timeout") {
-            *problem = w.rfind("-", 0) == 0 ? "serve: unknown option " + w : "serve takes no arguments (" + w + ")";
+const Option kOptions[] = {
+    {"--config", "FILE", false,
+     "read these options from FILE first, one `NAME = VALUE` a\n"
+     "line (their names without the dashes); the command\n"
+     "line's win",
+     [](Config& c, const std::string& v, std::string* problem) {
+         if (v.empty()) *problem = "needs a file name";
+         c.settingsFile = v;
+         return !v.empty();
+     }},
+    {"--port", "N", false, "port to listen on (default 8470; 0 takes a free one)",
+     [](Config& c, const std::string& v, std::string* problem) {
+         const auto n = ParseNumber(v);
+         if (!n || *n > 65535) {
+             *problem = "needs a number from 0 to 65535, not '" + v + "'";
+             return false;
+         }
+         c.port = static_cast<uint16_t>(*n);
+         return true;
+     }},
+    {"--bind", "ADDR", false,
+     "address to listen on (default 127.0.0.1 and ::1); any\n"
+     "other than this machine's loopback prints a warning",
+     [](Config& c, const std::string& v, std::string* problem) {
+         boost::system::error_code ec;
+         if (v != "localhost") boost::asio::ip::make_address(v, ec);
+         if (v.empty() || ec) {
+             *problem = "needs an IP address (or localhost), not '" + v + "'";
+             return false;
+         }
+         c.bind = v;
+         return true;
+     }},
+    {"--token-file", "FILE", false,
+     "keep the token in FILE (made 0600 with a new token when\n"
+     "missing; refused when others may read it); nothing\n"
+     "secret is printed then. Without it the token is read\n"
+     "from $CREDENTIALS_DIRECTORY/ostrel-token when that exists",
+     [](Config& c, const std::string& v, std::string* problem) {
+         if (v.empty()) *problem = "needs a file name";
+         c.tokenFile = v;
+         return !v.empty();
+     }},
+    {"--key", "KEY", true, "serve this camera (repeatable; default: every camera listed)",
+     [](Config& c, const std::string& v, std::string* problem) {
+         if (!PrintableKey(v)) {
+             *problem = "needs " + std::to_string(OSL_MIN_DEVICE_KEY_LENGTH) + " to 255 printable characters, not '" +
+                        v + "'";
+             return false;
+         }
+         c.keys.push_back(v);
+         return true;
+     }},
+    {"--camera-idle", "S", false, "close a camera nobody used for S seconds (default 30)",
+     [](Config& c, const std::string& v, std::string* problem) { return SecondsInto(&c.cameraIdle, v, problem); }},
+    {"--request-timeout", "S", false,
+     "seconds a request may take to arrive, and a write to\n"
+     "stall (default 10)",
+     [](Config& c, const std::string& v, std::string* problem) {
+         return SecondsInto(&c.requestTimeout, v, problem);
+     }},
+};
+const size_t kOptionCount = sizeof kOptions / sizeof kOptions[0];
+
+namespace {
+
+const Option* FindRow(const std::string& name) {
+    for (size_t i = 0; i < kOptionCount; ++i)
+        if (name == kOptions[i].name) return &kOptions[i];
+    return nullptr;
+}
+
+}  // namespace
+
+bool ApplySettingsFile(Config* config, std::string* problem) {
+    if (config->settingsFile.empty()) return true;
+    std::vector<Setting> settings;
+    if (!ReadSettingsFile(config->settingsFile, &settings, problem)) return false;
+    for (const Setting& s : settings) {
+        const std::string where = config->settingsFile + ":" + std::to_string(s.line) + ": ";
+        const Option* row = FindRow(s.name);
+        if (s.name == "--config") {
+            *problem = where + "config is no setting";
             return false;
         }
-        if (!inlineValue && i + 1 >= args.size()) {
-            *problem = w + " needs a value";
+        if (row == nullptr) {
+            *problem = where + "unknown option " + s.name;
             return false;
         }
-        const std::string v = inlineValue ? *inlineValue : args[++i];
-        if (w == "--port") {
-            const auto n = ParseNumber(v);
-            if (!n || *n > 65535) {
-                *problem = "--port needs a number from 0 to 65535, not '" + v + "'";
-                return false;
-            }
-            config->port = static_cast<uint16_t>(*n);
-        } else if (w == "--bind") {
-            if (v.empty()) {
-                *problem = "--bind needs an address";
-                return false;
-            }
-            config->bind = v;
-        } else if (w == "--key") {
-            if (!PrintableKey(v)) {
-                *problem = "--key needs 16 to 255 printable characters, not '" + v + "'";
-                return false;
-            }
-            config->keys.push_back(v);
-        } else {
-            const auto s = Seconds(v);
-            if (!s) {
-                *problem = w + " needs seconds (up to three decimals, more than 0), not '" + v + "'";
-                return false;
-            }
-            (w == "--camera-idle" ? config->cameraIdle : config->requestTimeout) = *s;
+        const size_t eq = s.argument.find('=');
+        if (row->value != nullptr && eq == std::string::npos) {
+            *problem = where + s.name + " needs a value";
+            return false;
         }
+        if (row->value == nullptr && eq != std::string::npos) {
+            *problem = where + s.name + " takes no value";
+            return false;
+        }
+        const std::string value = eq == std::string::npos ? "" : s.argument.substr(eq + 1);
+        // Checked whether or not the command line gives it too, so that a
+        // bad line is found before it matters.
+        Config scratch;
+        std::string why;
+        if (!row->apply(scratch, value, &why)) {
+            *problem = where + s.name + " " + why;
+            return false;
+        }
+        if (std::find(config->given.begin(), config->given.end(), s.name) == config->given.end())
+            row->apply(*config, value, &why);
     }
     return true;
 }
 
-int Main(const ostrel::Api& api, const std::vector<std::string>& args) {
-    Config config;
+int Main(const ostrel::Api& api, const Config& given) {
+    Config config = given;
     std::string problem;
-    bool help = false;
-    if (!ParseArguments(args, &config, &problem, &help)) {
+    if (!ApplySettingsFile(&config, &problem)) {
         std::fprintf(stderr, "ostrel: %s\n(`ostrel serve --help` describes the command)\n", problem.c_str());
         return 2;
-    }
-    if (help) {
-        std::printf("usage: ostrel %s\n%s", kSynopsis, kHelp);
-        return 0;
     }
     size_t abandoned = 0;
     const int exit = Serve(api, config, stdout, &abandoned);

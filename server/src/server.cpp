@@ -1,9 +1,14 @@
 // The server: its listeners and connections, the served cameras, the stop.
 #include "net.h"
 
+#include "listen.h"
 #include "request.h"
+#include "service.h"
+#include "token.h"
 
 #include <csignal>
+#include <cstdlib>
+#include <sys/stat.h>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -11,8 +16,9 @@
 
 namespace ostrel::server {
 
-Connection::Connection(Server& server) : server_(server), self_(server.Track(this)) {}
-Connection::~Connection() { server_.Untrack(self_); }
+Connection::Connection(Server& server, bool member) : server_(server) { server.Track(this, member); }
+Connection::~Connection() { server_.Untrack(this); }
+void Connection::Admit() { server_.Admit(this); }
 
 http::response<http::string_body> Answer(unsigned version, http::status status, std::string body, const char* type) {
     http::response<http::string_body> res{status, version};
@@ -33,22 +39,55 @@ std::string HeaderText(const http::response<http::empty_body>& res) {
     return out.str();
 }
 
-bool Server::Listen(const tcp::endpoint& endpoint, bool required) {
-    error_code ec;
-    tcp::acceptor acceptor(io_);
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec && endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
-    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-        if (required)
-            std::fprintf(stderr, "ostrel serve: cannot listen on %s port %u: %s\n",
-                         endpoint.address().to_string().c_str(), endpoint.port(), ec.message().c_str());
-        return false;
+Server::Server(asio::io_context& io, const ostrel::Api& api, const Config& config, std::string token,
+               std::string tokenPlace)
+    : io_(io), api_(api), config_(config), token_(std::move(token)), tokenPlace_(std::move(tokenPlace)),
+      prefix_("/s/" + NewToken().substr(0, 32)), session_(NewToken()), cookieName_("ostrel_session"),
+      ticket_(NewToken()), listing_(api, config.keys), sweeper_(io), signals_(io) {}
+
+bool Server::TokenIs(std::string_view given) const { return SameToken(given, token_); }
+bool Server::SessionIs(std::string_view given) const { return SameToken(given, session_); }
+
+bool Server::TakeTicket(std::string_view given) {
+    if (ticket_.empty() || !SameToken(given, ticket_)) return false;
+    ticket_.clear();
+    return true;
+}
+
+std::string Server::SessionSetCookie() const {
+    return cookieName_ + "=" + session_ + "; Path=" + prefix_ + "/; HttpOnly; SameSite=Strict";
+}
+
+void Server::Track(Connection* c, bool member) {
+    c->self_ = connections_.insert(connections_.end(), c);
+    if (!member) {
+        c->guest_ = guests_.insert(guests_.end(), c);
+        c->guest_set_ = true;
     }
-    acceptors_.push_back(std::move(acceptor));
-    Accept(acceptors_.back());
+}
+
+void Server::Admit(Connection* c) {
+    if (!c->guest_set_) return;
+    guests_.erase(c->guest_);
+    c->guest_set_ = false;
+}
+
+void Server::Untrack(Connection* c) {
+    Admit(c);
+    connections_.erase(c->self_);
+}
+
+bool Server::MakeRoom() {
+    // Guests that were told to stop are gone from guests_ at once; their
+    // objects leave connections_ a moment later, when their handlers end.
+    const size_t members = connections_.size() - guests_.size();
+    const size_t guestLimit = std::min(config_.maxGuests, config_.maxConnections);
+    if (guests_.size() < guestLimit && connections_.size() < config_.maxConnections) return true;
+    if (guests_.empty()) return members < config_.maxConnections;
+    CountRefused("unauthenticated_dropped");
+    Connection* oldest = guests_.front();
+    Admit(oldest);  // out of the guests, so that it is not chosen twice
+    oldest->Stop();
     return true;
 }
 
@@ -56,9 +95,10 @@ void Server::Accept(tcp::acceptor& acceptor) {
     acceptor.async_accept([this, &acceptor](error_code ec, tcp::socket socket) {
         if (stopping_) return;
         if (!ec) {
-            if (connections_.size() >= config_.maxConnections) {
+            if (!MakeRoom()) {
+                CountRefused("connection_limit");
                 error_code ignored;
-                socket.close(ignored);  // over the limit: refused at once
+                socket.close(ignored);  // every place is taken by a client with the token: refused at once
             } else {
                 // Frames go out whole at once: no waiting for acknowledgements.
                 socket.set_option(tcp::no_delay(true), ec);
@@ -70,30 +110,22 @@ void Server::Accept(tcp::acceptor& acceptor) {
 }
 
 bool Server::Start(std::FILE* out) {
-    error_code ec;
-    std::string shown;
-    if (config_.bind.empty() || config_.bind == "localhost") {
-        if (!Listen({asio::ip::address_v4::loopback(), config_.port}, true)) return false;
-        const uint16_t port = acceptors_.front().local_endpoint().port();
-        Listen({asio::ip::address_v6::loopback(), port}, false);  // where the machine has IPv6
-        shown = "127.0.0.1";
-    } else {
-        const asio::ip::address address = asio::ip::make_address(config_.bind, ec);
-        if (ec) {
-            std::fprintf(stderr, "ostrel serve: --bind %s is no IP address\n", config_.bind.c_str());
-            return false;
-        }
-        if (!IsLoopback(config_.bind))
-            std::fprintf(stderr,
-                         "ostrel serve: warning: listening on %s, not only on this machine: anyone who can reach it "
-                         "and learns the token can watch and clear the cameras\n",
-                         config_.bind.c_str());
-        if (!Listen({address, config_.port}, true)) return false;
-        shown = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    Listeners listeners;
+    std::string problem;
+    if (!OpenListeners(io_, config_, &listeners, &problem)) {
+        service::Log(service::Level::kError, problem);
+        return false;
     }
-    const uint16_t port = acceptors_.front().local_endpoint().port();
+    if (!listeners.note.empty()) service::Log(service::Level::kWarning, listeners.note);
+    if (!config_.bind.empty() && !IsLoopback(config_.bind))
+        service::Log(service::Level::kWarning,
+                     "warning: listening on " + config_.bind +
+                         ", not only on this machine: anyone who can reach it and learns the token can watch and "
+                         "clear the cameras");
+    acceptors_ = std::move(listeners.acceptors);
+    for (tcp::acceptor& a : acceptors_) Accept(a);
+    const uint16_t port = listeners.port;
     hosts_ = AllowedHosts(config_.bind, port);
-    cookie_ = "ostrel_token_" + std::to_string(port);
 
     signals_.add(SIGINT);
     signals_.add(SIGTERM);
@@ -104,14 +136,39 @@ bool Server::Start(std::FILE* out) {
     // The first page should name the cameras; a listing that hangs holds
     // the start up only this long.
     listing_.WaitFirst(std::chrono::seconds(5));
-    std::fprintf(out, "http://%s:%u/?token=%s\n", shown.c_str(), port, token_.c_str());
+    // The address to open carries a ticket that its first load exchanges
+    // for the session: what a browser's history keeps of it grants nothing.
+    // With a token file nothing secret is printed: the address opens a
+    // form that takes the token.
+    if (tokenPlace_.empty())
+        std::fprintf(out, "http://%s:%u/?ticket=%s\ntoken %s\n", listeners.shown.c_str(), port, ticket_.c_str(),
+                     token_.c_str());
+    else
+        std::fprintf(out, "http://%s:%u/\ntoken in %s\n", listeners.shown.c_str(), port, tokenPlace_.c_str());
     std::fflush(out);
+    std::string where;
+    for (const tcp::acceptor& a : acceptors_) {
+        error_code ec;
+        const tcp::endpoint e = a.local_endpoint(ec);
+        if (ec) continue;
+        where += (where.empty() ? "" : " and ") +
+                 (e.address().is_v6() ? "[" + e.address().to_string() + "]" : e.address().to_string()) + ":" +
+                 std::to_string(e.port());
+    }
+    service::Log(service::Level::kNotice,
+                 "started, listening on " + where + (listeners.handed ? " (sockets of the service manager)" : "") +
+                     ", " +
+                     (config_.keys.empty() ? std::string("every camera listed")
+                                           : std::to_string(config_.keys.size()) + " cameras") +
+                     (tokenPlace_.empty() ? "" : ", token in " + tokenPlace_));
     return true;
 }
 
 void Server::Shutdown() {
     if (stopping_) return;
     stopping_ = true;
+    service::Notify("STOPPING=1");
+    service::Log(service::Level::kNotice, "stopping");
     error_code ignored;
     for (tcp::acceptor& a : acceptors_) a.close(ignored);
     sweeper_.cancel();
@@ -129,14 +186,15 @@ void Server::Shutdown() {
 size_t Server::Finish(Clock::time_point deadline) {
     const std::vector<std::shared_ptr<CameraWorker>> stalled = reaper_.Finish(deadline);
     for (const std::shared_ptr<CameraWorker>& camera : stalled) {
-        std::fprintf(stderr,
-                     "ostrel serve: camera %s did not close within %.1f s of the stop: left as it is (its key is "
-                     "freed when the program ends)\n",
-                     camera->key().c_str(), std::chrono::duration<double>(config_.stopWait).count());
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.1f", std::chrono::duration<double>(config_.stopWait).count());
+        service::Log(service::Level::kWarning, "camera " + camera->key() + " did not close within " + seconds +
+                                                   " s of the stop: left as it is (its key is freed when the "
+                                                   "program ends)");
         camera->Abandon();
     }
     if (!listing_.Finish(deadline))
-        std::fprintf(stderr, "ostrel serve: the camera listing did not end with the stop: left as it is\n");
+        service::Log(service::Level::kWarning, "the camera listing did not end with the stop: left as it is");
     return stalled.size();
 }
 
@@ -146,6 +204,7 @@ void Server::Sweep() {
     for (auto it = cameras_.begin(); it != cameras_.end();) {
         if (!it->second->used() && (it->second->failed() || now - it->second->lastUse() > config_.cameraIdle)) {
             it->second->Stop();  // it closes on its thread; the reaper joins that
+            Retire(*it->second);
             it = cameras_.erase(it);
         } else {
             ++it;
@@ -162,6 +221,7 @@ std::shared_ptr<CameraWorker> Server::Camera(const std::string& key) {
     auto it = cameras_.find(key);
     if (it != cameras_.end() && it->second->failed()) {
         it->second->Stop();  // its users still see the failure
+        Retire(*it->second);
         cameras_.erase(it);
         it = cameras_.end();
     }
@@ -176,12 +236,80 @@ std::shared_ptr<CameraWorker> Server::Camera(const std::string& key) {
 void Server::Note(const std::string& key, const Outcome& o) {
     if (o.fault == Fault::kHeld) held_.insert(key);
     else if (o.fault == Fault::kNone) held_.erase(key);
+    if (o.fault == Fault::kNone) Merge(o.readings, &totals_[key].readings);
+}
+
+void Server::Retire(const CameraWorker& worker) {
+    Totals& t = totals_[worker.key()];
+    t.grabbedBefore += worker.framesGrabbed();
+    t.failuresBefore += worker.grabFailures();
+}
+
+void Server::CountSent(const std::string& key, uint64_t bytes, bool frame) {
+    Totals& t = totals_[key];
+    t.bytesSent += bytes;
+    t.framesSent += frame;
+}
+
+void Server::CountDownload(const std::string& key) { ++totals_[key].downloads; }
+
+void Server::CountRefused(const std::string& reason) { ++refused_[reason]; }
+
+// The state of a listed camera as /api/cameras and the metrics give it.
+const char* Server::StateOf(const ostrel::CameraInfo& c) const {
+    const auto it = cameras_.find(c.key);
+    if (it != cameras_.end() && it->second->opened()) return "open";
+    if (c.held || held_.count(c.key) != 0) return "held";
+    if (it != cameras_.end() && it->second->failed()) {
+        const Fault f = it->second->failure().fault;
+        return f == Fault::kHeld ? "held" : f == Fault::kUnplugged ? "unplugged" : "failing";
+    }
+    return "closed";
+}
+
+std::string Server::MetricsText() {
+    std::vector<CameraMetrics> list;
+    for (const ostrel::CameraInfo& c : listing_.cameras()) {
+        CameraMetrics m;
+        m.key = c.key;
+        m.state = StateOf(c);
+        const Totals& t = totals_[c.key];
+        m.framesGrabbed = t.grabbedBefore;
+        m.grabFailures = t.failuresBefore;
+        if (const auto it = cameras_.find(c.key); it != cameras_.end()) {
+            m.framesGrabbed += it->second->framesGrabbed();
+            m.grabFailures += it->second->grabFailures();
+            m.viewers = it->second->viewers();
+        }
+        m.framesSent = t.framesSent;
+        m.bytesSent = t.bytesSent;
+        m.downloads = t.downloads;
+        m.readings = t.readings;
+        list.push_back(std::move(m));
+    }
+    ServerMetrics s;
+    s.guests = guests_.size();
+    s.authenticated = connections_.size() - guests_.size();
+    s.refused = refused_;
+    return ostrel::server::MetricsText(list, s);
+}
+
+std::pair<bool, std::string> Server::Health() {
+    size_t listed = 0, answering = 0;
+    for (const ostrel::CameraInfo& c : listing_.cameras()) {
+        ++listed;
+        const std::string state = StateOf(c);
+        answering += state == "open" || state == "closed";
+    }
+    const bool ok = !stopping_ && answering > 0;
+    return {ok, std::string("{\"status\":\"") + (ok ? "ok" : stopping_ ? "stopping" : "no_camera_answers") +
+                    "\",\"cameras\":" + std::to_string(listed) + ",\"answering\":" + std::to_string(answering) + "}"};
 }
 
 std::string Server::CamerasJson() {
-    std::vector<CameraEntry> list;
+    std::vector<ServedCamera> list;
     for (const ostrel::CameraInfo& c : listing_.cameras()) {
-        CameraEntry e;
+        ServedCamera e;
         e.info = c;
         const auto it = cameras_.find(c.key);
         e.open = it != cameras_.end() && it->second->opened();
@@ -194,15 +322,36 @@ std::string Server::CamerasJson() {
         }
         list.push_back(std::move(e));
     }
-    return CamerasDocument(list);
+    return CameraListJson(list);
 }
 
 int Serve(const ostrel::Api& api, const Config& config, std::FILE* out, size_t* abandoned) {
+    // The token: from --token-file (made when missing), from the service
+    // manager's credential, or new for this run (and then printed).
+    std::string token, place = config.tokenFile, problem;
+    bool create = true;
+    if (place.empty()) {
+        const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
+        const std::string candidate = credentials && *credentials ? std::string(credentials) + "/ostrel-token" : "";
+        struct stat st {};
+        if (!candidate.empty() && ::stat(candidate.c_str(), &st) == 0) {
+            place = candidate;
+            create = false;  // a service manager's credentials are read only
+        }
+    }
+    if (place.empty()) {
+        token = NewToken();
+    } else if (!LoadToken(place, create, &token, &problem)) {
+        service::Log(service::Level::kError, problem);
+        return 5;
+    }
     asio::io_context io(1);
     int exit = 0;
     {
-        Server server(io, api, config);
+        Server server(io, api, config, token, place);
         if (!server.Start(out)) return 5;
+        // Ready once the loop runs: the listeners accept from then on.
+        asio::post(io, [] { service::Notify("READY=1"); });
         io.run();
         const Clock::time_point deadline = Clock::now() + config.stopWait;
         server.Shutdown();

@@ -8,6 +8,7 @@
 
 #include <ostrel_documents/documents.h>
 
+#include <cctype>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +25,7 @@ constexpr uint32_t kStatusPageCount = ostrel::documents::kStatusPages;
 
 class Session final : public Connection {
 public:
-    Session(Server& server, tcp::socket socket) : Connection(server), stream_(std::move(socket)) {}
+    Session(Server& server, tcp::socket socket) : Connection(server, false), stream_(std::move(socket)) {}
 
     void Start() { Read(); }
     void Stop() override {
@@ -45,6 +46,8 @@ private:
 
     void OnRead(error_code ec) {
         if (stopped_) return;
+        if (ec == http::error::header_limit) server_.CountRefused("header_too_large");
+        if (ec == http::error::body_limit) server_.CountRefused("body_too_large");
         if (ec == http::error::header_limit)
             return Reply(ErrorResponse(11, RequestError(431, "header_too_large",
                                                         "the request's header is larger than " +
@@ -74,6 +77,7 @@ private:
         });
     }
     void Refuse(unsigned version, int status, const char* name, const std::string& message) {
+        server_.CountRefused(name);
         Reply(ErrorResponse(version, RequestError(status, name, message)), status != 404 && status != 405);
     }
 
@@ -86,23 +90,16 @@ private:
         const std::string_view query = question == std::string_view::npos ? "" : target.substr(question + 1);
 
         // A name that resolves to this machine from another site (DNS
-        // rebinding) still carries that site's name in Host.
+        // rebinding) still carries that site's name in Host. A second Host
+        // (or Origin, or Authorization) is a request that two parties may
+        // read two ways: refused.
+        if (req.count(http::field::host) > 1 || req.count(http::field::origin) > 1 ||
+            req.count(http::field::authorization) > 1)
+            return Refuse(v, 400, "bad_request", "a request carries one Host, Origin and Authorization header at most");
         const auto host = req.find(http::field::host);
         if (host == req.end() || !HostAllowed(std::string_view(host->value().data(), host->value().size()),
                                               server_.hosts()))
             return Refuse(v, 403, "host_refused", "the Host header names no address of this server");
-
-        const std::optional<std::string> fromQuery = QueryParameter(query, "token");
-        const auto cookies = req.find(http::field::cookie);
-        const std::optional<std::string> fromCookie =
-            cookies == req.end()
-                ? std::nullopt
-                : CookieValue(std::string_view(cookies->value().data(), cookies->value().size()), server_.cookieName());
-        const bool authorised = (fromQuery && SameToken(*fromQuery, server_.token())) ||
-                                (fromCookie && SameToken(*fromCookie, server_.token()));
-        if (!authorised)
-            return Refuse(v, 401, "unauthorized",
-                          "a token is needed: open the address that `ostrel serve` printed");
 
         const bool upgrade = websocket::is_upgrade(req);
         const auto origin = req.find(http::field::origin);
@@ -112,7 +109,49 @@ private:
         if ((upgrade && (origin == req.end() || originBad)) || (req.method() == http::verb::post && originBad))
             return Refuse(v, 403, "origin_refused", "the request comes from a page of another site");
 
-        const Target t = ParseTarget(path);
+        // The page and its API live under the site's path, the only path
+        // the session cookie is sent to.
+        const std::string& prefix = server_.prefix();
+        std::string_view inner = path;
+        bool inSite = false;
+        if (path.substr(0, prefix.size()) == prefix) {
+            const std::string_view rest = path.substr(prefix.size());
+            if (rest.empty()) return SeeOther(v, prefix + "/", false);
+            if (rest.front() == '/') {
+                inSite = true;
+                inner = rest;
+            }
+        }
+        if (!inSite && path == "/") return Door(v, req, query);
+        // For a supervisor: no credential, and nothing secret in the answer.
+        if (!inSite && path == "/healthz") {
+            if (req.method() != http::verb::get) return Refuse(v, 405, "method_not_allowed", "this address takes GET");
+            auto [ok, doc] = server_.Health();
+            return Reply(Answer(v, ok ? http::status::ok : http::status::service_unavailable, doc + "\n"));
+        }
+        // The page of an earlier run of the server: its session is gone.
+        if (!inSite && req.method() == http::verb::get && path.substr(0, 3) == "/s/" && path.back() == '/')
+            return SeeOther(v, "/", false);
+
+        Credential credential = Credential::kNone;
+        if (const auto given = BearerToken(req); given && server_.TokenIs(*given)) credential = Credential::kToken;
+        if (const auto given = QueryParameter(query, "token"); given && server_.TokenIs(*given))
+            credential = Credential::kToken;
+        if (const auto cookies = req.find(http::field::cookie); inSite && cookies != req.end()) {
+            const auto given = CookieValue(std::string_view(cookies->value().data(), cookies->value().size()),
+                                           server_.sessionCookie());
+            if (given && server_.SessionIs(*given)) credential = Credential::kSession;
+        }
+        if (credential == Credential::kNone)
+            return Refuse(v, 401, "unauthorized",
+                          "a token is needed: open the address that `ostrel serve` printed");
+        Admit();
+
+        if (inner == "/metrics") {
+            if (req.method() != http::verb::get) return Refuse(v, 405, "method_not_allowed", "this address takes GET");
+            return Reply(Answer(v, http::status::ok, server_.MetricsText(), "text/plain; version=0.0.4; charset=utf-8"));
+        }
+        const Target t = ParseTarget(inner);
         if (t.route == Route::kNone) return Refuse(v, 404, "not_found", "no such address");
         if (upgrade != (t.route == Route::kLive))
             return Refuse(v, 400, "bad_request",
@@ -122,11 +161,12 @@ private:
             auto res = ErrorResponse(v, RequestError(405, "method_not_allowed",
                                                      std::string("this address takes ") + (t.post ? "POST" : "GET")));
             res.set(http::field::allow, t.post ? "POST" : "GET");
+            server_.CountRefused("method_not_allowed");
             return Reply(std::move(res));
         }
         if (t.badKey) return Refuse(v, 404, "no_camera", "the address names no camera key");
 
-        if (t.route == Route::kPage) return Page(v, fromQuery.has_value(), std::string(host->value()));
+        if (t.route == Route::kPage) return Page(v, std::string(host->value()));
         if (t.route == Route::kCameras) return Reply(Answer(v, http::status::ok, server_.CamerasJson() + "\n"));
 
         std::shared_ptr<CameraWorker> camera = server_.Camera(t.key);
@@ -177,18 +217,78 @@ private:
         }
     }
 
-    // The page, with a fresh nonce for its script and style; loaded with
-    // the token, it sets the cookie that later requests carry instead.
-    void Page(unsigned v, bool setCookie, const std::string& host) {
+    // "Authorization: Bearer TOKEN", as a scrape or a script sends it.
+    static std::optional<std::string> BearerToken(const http::request<http::string_body>& req) {
+        const auto field = req.find(http::field::authorization);
+        if (field == req.end()) return std::nullopt;
+        const std::string_view value(field->value().data(), field->value().size());
+        constexpr std::string_view kScheme = "bearer ";
+        if (value.size() <= kScheme.size()) return std::nullopt;
+        for (size_t i = 0; i < kScheme.size(); ++i)
+            if (static_cast<char>(std::tolower(static_cast<unsigned char>(value[i]))) != kScheme[i])
+                return std::nullopt;
+        return std::string(value.substr(kScheme.size()));
+    }
+
+    void SeeOther(unsigned v, const std::string& where, bool enter) {
+        auto res = Answer(v, http::status::see_other, "", "text/plain; charset=utf-8");
+        res.set(http::field::location, where);
+        if (enter) res.set(http::field::set_cookie, server_.SessionSetCookie());
+        Reply(std::move(res));
+    }
+
+    // The way in, at "/": the printed address's one-time ticket, or the
+    // token given in the form, becomes the session cookie of the site's
+    // path, and the browser goes there. A used ticket, or none, shows the
+    // form.
+    void Door(unsigned v, const http::request<http::string_body>& req, std::string_view query) {
+        if (req.method() == http::verb::get) {
+            const auto ticket = QueryParameter(query, "ticket");
+            if (ticket && server_.TakeTicket(*ticket)) return SeeOther(v, server_.prefix() + "/", true);
+            return Login(v, http::status::ok,
+                         ticket ? "This address was used already: give the token instead." : "");
+        }
+        if (req.method() == http::verb::post) {
+            const auto given = QueryParameter(req.body(), "token");
+            const auto token = given ? PercentDecode(*given) : std::nullopt;
+            if (token && server_.TokenIs(*token)) {
+                Admit();
+                return SeeOther(v, server_.prefix() + "/", true);
+            }
+            return Login(v, http::status::unauthorized, "That is not the token.");
+        }
+        auto res = ErrorResponse(v, RequestError(405, "method_not_allowed", "this address takes GET or POST"));
+        res.set(http::field::allow, "GET, POST");
+        Reply(std::move(res));
+    }
+
+    void Login(unsigned v, http::status status, const char* message) {
+        const std::string nonce = NewToken().substr(0, 32);
+        std::string html =
+            "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
+            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>ostrel</title>"
+            "<style nonce=\"" + nonce + "\">body{font:16px system-ui,sans-serif;margin:3em auto;max-width:30em;"
+            "padding:0 1em}input{font:inherit;width:100%;box-sizing:border-box;margin:.5em 0}</style></head><body>"
+            "<h1>ostrel serve</h1><p id=\"login-message\">";
+        html += message;  // our own text, no markup
+        html +=
+            "</p><form method=\"post\" action=\"/\"><label>Token (printed by <code>ostrel serve</code>, or in its "
+            "token file)<input type=\"password\" name=\"token\" autocomplete=\"off\" autofocus></label>"
+            "<input type=\"submit\" value=\"Open\"></form></body></html>\n";
+        auto res = Answer(v, status, std::move(html), "text/html; charset=utf-8");
+        res.set("Content-Security-Policy", "default-src 'none'; style-src 'nonce-" + nonce +
+                                               "'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'");
+        Reply(std::move(res));
+    }
+
+    // The page, with a fresh nonce for its script and style.
+    void Page(unsigned v, const std::string& host) {
         const std::string nonce = NewToken().substr(0, 32);
         auto res = Answer(v, http::status::ok, PageHtml(nonce), "text/html; charset=utf-8");
         res.set("Content-Security-Policy",
                 "default-src 'none'; script-src 'nonce-" + nonce + "'; style-src 'nonce-" + nonce +
                     "'; img-src 'self' blob:; connect-src 'self' ws://" + host +
                     "; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
-        if (setCookie)
-            res.set(http::field::set_cookie,
-                    server_.cookieName() + "=" + server_.token() + "; Path=/; HttpOnly; SameSite=Strict");
         Reply(std::move(res));
     }
 

@@ -14,7 +14,7 @@ namespace ostrel::server {
 class Viewer : public Connection {
 public:
     Viewer(Server& server, std::shared_ptr<CameraWorker> camera, double fps)
-        : Connection(server), camera_(std::move(camera)), fps_(fps) {}
+        : Connection(server, true), camera_(std::move(camera)), fps_(fps) {}
     ~Viewer() override {
         if (id_) camera_->RemoveViewer(*id_);
     }

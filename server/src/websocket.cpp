@@ -10,7 +10,7 @@ namespace {
 class SocketViewer final : public Viewer {
 public:
     SocketViewer(Server& server, beast::tcp_stream stream, std::shared_ptr<CameraWorker> camera, double fps)
-        : Viewer(server, std::move(camera), fps), ws_(std::move(stream)) {}
+        : Viewer(server, std::move(camera), fps), ws_(std::move(stream)), writeLimit_(ws_.get_executor()) {}
 
     void Start(http::request<http::string_body> req) {
         req_ = std::move(req);  // read by the accept until it completes
@@ -37,6 +37,7 @@ public:
     }
     void Stop() override {
         Leave();
+        writeLimit_.cancel();
         error_code ignored;
         beast::get_lowest_layer(ws_).socket().close(ignored);
     }
@@ -51,12 +52,25 @@ private:
             self->Read();
         });
     }
+    // A write may stall for the request timeout at most, as on every other
+    // connection: then the viewer ends. (The socket's own timer cannot say
+    // it here: the read that waits for the viewer to go is always pending.)
+    void Guard() {
+        writeLimit_.expires_after(server_.config().requestTimeout);
+        auto self = std::static_pointer_cast<SocketViewer>(shared_from_this());
+        writeLimit_.async_wait([self](error_code ec) {
+            if (!ec) self->Stop();
+        });
+    }
     void Send(FramePtr frame) override {
         frame_ = std::move(frame);
         auto self = std::static_pointer_cast<SocketViewer>(shared_from_this());
-        ws_.async_write(asio::buffer(frame_->jpeg), [self](error_code ec, std::size_t) {
+        Guard();
+        ws_.async_write(asio::buffer(frame_->jpeg), [self](error_code ec, std::size_t written) {
+            self->writeLimit_.cancel();
             self->frame_.reset();
             if (ec) return self->Stop();
+            self->server_.CountSent(self->camera_->key(), written, true);
             self->Wait();
         });
     }
@@ -66,6 +80,7 @@ private:
         text_ = ErrorFor(why).body;
         ws_.text(true);
         auto self = std::static_pointer_cast<SocketViewer>(shared_from_this());
+        Guard();  // until the close is sent
         ws_.async_write(asio::buffer(text_), [self, fault = why.fault](error_code ec, std::size_t) {
             if (ec) return self->Stop();
             const auto code = fault == Fault::kShutdown ? websocket::close_code::going_away
@@ -75,6 +90,7 @@ private:
     }
 
     websocket::stream<beast::tcp_stream> ws_;
+    asio::steady_timer writeLimit_;
     http::request<http::string_body> req_;
     beast::flat_buffer in_;
     FramePtr frame_;

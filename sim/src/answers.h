@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace ostrel::sim::detail {
@@ -44,5 +46,50 @@ Built SettingsList(const std::vector<Setting>& settings);
 
 // The picture file table: version, N, the offset table, 24-byte entries, texts.
 Built FileTable(const std::vector<File>& files);
+
+}  // namespace ostrel::sim::detail
+
+namespace ostrel::sim::detail {
+
+class FileContent;
+
+// ------------------------------------------------------- standard datasets
+
+// A PTP string: a count of UTF-16 units with the terminating NUL (0 for an
+// empty string), then the units. Characters outside ASCII become '?'; at
+// most 254 characters are kept.
+void PutString(std::vector<uint8_t>& v, const std::string& text);
+
+// "YYYY-MM-DD hh:mm:ss" as a PTP date "YYYYMMDDThhmmss"; empty stays empty.
+std::string PtpDate(const std::string& captured);
+
+// The object format of a file of the table's type.
+uint16_t ObjectFormat(const File& f);
+
+Built DeviceInfo(const Config& config, const std::vector<uint16_t>& properties);
+Built StorageInfo(uint64_t capacity, uint64_t freeBytes, uint32_t freeImages);
+Built ObjectInfo(const File& f, const FileContent& content);
+// The desc of a property with values of `listType` (the settable-values
+// list's type codes), its allowed values from `allowed` (nothing allowed:
+// no form and read only).
+Built PropDesc(uint16_t code, uint16_t listType, bool settable, const std::vector<uint8_t>& factory,
+               const std::vector<uint8_t>& current, const Setting* allowed);
+
+// ------------------------------------------------------------- properties
+
+// The values the settings have in this shooting state: what a fresh camera
+// reports.
+std::map<uint16_t, std::vector<uint8_t>> InitialValues(const std::vector<Setting>& settings, const Shooting& s,
+                                                       const Optics& o);
+// Carries a setting's new value into the shooting state the data groups and
+// status pages report.
+void ApplyValue(uint16_t code, const std::vector<uint8_t>& value, const std::vector<Setting>& settings, Shooting& s,
+                Optics& o);
+// The settable-values list in this exposure mode: in program mode the
+// camera chooses exposure time and aperture (no values); in manual mode
+// exposure compensation has none and bracketing offers off, 3 or 5 frames.
+std::vector<Setting> Settable(const std::vector<Setting>& settings, uint8_t exposureMode);
+// The libjpeg quality of an image-quality setting (1 basic, 2 normal, 3 fine).
+uint8_t JpegQualityOf(uint8_t quality);
 
 }  // namespace ostrel::sim::detail

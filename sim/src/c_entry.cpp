@@ -9,6 +9,10 @@
 // fault it asked for. Its card is the default one changed by
 // OSTREL_VIRTUAL_CAMERA_FILES=[SERIAL:]HANDLE:TYPE:SIZE[:SERVED][,...]
 // (ostrel::sim::ApplyFileSettings), entries with a serial for that camera only.
+// It takes pictures by itself at the period of
+// OSTREL_VIRTUAL_CAMERA_SHUTTER=[SERIAL:]MILLISECONDS[,...], and keeps its
+// state in the folder StateFolderFromEnvironment names; a state that could
+// not be used is reported on stderr and a fresh one used.
 #include <ostrel_sim/virtual_camera.h>
 #include <ostrel_standin/virtual_cameras.h>
 
@@ -26,6 +30,35 @@ namespace {
 
 constexpr const char* kFaultsVariable = "OSTREL_VIRTUAL_CAMERA_FAULTS";
 constexpr const char* kFilesVariable = "OSTREL_VIRTUAL_CAMERA_FILES";
+constexpr const char* kShutterVariable = "OSTREL_VIRTUAL_CAMERA_SHUTTER";
+
+// The shutter period of `serial` from OSTREL_VIRTUAL_CAMERA_SHUTTER=
+// [SERIAL:]MILLISECONDS[,...]: the entry with its serial, else one with
+// none; 0 for none. Throws std::invalid_argument for a malformed entry.
+uint32_t ShutterFor(std::string_view text, const std::string& serial) {
+    uint32_t general = 0, mine = 0;
+    bool haveMine = false;
+    for (std::string_view entry : text.empty() ? std::vector<std::string_view>() : ostrel::sim::Split(text, ',')) {
+        const std::vector<std::string_view> parts = ostrel::sim::Split(entry, ':');
+        const std::string_view digits = parts.back();
+        uint64_t ms = 0;
+        bool ok = parts.size() <= 2 && !digits.empty() && digits.size() <= 8 && !(parts.size() == 2 && parts[0].empty());
+        for (char c : digits) {
+            ok = ok && c >= '0' && c <= '9';
+            ms = ms * 10 + static_cast<uint64_t>(c - '0');
+        }
+        if (!ok || ms < 10 || ms > 86400000)
+            throw std::invalid_argument(std::string(kShutterVariable) + ": '" + std::string(entry) +
+                                        "' is not [SERIAL:]MILLISECONDS (10 to 86400000)");
+        if (parts.size() == 1) {
+            general = static_cast<uint32_t>(ms);
+        } else if (parts[0] == serial) {
+            mine = static_cast<uint32_t>(ms);
+            haveMine = true;
+        }
+    }
+    return haveMine ? mine : general;
+}
 
 // The entries of `files` for `serial`, without their serial: those that
 // start with a handle (digits) and those that start with this serial.
@@ -57,10 +90,10 @@ void ApplyFaults(std::string_view faults, const std::string& serial, ostrel::sim
         const auto fault = op ? ostrel::sim::ParseMisbehaviour(parts.back()) : std::nullopt;
         if (!fault || (forOne && parts[0].empty())) {
             std::string ops;
-            for (const ostrel::sim::Op o : ostrel::sim::kAllOps) ops += std::string(ops.empty() ? "" : " ") + ostrel::sim::OpName(o);
+            for (const ostrel::sim::Op o : ostrel::sim::SupportedOps()) ops += std::string(ops.empty() ? "" : " ") + ostrel::sim::OpName(o);
             throw std::invalid_argument(std::string(kFaultsVariable) + ": '" + std::string(entry) +
                                         "' is not [SERIAL:]OP:FAULT (OP: " + ops +
-                                        "; FAULT: response[=CODE] checksum short long escape[=HRESULT])");
+                                        "; FAULT: response[=CODE] checksum short long extra hang flood escape[=HRESULT])");
         }
         if (!forOne || parts[0] == serial) camera.MisbehaveAlways(*op, *fault);
     }
@@ -85,7 +118,13 @@ extern "C" __attribute__((visibility("default"))) void* ostrel_virtual_camera_cr
                 throw std::invalid_argument(std::string(kFilesVariable) + ": " + e.what());
             }
         }
+        if (const char* shutter = std::getenv(kShutterVariable)) config.shutterPeriodMs = ShutterFor(shutter, serial);
+        std::string problem;
+        config.stateFolder = ostrel::sim::StateFolderFromEnvironment(&problem);
+        if (!problem.empty()) std::fprintf(stderr, "ostrel virtual camera %s: %s\n", serial, problem.c_str());
         auto* camera = new ostrel::sim::VirtualCamera(std::move(config));
+        if (const std::string p = camera->stateProblem(); !p.empty())
+            std::fprintf(stderr, "ostrel virtual camera %s: %s\n", serial, p.c_str());
         try {
             const char* faults = std::getenv(kFaultsVariable);
             if (faults != nullptr) ApplyFaults(faults, serial, *camera);

@@ -2,6 +2,7 @@
 
 #include <csetjmp>
 #include <cstdio>  // jpeglib.h needs FILE
+#include <cstring>
 #include <vector>
 
 #include <jpeglib.h>
@@ -25,17 +26,11 @@ constexpr uint8_t kBars[8][3] = {{235, 235, 235}, {235, 235, 16}, {16, 235, 235}
                                  {235, 16, 235},  {235, 16, 16},  {16, 16, 235},  {16, 16, 16}};
 
 constexpr int kCounterDigits = 8;
+static_assert(sizeof(Pattern::digits) / sizeof(int) == kCounterDigits);
 constexpr int kScale = 4;                    // pixels per glyph dot
 constexpr int kGlyphStep = 6 * kScale;       // 5 dots and a gap
 constexpr int kCounterX = 16, kCounterY = 16, kCounterPad = 8;
 constexpr int kBarWidth = 16, kBarStep = 20;  // the moving bar: width, pixels per frame
-
-struct Pattern {
-    uint32_t number;
-    int width;
-    int height;
-    int digits[kCounterDigits];
-};
 
 // Whether (x, y) is a lit dot of the frame counter, and whether it lies in
 // the counter's box at all.
@@ -53,30 +48,48 @@ bool CounterBox(const Pattern& p, int x, int y, bool* lit) {
     return true;
 }
 
-void FillRow(const Pattern& p, int y, JSAMPLE* row) {
+}  // namespace
+
+Pattern Pattern::Of(uint32_t number, int width, int height) {
+    Pattern p{number, width, height, {}};
+    uint32_t n = number;
+    for (int i = kCounterDigits - 1; i >= 0; --i, n /= 10) p.digits[i] = static_cast<int>(n % 10);
+    return p;
+}
+
+void Pattern::Pixel(int x, int y, uint8_t* rgb) const {
+    const Pattern& p = *this;
     const int barsEnd = p.height * 2 / 3, rampEnd = p.height * 5 / 6;
     const int barX = static_cast<int>((static_cast<uint64_t>(p.number) * kBarStep) % static_cast<uint64_t>(p.width));
-    for (int x = 0; x < p.width; ++x) {
-        uint8_t rgb[3];
-        bool lit = false;
-        if (CounterBox(p, x, y, &lit)) {
-            const uint8_t v = lit ? 255 : 0;
-            rgb[0] = rgb[1] = rgb[2] = v;
-        } else if (x >= barX && x < barX + kBarWidth) {
-            rgb[0] = 255, rgb[1] = 140, rgb[2] = 0;  // the moving bar
-        } else if (y < barsEnd) {
-            const uint8_t* c = kBars[x * 8 / p.width];
-            rgb[0] = c[0], rgb[1] = c[1], rgb[2] = c[2];
-        } else if (y < rampEnd) {
-            const auto v = static_cast<uint8_t>(x * 255 / (p.width > 1 ? p.width - 1 : 1));
-            rgb[0] = rgb[1] = rgb[2] = v;
-        } else {
-            // A checkerboard that scrolls by 8 pixels a frame.
-            const int cx = (x + static_cast<int>(p.number % 32u) * 8) / 32, cy = (y - rampEnd) / 16;
-            const bool dark = ((cx + cy) & 1) != 0;
-            rgb[0] = dark ? 20 : 60, rgb[1] = dark ? 30 : 90, rgb[2] = dark ? 90 : 200;
-        }
-        row[3 * x] = rgb[0], row[3 * x + 1] = rgb[1], row[3 * x + 2] = rgb[2];
+    bool lit = false;
+    if (CounterBox(p, x, y, &lit)) {
+        const uint8_t v = lit ? 255 : 0;
+        rgb[0] = rgb[1] = rgb[2] = v;
+    } else if (x >= barX && x < barX + kBarWidth) {
+        rgb[0] = 255, rgb[1] = 140, rgb[2] = 0;  // the moving bar
+    } else if (y < barsEnd) {
+        const uint8_t* c = kBars[x * 8 / p.width];
+        rgb[0] = c[0], rgb[1] = c[1], rgb[2] = c[2];
+    } else if (y < rampEnd) {
+        const auto v = static_cast<uint8_t>(x * 255 / (p.width > 1 ? p.width - 1 : 1));
+        rgb[0] = rgb[1] = rgb[2] = v;
+    } else {
+        // A checkerboard that scrolls by 8 pixels a frame.
+        const int cx = (x + static_cast<int>(p.number % 32u) * 8) / 32, cy = (y - rampEnd) / 16;
+        const bool dark = ((cx + cy) & 1) != 0;
+        rgb[0] = dark ? 20 : 60, rgb[1] = dark ? 30 : 90, rgb[2] = dark ? 90 : 200;
+    }
+}
+
+namespace {
+
+// One row of the pattern drawn at `width` pixels, sampled from a pattern of
+// its own size or, for a thumbnail, from a larger one.
+void FillRow(const Pattern& p, int width, int height, int y, JSAMPLE* row) {
+    const int py = static_cast<int>(static_cast<int64_t>(y) * p.height / height);
+    for (int x = 0; x < width; ++x) {
+        const int px = static_cast<int>(static_cast<int64_t>(x) * p.width / width);
+        p.Pixel(px, py, row + 3 * x);
     }
 }
 
@@ -115,7 +128,8 @@ boolean EmptyDestination(j_compress_ptr cinfo) {
 }
 void TermDestination(j_compress_ptr) {}
 
-size_t Compress(const Pattern& p, int quality, JSAMPLE* row, uint8_t* out, size_t room) {
+size_t Compress(const Pattern& p, int width, int height, int quality, const char* comment, JSAMPLE* row,
+                uint8_t* out, size_t room) {
     jpeg_compress_struct cinfo;
     ErrorManager err;
     Destination dest;
@@ -138,17 +152,17 @@ size_t Compress(const Pattern& p, int quality, JSAMPLE* row, uint8_t* out, size_
     dest.overflow = false;
     cinfo.dest = &dest.pub;
 
-    cinfo.image_width = static_cast<JDIMENSION>(p.width);
-    cinfo.image_height = static_cast<JDIMENSION>(p.height);
+    cinfo.image_width = static_cast<JDIMENSION>(width);
+    cinfo.image_height = static_cast<JDIMENSION>(height);
     cinfo.input_components = 3;
     cinfo.in_color_space = JCS_RGB;
     jpeg_set_defaults(&cinfo);
     jpeg_set_quality(&cinfo, quality, TRUE);
     jpeg_start_compress(&cinfo, TRUE);
-    static const char kComment[] = "ostrel virtual camera view frame";
-    jpeg_write_marker(&cinfo, JPEG_COM, reinterpret_cast<const JOCTET*>(kComment), sizeof kComment - 1);
+    jpeg_write_marker(&cinfo, JPEG_COM, reinterpret_cast<const JOCTET*>(comment),
+                      static_cast<unsigned>(std::strlen(comment)));
     while (cinfo.next_scanline < cinfo.image_height) {
-        FillRow(p, static_cast<int>(cinfo.next_scanline), row);
+        FillRow(p, width, height, static_cast<int>(cinfo.next_scanline), row);
         JSAMPROW rows[1] = {row};
         jpeg_write_scanlines(&cinfo, rows, 1);
     }
@@ -160,16 +174,20 @@ size_t Compress(const Pattern& p, int quality, JSAMPLE* row, uint8_t* out, size_
 
 }  // namespace
 
-size_t EncodeTestFrame(uint32_t number, uint16_t width, uint16_t height, int quality, uint8_t* out, size_t room) {
+size_t EncodePattern(uint32_t number, uint16_t patternWidth, uint16_t patternHeight, uint16_t width, uint16_t height,
+                     int quality, const char* comment, uint8_t* out, size_t room) {
     // Below this the markers alone would not fit; libjpeg also writes one
     // byte before it asks for more room, so an empty buffer is refused here.
     constexpr size_t kMinimumRoom = 1024;
-    if (width == 0 || height == 0 || out == nullptr || room < kMinimumRoom) return 0;
-    Pattern p{number, width, height, {}};
-    uint32_t n = number;
-    for (int i = kCounterDigits - 1; i >= 0; --i, n /= 10) p.digits[i] = static_cast<int>(n % 10);
+    if (width == 0 || height == 0 || patternWidth == 0 || patternHeight == 0 || out == nullptr || room < kMinimumRoom)
+        return 0;
+    const Pattern p = Pattern::Of(number, patternWidth, patternHeight);
     std::vector<JSAMPLE> row(static_cast<size_t>(width) * 3);
-    return Compress(p, quality < 1 ? 1 : quality > 100 ? 100 : quality, row.data(), out, room);
+    return Compress(p, width, height, quality < 1 ? 1 : quality > 100 ? 100 : quality, comment, row.data(), out, room);
+}
+
+size_t EncodeTestFrame(uint32_t number, uint16_t width, uint16_t height, int quality, uint8_t* out, size_t room) {
+    return EncodePattern(number, width, height, width, height, quality, "ostrel virtual camera view frame", out, room);
 }
 
 }  // namespace ostrel::sim::detail

@@ -51,6 +51,9 @@ std::optional<Misbehaviour> ParseKind(std::string_view text) {
     if (kind == "checksum") return Misbehaviour::Of(Misbehaviour::Kind::BadCheckByte);
     if (kind == "short") return Misbehaviour::Of(Misbehaviour::Kind::ShortCount);
     if (kind == "long") return Misbehaviour::Of(Misbehaviour::Kind::OverlongCount);
+    if (kind == "extra") return Misbehaviour::Of(Misbehaviour::Kind::ExtraBytes);
+    if (kind == "hang") return Misbehaviour::Of(Misbehaviour::Kind::NoCompletion);
+    if (kind == "flood") return Misbehaviour::Of(Misbehaviour::Kind::Flood);
     return std::nullopt;
 }
 

@@ -9,9 +9,11 @@
 #include <ostrel_protocol/protocol.h>
 #include <ostrel_standin/control.h>
 
+#include "answers.h"
 #include "state.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 namespace ostrel::sim {
@@ -33,6 +35,22 @@ HRESULT EscapeEntry(void* connection, DWORD code, const BYTE* in, DWORD inSize, 
     }
 }
 
+// The camera's next event; the wait also takes the pictures the shutter
+// period makes due.
+HRESULT ReadEventEntry(void* connection, DWORD timeoutMs, BYTE event[OSTREL_PTP_EVENT_MAX_SIZE], DWORD* length) {
+    if (event == nullptr || length == nullptr) return E_POINTER;
+    *length = 0;
+    try {
+        const std::optional<VirtualCamera::Event> e = static_cast<VirtualCamera::State*>(connection)->WaitEvent(timeoutMs);
+        if (!e) return S_FALSE;
+        std::memcpy(event, e->bytes, e->length);
+        *length = e->length;
+        return S_OK;
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+}
+
 // The camera's entries in the stand-in: the device is its state and needs no
 // opening.
 const ostrel_device_ops kDeviceOps = {
@@ -40,7 +58,7 @@ const ostrel_device_ops kDeviceOps = {
     nullptr,  // open
     nullptr,  // close
     EscapeEntry,
-    nullptr,  // read_event
+    ReadEventEntry,
 };
 
 }  // namespace
@@ -61,8 +79,16 @@ VirtualCamera::VirtualCamera(Config config) : state_(std::make_shared<State>()) 
     s.pnpId = "USB\\VID_" + config.vendorId + "&PID_" + config.productId + "\\" + config.serial;
     // The image device class, and the serial to tell cameras apart.
     s.deviceId = "{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}\\" + config.serial;
+    if (config.eventCapacity == 0) throw std::invalid_argument("the event queue must hold at least one event");
     s.files = config.files;
+    s.shooting = config.shooting;
+    s.optics = config.optics;
+    s.factory = detail::InitialValues(config.settings, config.shooting, config.optics);
+    s.values = s.factory;
+    for (const File& f : config.files) s.nextHandle = std::max(s.nextHandle, f.handle == UINT32_MAX ? f.handle : f.handle + 1);
     s.config = std::move(config);
+    s.nextShot = std::chrono::steady_clock::now() + std::chrono::milliseconds(s.config.shutterPeriodMs);
+    s.Load();
 
     ostrel::standin::DeviceConfig setup;
     setup.properties = {
@@ -91,6 +117,7 @@ const Config& VirtualCamera::config() const { return state_->config; }
 
 std::vector<File> VirtualCamera::files() const {
     std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->Tick();
     return state_->files;
 }
 
@@ -108,6 +135,40 @@ std::vector<uint8_t> VirtualCamera::MovieFile(uint32_t handle) const {
     std::vector<uint8_t> bytes(static_cast<size_t>(f->MovieLength()));
     MovieBytes(handle, 0, bytes.data(), bytes.size());
     return bytes;
+}
+
+std::vector<uint8_t> VirtualCamera::FileBytes(uint32_t handle) const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    const File* f = state_->Find(handle);
+    if (f == nullptr) return {};
+    const auto content = state_->Content(*f);
+    std::vector<uint8_t> bytes(static_cast<size_t>(content->size()));
+    content->Read(0, bytes.data(), bytes.size());
+    return bytes;
+}
+
+std::vector<uint8_t> VirtualCamera::PropertyValue(uint16_t code) const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (code == standard::kBatteryLevel) return {state_->shooting.battery};
+    const auto it = state_->values.find(code);
+    return it == state_->values.end() ? std::vector<uint8_t>() : it->second;
+}
+
+std::string VirtualCamera::stateProblem() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->stateProblem;
+}
+
+std::optional<VirtualCamera::Event> VirtualCamera::WaitEvent(uint32_t timeoutMs) { return state_->WaitEvent(timeoutMs); }
+
+uint32_t VirtualCamera::eventsHeld() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return static_cast<uint32_t>(state_->events.size());
+}
+
+uint64_t VirtualCamera::eventsDropped() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->dropped;
 }
 
 uint64_t VirtualCamera::freeBytes() const {

@@ -1,9 +1,12 @@
 // `ostrel devices` says what the device walk judged, on every device of
 // discovery's cases: each device's verdict and type, where open stops, and
-// which device the key selects.
+// which device the key selects. The program shows the camera listing's
+// walk (ostrel_walk_devices, linked here): its verdicts are held to the
+// discovery module's own judgement.
 #include <ostrel_test/discovery_cases.h>
 
 #include <devices.h>
+#include <ostrel/ostrel.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +20,7 @@ std::string DevicesOutput(const std::string& key) {
     char* text = nullptr;
     size_t size = 0;
     std::FILE* out = open_memstream(&text, &size);
-    EXPECT_EQ(ostrel::cli::Devices(key, out, false), 0);
+    EXPECT_EQ(ostrel::cli::Devices(ostrel::LinkedApiWithDevices(), key, out, false), 0);
     std::fclose(out);
     std::string output(text, size);
     std::free(text);
@@ -33,6 +36,28 @@ std::string DeviceLines(const std::string& output, size_t number) {
     return output.substr(at, end + 1 - at);  // with the newline that ends its last line
 }
 
+// The words for a verdict of the discovery module.
+std::string Why(const ostrel::discovery::Judgement& j) {
+    using ostrel::discovery::Verdict;
+    const std::string product = j.product + 4;
+    switch (j.verdict) {
+        case Verdict::kSelected: return "selected by the key";
+        case Verdict::kKeyTooShort: return "not examined: open refuses a key of fewer than 16 characters";
+        case Verdict::kNoName: return "skipped: the device has no name";
+        case Verdict::kNotCamera: return "skipped: not a digital camera";
+        case Verdict::kNoPnpId: return "skipped: no PnP identifier";
+        case Verdict::kIdTooLong: return "skipped: its PnP identifier has 256 characters or more";
+        case Verdict::kNoVendorMarker: return std::string("skipped: no vendor marker ") + ostrel::discovery::kVendorMarker;
+        case Verdict::kNoProductMarker: return "skipped: no product marker PID_";
+        case Verdict::kProductNot2: return "skipped: product " + product + " is not supported (its last digit is not 2)";
+        case Verdict::kProduct25or26:
+        case Verdict::kProduct40or41: return "skipped: product " + product + " is not supported";
+        case Verdict::kKeyAbsent: return "a supported camera, but the key does not occur in its PnP id";
+        case Verdict::kSupported: return "a supported camera";
+    }
+    return "?";
+}
+
 class DevicesCommand : public ostrel::test::LeakFreeTest {};
 
 TEST_F(DevicesCommand, SaysWhatTheWalkJudgedOnEveryDevice) {
@@ -44,7 +69,7 @@ TEST_F(DevicesCommand, SaysWhatTheWalkJudgedOnEveryDevice) {
         for (size_t i = 0; i < judged.size(); ++i) {
             SCOPED_TRACE(i + 1);
             const std::string says =
-                i <= first ? "discovery    " + ostrel::cli::VerdictText(judged[i].judgement) + "\n"
+                i <= first ? "discovery    " + Why(judged[i].judgement) + "\n"
                            : "(not examined: open stops at device " + std::to_string(first + 1) + ")";
             EXPECT_NE(DeviceLines(output, i + 1).find(says), std::string::npos) << output;
             if (i <= first) {

@@ -359,11 +359,15 @@ TEST_F(Program, NamesTheLibraryOrExportThatIsMissing) {
     const fs::path program = dir_ / "ostrel";
     fs::copy_file(OSTREL_PROGRAM, program);
 
-    // Alone in its directory, the program finds no kit next to it.
-    ChildRun run = RunProgram(program.string(), "info");
-    EXPECT_EQ(run.exit, 3) << run.output;
-    EXPECT_NE(run.output.find("cannot load library libOSTREL_cmd.so from " + dir_.string()), std::string::npos)
-        << run.output;
+    // Alone in its directory, the program finds no kit next to it: also
+    // `devices`, which walks the devices with the kit's camera listing.
+    for (const char* command : {"info", "devices"}) {
+        ChildRun run = RunProgram(program.string(), command);
+        EXPECT_EQ(run.exit, 3) << command << ": " << run.output;
+        EXPECT_NE(run.output.find("cannot load library libOSTREL_cmd.so from " + dir_.string()), std::string::npos)
+            << run.output;
+    }
+    ChildRun run;
 
     // Every library present, but the view-frame one is another library.
     for (const char* name : {"OSTREL_cmd", "OSTREL_GetCamDataGrp5", "OSTREL_GetCamDataGrp4", "OSTREL_GetCamStatus2",
@@ -412,6 +416,13 @@ TEST_F(Program, NamesTheLibraryOrExportThatIsMissing) {
               std::string::npos)
         << run.output;
     EXPECT_NE(run.output.find("give --key KEY"), std::string::npos) << run.output;
+    run = RunProgram(program.string(), "devices");
+    EXPECT_EQ(run.exit, 3) << run.output;
+    EXPECT_NE(run.output.find("devices needs the camera listing, which is missing (cannot load library "
+                              "libostrel_devices.so from " +
+                              dir_.string()),
+              std::string::npos)
+        << run.output;
 }
 
 }  // namespace

@@ -77,8 +77,12 @@ const char* const kKitLibraries[] = {"OSTREL_cmd",           "OSTREL_GetCamDataG
                                      "OSTREL_GetCamViewFrame", "OSTREL_GetPartialMovieFile",
                                      "OSTREL_ClearImageDBSingle", "ostrel_results"};
 
-// A folder of this test's own, emptied.
+// A folder of this test's own, emptied. The first result table loaded stays
+// loaded for the process's life: the build's kit is loaded first, so that
+// no copy in a test folder is the one kept (Windows cannot remove a loaded
+// DLL).
 fs::path TestFolder(const std::string& name) {
+    (void)Kit();
     const fs::path dir = fs::temp_directory_path() /
                          ("ostrel-cpp-" + name + "-" + std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
     fs::remove_all(dir);

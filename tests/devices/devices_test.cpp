@@ -7,6 +7,7 @@
 #include <ostrel_standin/control.h>
 #include <ostrel_test/camera_pnp.h>
 #include <ostrel_test/child_process.h>
+#include <ostrel_test/discovery_cases.h>
 #include <ostrel_test/leak_check.h>
 #include <ostrel_test/process_key.h>
 #include <ostrel_test/standin_devices.h>
@@ -196,6 +197,150 @@ TEST_F(CameraList, ShowsAKeyOpenHereOrInAnotherProcessAsHeld) {
     EXPECT_EQ(osl_CamClose(&h), OSL_S_OK);
     holder.CloseInput();
     EXPECT_EQ(holder.Wait(), 0);
+    ostrel::standin::RemoveAllDevices();
+}
+
+// Held means a key that selects the camera is open, whichever key that is: a
+// part of its identifier other than the listed key counts, and a key that
+// selects an earlier camera (the first whose identifier contains it) counts
+// for that one only.
+TEST_F(CameraList, ShowsACameraOpenUnderAnyOfItsKeysAsHeld) {
+    ostrel::standin::RemoveAllDevices();
+    const std::string a = Key(35), b = a + "B2";  // b contains a: a selects the first camera
+    ostrel::standin::AddDevice(TaggedCamera(ostrel::test::CameraPnp(a), 1));
+    ostrel::standin::AddDevice(TaggedCamera(ostrel::test::CameraPnp(b), 2));
+    std::vector<OstrelCameraInfo> cameras = List();
+    ASSERT_EQ(cameras.size(), 2u);
+    EXPECT_STREQ(cameras[0].key, "");  // each of its parts is in the second's identifier
+    EXPECT_EQ(cameras[1].key, b);
+    EXPECT_EQ(cameras[0].held + cameras[1].held, 0u);
+
+    // Another program opens the second camera by a part of its serial.
+    ostrel::test::ChildProcess holder(ostrel::test::HolderProgram(), {"key", b.substr(1)});
+    ASSERT_TRUE(holder.Send("open\n"));
+    ASSERT_EQ(holder.ReadLine(), "0x00000000");
+    cameras = List();
+    ASSERT_EQ(cameras.size(), 2u);
+    EXPECT_EQ(cameras[0].held, 0u);
+    EXPECT_EQ(cameras[1].held, 1u);
+    // This one opens the first by its serial, which the second's contains.
+    CamHandle h{};
+    ASSERT_EQ(osl_CamOpen(a.c_str(), &h), OSL_S_OK);
+    ASSERT_TRUE(holder.Send("close\n"));
+    ASSERT_EQ(holder.ReadLine(), "closed");
+    cameras = List();
+    ASSERT_EQ(cameras.size(), 2u);
+    EXPECT_EQ(cameras[0].held, 1u);
+    EXPECT_EQ(cameras[1].held, 0u);
+    EXPECT_EQ(osl_CamClose(&h), OSL_S_OK);
+    holder.CloseInput();
+    EXPECT_EQ(holder.Wait(), 0);
+    cameras = List();
+    EXPECT_EQ(cameras[0].held + cameras[1].held, 0u);
+    ostrel::standin::RemoveAllDevices();
+}
+
+// ------------------------------------------------------------ the walk
+
+std::vector<OstrelDeviceReport> Walk(const std::string& key, bool connect) {
+    uint32_t count = 0;
+    EXPECT_EQ(ostrel_walk_devices(key.c_str(), 0, nullptr, 0, &count), OSL_S_OK);
+    std::vector<OstrelDeviceReport> reports(count + 1);
+    uint32_t again = 0;
+    EXPECT_EQ(ostrel_walk_devices(key.c_str(), connect ? 1 : 0, reports.data(), static_cast<uint32_t>(reports.size()),
+                                  &again),
+              OSL_S_OK);
+    EXPECT_EQ(again, count);
+    reports.resize(again);
+    return reports;
+}
+
+class DeviceWalk : public ostrel::test::LeakFreeTest {};
+
+// The walk reports for every device what the discovery module judged for
+// the key, in its order, and stops examining at the device open takes.
+TEST_F(DeviceWalk, ReportsWhatOpenJudgesOnEveryDevice) {
+    ostrel::test::ForEachCaseAndKey([](const ostrel::test::Case& c, const std::string& k) {
+        const std::vector<ostrel::test::Judged> judged = ostrel::test::JudgeInstalledDevices(k.c_str());
+        ASSERT_EQ(judged.size(), c.devices.size());
+        const size_t first = ostrel::test::FirstSelected(judged);
+        const std::vector<OstrelDeviceReport> reports = Walk(k, false);
+        ASSERT_EQ(reports.size(), judged.size());
+        for (size_t i = 0; i < reports.size(); ++i) {
+            SCOPED_TRACE(i + 1);
+            const OstrelDeviceReport& r = reports[i];
+            EXPECT_EQ(r.index, i + 1);
+            EXPECT_EQ(r.flags & OSTREL_DEVICE_CONNECT_TRIED, 0u);
+            if (i > first) {
+                EXPECT_EQ(r.verdict, OSTREL_VERDICT_NOT_EXAMINED);
+                EXPECT_EQ(std::string(r.why), "not examined: open stops at device " + std::to_string(first + 1));
+                continue;
+            }
+            EXPECT_EQ(r.verdict, static_cast<uint32_t>(judged[i].judgement.verdict));
+            EXPECT_NE(r.why[0], '\0');
+            if ((r.flags & OSTREL_DEVICE_READABLE) != 0) {
+                EXPECT_EQ(r.type, judged[i].type);
+            }
+        }
+    });
+    // Without a key each device is judged alone.
+    ostrel::standin::RemoveAllDevices();
+    ostrel::standin::AddDevice(TaggedCamera(ostrel::test::CameraPnp(Key(40)), 1));
+    const std::vector<OstrelDeviceReport> alone = Walk("", true);
+    ASSERT_EQ(alone.size(), 1u);
+    EXPECT_EQ(alone[0].verdict, OSTREL_VERDICT_SUPPORTED);
+    EXPECT_STREQ(alone[0].why, "a supported camera");
+    EXPECT_EQ(alone[0].flags & OSTREL_DEVICE_CONNECT_TRIED, 0u);  // none selected, none connected
+    ostrel::standin::RemoveAllDevices();
+}
+
+TEST_F(DeviceWalk, GivesTheTextsAsUtf8AndWhatConnectingToTheSelectedDeviceDid) {
+    ostrel::standin::RemoveAllDevices();
+    const std::string key = Key(41);
+    ostrel::standin::DeviceConfig camera = TaggedCamera(ostrel::test::CameraPnp(key), 1);
+    // A name longer than the record's text: cut before a character that
+    // does not fit whole (two-byte characters from an even offset: the
+    // 1023rd byte would be the first of one).
+    std::string name = "NN";
+    while (name.size() < OSTREL_DEVICE_TEXT_SIZE + 8) name += "\xC3\xA9";
+    ostrel::test::SetProperty(camera, Property::Text(WIA_DIP_DEV_NAME, name));
+    ostrel::standin::AddDevice(camera);
+    ostrel::standin::AddDevice(TaggedCamera(ostrel::test::CameraPnp(Key(42)), 2));
+
+    std::vector<OstrelDeviceReport> reports = Walk(key, true);
+    ASSERT_EQ(reports.size(), 2u);
+    const OstrelDeviceReport& r = reports[0];
+    EXPECT_EQ(r.verdict, OSTREL_VERDICT_SELECTED);
+    EXPECT_EQ(r.flags & (OSTREL_DEVICE_HAS_STORE | OSTREL_DEVICE_READABLE | OSTREL_DEVICE_NAME_TEXT |
+                         OSTREL_DEVICE_CONNECT_TRIED),
+              OSTREL_DEVICE_HAS_STORE | OSTREL_DEVICE_READABLE | OSTREL_DEVICE_NAME_TEXT | OSTREL_DEVICE_CONNECT_TRIED);
+    EXPECT_EQ(r.connectStep, OSTREL_CONNECT_OK);
+    EXPECT_EQ(r.connectResult, OSL_S_OK);
+    EXPECT_EQ(std::string(r.name), name.substr(0, OSTREL_DEVICE_TEXT_SIZE - 2));
+    EXPECT_EQ(std::string(r.pnpId), ostrel::test::CameraPnp(key));
+    EXPECT_EQ(reports[1].verdict, OSTREL_VERDICT_NOT_EXAMINED);
+
+    // A selected device that cannot be created: the step and its code.
+    {
+        ostrel::standin::Fault fault(ostrel::standin::Call::CreateDevice, 1, E_ACCESSDENIED);
+        reports = Walk(key, true);
+        ASSERT_EQ(reports.size(), 2u);
+        EXPECT_EQ(reports[0].connectStep, OSTREL_CONNECT_CREATE_DEVICE);
+        EXPECT_EQ(reports[0].connectResult, E_ACCESSDENIED);
+    }
+    EXPECT_EQ(leaks_.Leaks(), "");
+
+    // Pointers, and a walk that cannot start.
+    uint32_t count = 99;
+    EXPECT_EQ(ostrel_walk_devices(key.c_str(), 0, nullptr, 1, &count), OSL_E_POINTER);
+    EXPECT_EQ(count, 99u);
+    EXPECT_EQ(ostrel_walk_devices(key.c_str(), 0, nullptr, 0, nullptr), OSL_E_POINTER);
+    {
+        ostrel::standin::Fault fault(ostrel::standin::Call::EnumDeviceInfo, 1, E_OUTOFMEMORY);
+        OstrelDeviceReport one;
+        EXPECT_EQ(ostrel_walk_devices(key.c_str(), 0, &one, 1, &count), E_OUTOFMEMORY);
+        EXPECT_EQ(count, 0u);
+    }
     ostrel::standin::RemoveAllDevices();
 }
 

@@ -52,6 +52,10 @@ int32_t Expected(Op op, const Misbehaviour& m) {
         case Kind::BadCheckByte: return Checksummed(op) ? OSL_E_CHECKSUM : OSL_S_OK;
         case Kind::ShortCount:
             return op == Op::Settings || op == Op::FileInfo ? OSL_E_INVALID_DATA : OSL_S_OK;
+        case Kind::ExtraBytes:
+        case Kind::NoCompletion:
+        case Kind::Flood:
+            break;  // faults of the standard operations, not swept here
     }
     return OSL_E_FAIL;
 }

@@ -44,7 +44,7 @@ def error_of(body):
 
 
 def test_address_token_and_loopback(server):
-    assert server.url.startswith("http://127.0.0.1:%d/?token=" % server.port)
+    assert server.url.startswith("http://127.0.0.1:%d/?ticket=" % server.port)
     assert len(server.token) >= 32 and int(server.token, 16) >= 0  # 128 bits or more, hexadecimal
     if socket.has_ipv6:
         try:
@@ -94,25 +94,6 @@ def test_websocket_upgrade_needs_our_origin(server):
     ws = WebSocket(server, A, token=False)
     assert ws.status == 401
     ws.close()
-
-
-def test_page_sets_the_cookie_that_then_stands_for_the_token(server):
-    status, h, body = server.request("GET", "/")
-    assert status == 200 and h["content-type"].startswith("text/html")
-    secure(h)
-    cookie = h["set-cookie"]
-    name, value = cookie.split(";")[0].split("=")
-    assert value == server.token and name == "ostrel_token_%d" % server.port
-    assert "HttpOnly" in cookie and "SameSite=Strict" in cookie
-    nonce = h["content-security-policy"].split("'nonce-")[1].split("'")[0]
-    assert ('<script nonce="%s">' % nonce).encode() in body and b"{{NONCE}}" not in body
-    status, _, _ = server.request("GET", "/api/cameras", token=False, headers={"Cookie": "a=b; " + name + "=" + value})
-    assert status == 200
-    status, _, _ = server.request("GET", "/api/cameras", token=False, headers={"Cookie": name + "=x" + value[1:]})
-    assert status == 401
-    # A second load of the page is no reason to hand the cookie out again.
-    status, h, _ = server.request("GET", "/", token=False, headers={"Cookie": name + "=" + value})
-    assert status == 200 and "set-cookie" not in h
 
 
 def test_documents_are_the_programs(server):
@@ -334,12 +315,34 @@ D, E, F, G, H = (serial(n) for n in range(4, 9))
 def test_connection_limit():
     s = Server([D], "--request-timeout", "20")
     try:
-        held = [connect(s.port) for _ in range(64)]
+        # Clients that have shown no token have 32 places: the 33rd and
+        # later push the oldest out.
+        guests = [connect(s.port) for _ in range(40)]
+        time.sleep(0.3)
+        for c in guests:
+            c.settimeout(0.05)
+        def closed(c):
+            try:
+                return c.recv(10) == b""
+            except socket.timeout:
+                return False
+        assert [closed(c) for c in guests] == [True] * 8 + [False] * 32
+        for c in guests:
+            c.close()
+        # 64 clients with the token: the 65th is refused at once.
+        members = []
+        for _ in range(64):
+            c = connect(s.port)
+            c.sendall(("GET %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (s.path("/api/cameras"), s.host)).encode())
+            status, h, rest = read_head(c)
+            assert status == 200
+            read_exactly(c, int(h["content-length"]), rest)
+            members.append(c)
         extra = connect(s.port)
         extra.settimeout(3)
         assert extra.recv(10) == b""  # closed at once
         extra.close()
-        for c in held:
+        for c in members:
             c.close()
         def answers():
             try:
@@ -422,11 +425,17 @@ def test_idle_camera_is_closed():
     (["--key", "SHORT"], "--key"),
     (["--camera-idle", "0"], "--camera-idle"),
     (["--bind", "not-an-address"], "--bind"),
+    (["--bind="], "--bind"),
     (["extra"], "no arguments"),
+    (["--port", "1"], "given twice"),
+    (["--what"], "unknown option --what"),
+    (["-o", "out.bin"], "writes no file"),  # an option of the program's, not for serve
+    (["--request-timeout"], "needs a value"),
 ])
 def test_bad_command_lines(args, message):
+    # Usage errors, all found by the program's one parser before anything is bound.
     result = run_cli("serve", "--port", "0", *args, cameras=[A], check=False)
-    assert result.returncode in (2, 5), result
+    assert result.returncode == 2, result
     assert message in result.stderr.decode()
     assert result.stdout == b""
 

@@ -73,8 +73,8 @@ def card(driver, key):
 def test_page(servers, browser, downloads, tmp_path):
     server, holder = servers
     browser.get(server.url)
-    # The token leaves the address bar; the cookie carries it.
-    wait(browser, lambda: "token=" not in browser.current_url)
+    # The ticket is exchanged for the session at the site's path.
+    wait(browser, lambda: "/s/" in browser.current_url and "ticket=" not in browser.current_url)
     wait(browser, lambda: len(browser.find_elements(By.CSS_SELECTOR, "section.camera")) == 4)
 
     # Live view: the picture changes at least 30 times, and the rate shows.

@@ -179,31 +179,48 @@ TEST(ServeRequest, EntityTagsTellFilesApart) {
     EXPECT_EQ(EntityTag(1, 0, "\"\r\n"), "\"1-0-220d0a\"");  // nothing of the camera's text unescaped
 }
 
-TEST(ServeRequest, CommandLine) {
+// serve's option rows, each applied as the program's parser applies them.
+bool Apply(Config& config, const std::string& name, const std::string& value) {
+    for (size_t i = 0; i < kOptionCount; ++i) {
+        if (name != kOptions[i].name) continue;
+        std::string problem;
+        const bool ok = kOptions[i].apply(config, value, &problem);
+        EXPECT_EQ(ok, problem.empty()) << name << " " << value << ": " << problem;
+        return ok;
+    }
+    ADD_FAILURE() << "no option " << name;
+    return false;
+}
+
+TEST(ServeRequest, CommandLineOptions) {
     Config config;
-    std::string problem;
-    bool help = false;
-    ASSERT_TRUE(ParseArguments({"--port", "0", "--bind=::1", "--key", "OSTRELSIM0000001", "--key=OSTRELSIM0000002",
-                                "--camera-idle", "0.25", "--request-timeout", "3"},
-                               &config, &problem, &help))
-        << problem;
+    EXPECT_TRUE(Apply(config, "--port", "0"));
+    EXPECT_TRUE(Apply(config, "--bind", "::1"));
+    EXPECT_TRUE(Apply(config, "--key", "OSTRELSIM0000001"));
+    EXPECT_TRUE(Apply(config, "--key", "OSTRELSIM0000002"));
+    EXPECT_TRUE(Apply(config, "--camera-idle", "0.25"));
+    EXPECT_TRUE(Apply(config, "--request-timeout", "3"));
     EXPECT_EQ(config.port, 0);
     EXPECT_EQ(config.bind, "::1");
     EXPECT_EQ(config.keys, (std::vector<std::string>{"OSTRELSIM0000001", "OSTRELSIM0000002"}));
     EXPECT_EQ(config.cameraIdle, std::chrono::milliseconds(250));
     EXPECT_EQ(config.requestTimeout, std::chrono::milliseconds(3000));
-    EXPECT_FALSE(help);
-
-    const std::vector<std::vector<std::string>> bad = {
-        {"--port", "65536"}, {"--port", "-1"}, {"--port"},          {"--key", "SHORT"},
-        {"--key", std::string("OSTRELSIM000000\x01", 16)},          {"--camera-idle", "0"},
-        {"--camera-idle", "1.0001"}, {"--request-timeout", "x"},    {"--bind", ""},
-        {"--what"},          {"extra"},
-    };
-    for (const auto& args : bad) {
+    for (const char* address : {"127.0.0.1", "localhost", "0.0.0.0", "fe80::1"}) {
         Config c;
-        EXPECT_FALSE(ParseArguments(args, &c, &problem, &help)) << args[0];
-        EXPECT_FALSE(problem.empty());
+        EXPECT_TRUE(Apply(c, "--bind", address));
+        EXPECT_EQ(c.bind, address);
+    }
+
+    const std::vector<std::pair<std::string, std::string>> bad = {
+        {"--port", "65536"},        {"--port", "-1"},          {"--port", ""},
+        {"--key", "SHORT"},         {"--key", std::string("OSTRELSIM000000\x01", 16)},
+        {"--camera-idle", "0"},     {"--camera-idle", "1.0001"}, {"--request-timeout", "x"},
+        {"--bind", ""},             {"--bind", "notanip"},      {"--bind", "127.0.0.256"},
+        {"--bind", "example.com"},
+    };
+    for (const auto& [name, value] : bad) {
+        Config c;
+        EXPECT_FALSE(Apply(c, name, value)) << name << " " << value;
     }
 }
 

@@ -42,7 +42,15 @@ class Server:
             raise RuntimeError("serve printed no address: " + self.process.stderr.read())
         parts = urllib.parse.urlsplit(self.url)
         self.port = parts.port
-        self.token = urllib.parse.parse_qs(parts.query)["token"][0]
+        # The second line: the token, or the file that holds it.
+        self.token_line = self.process.stdout.readline().strip()
+        word, _, rest = self.token_line.partition(" ")
+        assert word == "token", self.token_line
+        if rest.startswith("in "):
+            with open(rest[3:]) as f:
+                self.token = f.readline().strip()
+        else:
+            self.token = rest
         self.host = "127.0.0.1:%d" % self.port
 
     def stop(self, timeout=10):
@@ -239,3 +247,27 @@ def frames_served(server, key):
     status, _, doc = server.get_json(server.camera(key, "status/0"))
     assert status == 200, doc
     return int(next(f["value"] for f in doc["fields"] if f["name"] == "view frames served"))
+
+
+def chromium(profile, window="1800,1100"):
+    """A headless Chromium (Debian's, through chromedriver) with its own
+    profile folder; None when it or selenium is not installed."""
+    import shutil
+    try:
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
+    except ImportError:
+        return None
+    binary = shutil.which("chromium") or "/usr/bin/chromium"
+    driver = shutil.which("chromedriver") or "/usr/bin/chromedriver"
+    if not (os.path.exists(binary) and os.path.exists(driver)):
+        return None
+    options = webdriver.ChromeOptions()
+    options.binary_location = binary
+    for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+                 "--disable-component-update", "--disable-sync", "--window-size=" + window,
+                 "--user-data-dir=" + profile):
+        options.add_argument(flag)
+    if hasattr(os, "geteuid") and os.geteuid() == 0:
+        options.add_argument("--no-sandbox")  # Chromium will not start as root without it
+    return webdriver.Chrome(service=Service(executable_path=driver), options=options)

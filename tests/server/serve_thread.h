@@ -101,15 +101,22 @@ public:
             exit_ = ostrel::server::Serve(api, config, out_, &abandoned);
             abandoned_ = abandoned;
         });
-        for (int i = 0; i < 500 && url_.empty(); ++i) {
+        // Two lines: the address with its ticket, then "token TOKEN".
+        std::string token;
+        for (int i = 0; i < 500 && token.empty(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            char line[256] = {};
+            char line[256] = {}, second[256] = {};
             std::rewind(out_);
-            if (std::fgets(line, sizeof line, out_) != nullptr && std::strchr(line, '\n') != nullptr) url_ = line;
+            if (std::fgets(line, sizeof line, out_) != nullptr && std::fgets(second, sizeof second, out_) != nullptr &&
+                std::strchr(second, '\n') != nullptr) {
+                url_ = line;
+                token = second;
+            }
         }
-        if (url_.rfind("http://127.0.0.1:", 0) != 0) return;
+        if (url_.rfind("http://127.0.0.1:", 0) != 0 || token.rfind("token ", 0) != 0) return;
         port_ = static_cast<uint16_t>(std::stoi(url_.substr(17)));
-        token_ = url_.substr(url_.find("token=") + 6, 64);
+        ticket_ = url_.substr(url_.find("ticket=") + 7, 64);
+        token_ = token.substr(6, 64);
     }
     ~ServerThread() { Stop(); if (out_ != nullptr) std::fclose(out_); }
     ServerThread(const ServerThread&) = delete;
@@ -126,6 +133,7 @@ public:
     uint16_t port() const { return port_; }  // 0 when it did not start
     size_t abandoned() const { return abandoned_; }  // cameras the stop left behind
     const std::string& url() const { return url_; }
+    const std::string& ticket() const { return ticket_; }
     // "GET TARGET?token=..." with the Host line, ready to send.
     std::string Get(const std::string& target, bool close = true) const {
         return "GET " + target + (target.find('?') == std::string::npos ? "?" : "&") + "token=" + token_ +
@@ -138,7 +146,7 @@ private:
     std::thread thread_;
     std::atomic<int> exit_{-1};
     std::atomic<size_t> abandoned_{0};
-    std::string url_, token_;
+    std::string url_, ticket_, token_;
     uint16_t port_ = 0;
 };
 

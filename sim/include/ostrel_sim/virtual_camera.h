@@ -25,10 +25,72 @@ namespace ostrel::sim {
 using Op = ostrel::protocol::Op;
 using ostrel::protocol::kAllOps;
 
-// Short names used on command lines: clear, group4, group5, frame, status,
-// files, settings, movie.
+// The standard PTP codes the camera speaks beside its vendor operations.
+namespace standard {
+inline constexpr uint16_t kGetDeviceInfo = 0x1001;
+inline constexpr uint16_t kGetStorageIds = 0x1004;
+inline constexpr uint16_t kGetStorageInfo = 0x1005;
+inline constexpr uint16_t kGetObjectHandles = 0x1007;
+inline constexpr uint16_t kGetObjectInfo = 0x1008;
+inline constexpr uint16_t kGetObject = 0x1009;
+inline constexpr uint16_t kGetThumb = 0x100A;
+inline constexpr uint16_t kInitiateCapture = 0x100E;
+inline constexpr uint16_t kGetDevicePropDesc = 0x1014;
+inline constexpr uint16_t kGetDevicePropValue = 0x1015;
+inline constexpr uint16_t kSetDevicePropValue = 0x1016;
+inline constexpr uint16_t kGetPartialObject = 0x101B;
+
+inline constexpr uint16_t kObjectAdded = 0x4002;
+inline constexpr uint16_t kObjectRemoved = 0x4003;
+inline constexpr uint16_t kDevicePropChanged = 0x4006;
+inline constexpr uint16_t kStoreFull = 0x400A;
+inline constexpr uint16_t kStorageInfoChanged = 0x400C;
+inline constexpr uint16_t kCaptureComplete = 0x400D;
+
+inline constexpr uint16_t kInvalidStorageId = 0x2008;
+inline constexpr uint16_t kDevicePropNotSupported = 0x200A;
+inline constexpr uint16_t kStoreFullResponse = 0x200C;
+inline constexpr uint16_t kAccessDenied = 0x200F;
+inline constexpr uint16_t kNoThumbnailPresent = 0x2010;
+inline constexpr uint16_t kFormatUnsupported = 0x2014;  // Specification_By_Format_Unsupported
+inline constexpr uint16_t kInvalidParentObject = 0x201A;
+inline constexpr uint16_t kInvalidDevicePropValue = 0x201C;
+
+// Object formats of the card's files: JPEG (EXIF), sound (WAV), and the
+// camera's own codes for RAW pictures and movies; thumbnails are JFIF.
+inline constexpr uint16_t kFormatJpeg = 0x3801;
+inline constexpr uint16_t kFormatJfif = 0x3808;
+inline constexpr uint16_t kFormatWav = 0x3008;
+inline constexpr uint16_t kFormatRaw = 0xB101;
+inline constexpr uint16_t kFormatMovie = 0xB102;
+inline constexpr uint16_t kFormatUndefined = 0x3000;
+
+// The one storage: the card.
+inline constexpr uint32_t kStorageId = 0x00010001;
+// A property outside the settable-values list: the battery level (UINT8,
+// 0 to 100, read only).
+inline constexpr uint16_t kBatteryLevel = 0x5001;
+// The transaction id of an event no command caused.
+inline constexpr uint32_t kNoTransaction = 0xFFFFFFFF;
+
+// PTP data type of a value of the settable-values list's type (the type
+// codes of ostrel_model/fields.h): integers as their PTP integer types, an
+// enum or bool as UINT8, a ratio as UINT32 (numerator in the low 16 bits,
+// denominator in the high 16, the list's four bytes), a size as UINT64
+// (width low, height high, the list's eight bytes); 0 for none. A value's
+// bytes are the same in the list and in the property operations.
+uint16_t DataType(uint16_t listType);
+}  // namespace standard
+
+// Short names used on command lines: the vendor operations clear, group4,
+// group5, frame, status, files, settings, movie; the standard ones
+// deviceinfo, storageids, storageinfo, handles, objectinfo, object, thumb,
+// capture, propdesc, getprop, setprop, partial.
 const char* OpName(Op op);
 std::optional<Op> ParseOp(std::string_view name);
+// Every operation the camera answers, vendor ones first (the standard ones
+// as Op values of their codes).
+std::vector<Op> SupportedOps();
 
 // One file on the camera's card.
 struct File {
@@ -43,6 +105,10 @@ struct File {
     // table that is wrong about its movie): fewer end the movie early, more
     // go on past the size.
     std::optional<uint64_t> served = std::nullopt;
+    // What a JPEG picture shows: the view frame of this number, encoded at
+    // this libjpeg quality (its contents: FileBytes).
+    uint8_t jpegQuality = 92;
+    uint32_t frame = 0;
 
     bool IsMovie() const { return type == "MOV"; }
     uint64_t MovieLength() const { return served.value_or(size); }
@@ -131,6 +197,15 @@ struct Config {
     // test serves through another transport (its escape handler called
     // directly).
     bool listed = true;
+    // The folder that keeps the camera's state between processes (settings,
+    // captured and cleared files, the next object handle) in SERIAL.state;
+    // empty: the state lives as long as the camera object.
+    std::string stateFolder;
+    // The camera takes a picture by itself every this many milliseconds
+    // (0: never), as if its shutter were pressed.
+    uint32_t shutterPeriodMs = 0;
+    // Events the camera holds until they are taken; more are dropped.
+    uint32_t eventCapacity = 256;
 };
 
 // A fault the camera shows on demand instead of (or on top of) its answer.
@@ -141,6 +216,9 @@ struct Misbehaviour {
         ShortCount,     // reports the header and only half of the answer data it wrote (rounded up)
         OverlongCount,  // reports 16 bytes more than the response buffer holds
         EscapeFails,    // the escape call fails with `hr`; nothing is written
+        ExtraBytes,     // the answer data followed by 16 bytes more (0xEE), reported
+        NoCompletion,   // a capture answers OK and then nothing happens: no picture, no events
+        Flood,          // the command carried out, then as many DevicePropChanged events as the queue holds
     };
     Kind kind = Kind::ResponseCode;
     uint16_t responseCode = ostrel::protocol::response::kDeviceBusy;
@@ -155,9 +233,10 @@ struct Misbehaviour {
     static Misbehaviour Fails(HRESULT code) { return {Kind::EscapeFails, ostrel::protocol::response::kDeviceBusy, code}; }
 };
 
-// "checksum", "short", "long", "escape[=HRESULT]", "response[=CODE]" (hex
-// codes with or without 0x; defaults 0x8007001F and 0x2019), each with an
-// optional "@N" (decimal): the fault starts after N commands.
+// "checksum", "short", "long", "extra", "hang", "flood", "escape[=HRESULT]",
+// "response[=CODE]" (hex codes with or without 0x; defaults 0x8007001F and
+// 0x2019), each with an optional "@N" (decimal): the fault starts after N
+// commands.
 std::optional<Misbehaviour> ParseMisbehaviour(std::string_view text);
 
 class VirtualCamera {
@@ -180,6 +259,31 @@ public:
     std::optional<File> file(uint32_t handle) const;
     // The whole content of a movie file; empty if `handle` names no movie.
     std::vector<uint8_t> MovieFile(uint32_t handle) const;
+    // The whole content of any file, as GetObject serves it; empty if
+    // `handle` names no file.
+    std::vector<uint8_t> FileBytes(uint32_t handle) const;
+    // The current value of a property (its bytes, as GetDevicePropValue
+    // sends them); empty for an unknown property.
+    std::vector<uint8_t> PropertyValue(uint16_t code) const;
+    // Why the state folder or file was not used, or empty.
+    std::string stateProblem() const;
+
+    // Events, as raw PTP event containers of the USB shape: length (u32,
+    // 12 to 24), type 4 (u16), code (u16), transaction id (u32), up to three
+    // u32 parameters. The camera holds up to Config::eventCapacity of them;
+    // more are dropped and counted.
+    struct Event {
+        uint8_t bytes[24] = {};
+        uint32_t length = 0;
+        uint16_t code() const;
+        uint32_t param(unsigned i) const;  // 0 for a parameter the event lacks
+    };
+    // The oldest event held, waiting up to `timeoutMs` for one; nothing when
+    // none came. A picture the shutter period makes due while it waits is
+    // taken then.
+    std::optional<Event> WaitEvent(uint32_t timeoutMs);
+    uint32_t eventsHeld() const;
+    uint64_t eventsDropped() const;
     uint64_t freeBytes() const;
     uint32_t framesServed() const;
     uint32_t commandsServed() const;  // commands answered (misbehaving answers included)
@@ -208,6 +312,19 @@ private:
     std::shared_ptr<State> state_;
     uint64_t device_ = 0;
 };
+
+// The folder programs' virtual cameras keep their state in (what
+// libostrel_virtual_camera gives Config::stateFolder):
+// OSTREL_VIRTUAL_CAMERA_STATE when set ("off" or empty: none kept), else
+// $XDG_STATE_HOME/ostrel/virtual-cameras (an absolute XDG_STATE_HOME), else
+// $HOME/.local/state/ostrel/virtual-cameras; empty when there is none.
+// `problem` says why a set variable was not used.
+std::string StateFolderFromEnvironment(std::string* problem);
+
+// Whether `text` is a state file a camera would load: false with the first
+// fault, naming its line, in `why`; when it is, its canonical text (what a
+// camera that loaded it writes back) in `canonical`.
+bool ParseStateText(std::string_view text, std::string* why, std::string* canonical);
 
 // The bytes of movie `handle` from `offset`: a reproducible pseudo-random
 // stream seeded by the handle, the same for every camera.
