@@ -96,6 +96,8 @@ enum class Credential {
     kSession,  // the session cookie of the site's path
 };
 
+struct Tls;
+
 class Server {
 public:
     // `tokenPlace`: the file the token came from, empty for a token of
@@ -116,6 +118,7 @@ public:
     const Config& config() const { return config_; }
     const std::vector<std::string>& hosts() const { return hosts_; }
     bool stopping() const { return stopping_; }
+    bool tls() const { return tls_ != nullptr; }  // every listener speaks TLS
 
     // The credentials. The page and its API live under the site's path
     // prefix ("/s/" and random digits, new at every start), and the
@@ -190,6 +193,7 @@ private:
     std::map<std::string, uint64_t> refused_;
     asio::steady_timer sweeper_;
     asio::signal_set signals_;
+    std::shared_ptr<Tls> tls_;
     bool stopping_ = false;
 };
 
