@@ -44,7 +44,9 @@
  *
  * **Strings** of the camera (UTF-16 with a count of at most 255 units) are
  * handed out as UTF-8 with a NUL, in rooms of #OSL_PTP_STRING_SIZE bytes,
- * which hold any of them; an unpaired surrogate becomes U+FFFD.
+ * which hold any of them; an unpaired surrogate becomes U+FFFD, and a string
+ * ends at its first NUL. A string whose last unit is not the terminator is
+ * refused (#OSL_E_INVALID_DATA).
  *
  * **Events.** The kit takes a camera's events in the shape Windows gives
  * them to applications: it registers a callback with the device manager for
@@ -180,8 +182,9 @@ extern "C" {
  * @{
  */
 
-/** Room of every string field: 255 UTF-16 units as UTF-8 (at most 3 bytes
- *  each) and the NUL. */
+/** Room of every string field: a string holds at most 254 UTF-16 units
+ *  before its terminator (a count of 255), at most 3 bytes each in UTF-8,
+ *  and the NUL; the room leaves a few bytes to spare. */
 #define OSL_PTP_STRING_SIZE 766u
 /** Codes each list of PtpDeviceInfo holds. */
 #define OSL_PTP_LIST_MAX 1024u
