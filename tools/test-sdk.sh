@@ -21,6 +21,9 @@
 # both run under Wine and must get the expected result of every call.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Virtual cameras of the suites keep no state between processes: nothing is
+# written into the user's state folder, and runs stay independent.
+export OSTREL_VIRTUAL_CAMERA_STATE=off
 src=$PWD
 
 linux=1 windows=1

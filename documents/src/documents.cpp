@@ -109,19 +109,54 @@ Value SettingsDocument(const ostrel::Settings& settings) {
     return Value::Object().Set("settings", std::move(list));
 }
 
+Value FileDocument(const ostrel::FileInfo& f) {
+    return Value::Object()
+        .Set("handle", Value::Number(f.handle))
+        .Set("name", Value::CameraText(f.name))
+        .Set("type", Value::CameraText(f.type))
+        .Set("jpeg", Value::Bool(f.jpeg))
+        .Set("size", Value::Number(f.size))
+        .Set("width", Value::Number(f.width))
+        .Set("height", Value::Number(f.height))
+        .Set("captured", f.captured.empty() ? Value::Null() : Value::CameraText(f.captured));
+}
+
 Value FilesDocument(const ostrel::FileTable& table) {
     Value files = Value::Array();
-    for (const ostrel::FileInfo& f : table.files)
-        files.Add(Value::Object()
-                      .Set("handle", Value::Number(f.handle))
-                      .Set("name", Value::CameraText(f.name))
-                      .Set("type", Value::CameraText(f.type))
-                      .Set("jpeg", Value::Bool(f.jpeg))
-                      .Set("size", Value::Number(f.size))
-                      .Set("width", Value::Number(f.width))
-                      .Set("height", Value::Number(f.height))
-                      .Set("captured", f.captured.empty() ? Value::Null() : Value::CameraText(f.captured)));
+    for (const ostrel::FileInfo& f : table.files) files.Add(FileDocument(f));
     return Value::Object().Set("count", Value::Signed(table.reportedCount)).Set("files", std::move(files));
+}
+
+Value FileDownloadDocument(const FileDownload& d) {
+    return Value::Object()
+        .Set("handle", Value::Number(d.handle))
+        .Set("name", Value::CameraText(d.name))
+        .Set("path", Value::Text(d.path))
+        .Set("size", Value::Number(d.size))
+        .Set("resumed_from", Value::Number(d.resumedFrom))
+        .Set("bytes", Value::Number(d.bytes))
+        .Set("slices", Value::Number(d.slices))
+        .Set("seconds", Value::Real(d.seconds));
+}
+
+Value SetDocument(uint16_t code, const std::string& name, const std::string& value, uint64_t number) {
+    return Value::Object()
+        .Set("code", Value::Number(code))
+        .Set("name", Value::Text(name))
+        .Set("value", Value::Text(value))
+        .Set("number", Value::Number(number));
+}
+
+Value EventDocument(const ostrel::Event& e, double time) {
+    Value parameters = Value::Array();
+    for (unsigned i = 0; i < e.parameterCount && i < 3; ++i) parameters.Add(Value::Number(e.parameters[i]));
+    const char* name = ostrel::EventName(e.code);
+    return Value::Object()
+        .Set("event", Value::Text(name != nullptr ? name : "Unknown"))
+        .Set("code", Value::Number(e.code))
+        .Set("transaction", Value::Number(e.transaction))
+        .Set("parameters", std::move(parameters))
+        .Set("time", Value::Real(time));
 }
 
 Value FramesDocument(const std::vector<SavedFrame>& frames) {

@@ -49,6 +49,7 @@ bool Server::TokenIs(std::string_view given) const { return SameToken(given, tok
 bool Server::SessionIs(std::string_view given) const { return SameToken(given, session_); }
 
 bool Server::TakeTicket(std::string_view given) {
+    network_.Own();
     if (ticket_.empty() || !SameToken(given, ticket_)) return false;
     ticket_.clear();
     return true;
@@ -59,6 +60,7 @@ std::string Server::SessionSetCookie() const {
 }
 
 void Server::Track(Connection* c, bool member) {
+    network_.Own();
     c->self_ = connections_.insert(connections_.end(), c);
     if (!member) {
         c->guest_ = guests_.insert(guests_.end(), c);
@@ -67,12 +69,14 @@ void Server::Track(Connection* c, bool member) {
 }
 
 void Server::Admit(Connection* c) {
+    network_.Own();
     if (!c->guest_set_) return;
     guests_.erase(c->guest_);
     c->guest_set_ = false;
 }
 
 void Server::Untrack(Connection* c) {
+    network_.Own();
     Admit(c);
     connections_.erase(c->self_);
 }
@@ -92,7 +96,9 @@ bool Server::MakeRoom() {
 }
 
 void Server::Accept(tcp::acceptor& acceptor) {
+    network_.Own();
     acceptor.async_accept([this, &acceptor](error_code ec, tcp::socket socket) {
+        network_.Own();
         if (stopping_) return;
         if (!ec) {
             if (!MakeRoom()) {
@@ -110,6 +116,7 @@ void Server::Accept(tcp::acceptor& acceptor) {
 }
 
 bool Server::Start(std::FILE* out) {
+    network_.Own();
     Listeners listeners;
     std::string problem;
     if (!OpenListeners(io_, config_, &listeners, &problem)) {
@@ -165,6 +172,7 @@ bool Server::Start(std::FILE* out) {
 }
 
 void Server::Shutdown() {
+    network_.Own();
     if (stopping_) return;
     stopping_ = true;
     service::Notify("STOPPING=1");
@@ -184,6 +192,7 @@ void Server::Shutdown() {
 }
 
 size_t Server::Finish(Clock::time_point deadline) {
+    network_.Own();
     const std::vector<std::shared_ptr<CameraWorker>> stalled = reaper_.Finish(deadline);
     for (const std::shared_ptr<CameraWorker>& camera : stalled) {
         char seconds[32];
@@ -200,6 +209,7 @@ size_t Server::Finish(Clock::time_point deadline) {
 
 // Closes the cameras nobody uses, and forgets those that failed.
 void Server::Sweep() {
+    network_.Own();
     const Clock::time_point now = Clock::now();
     for (auto it = cameras_.begin(); it != cameras_.end();) {
         if (!it->second->used() && (it->second->failed() || now - it->second->lastUse() > config_.cameraIdle)) {
@@ -212,11 +222,13 @@ void Server::Sweep() {
     }
     sweeper_.expires_after(std::chrono::milliseconds(250));
     sweeper_.async_wait([this](error_code ec) {
+        network_.Own();
         if (!ec && !stopping_) Sweep();
     });
 }
 
 std::shared_ptr<CameraWorker> Server::Camera(const std::string& key) {
+    network_.Own();
     if (stopping_ || !listing_.served(key)) return nullptr;
     auto it = cameras_.find(key);
     if (it != cameras_.end() && it->second->failed()) {
@@ -234,6 +246,7 @@ std::shared_ptr<CameraWorker> Server::Camera(const std::string& key) {
 }
 
 void Server::Note(const std::string& key, const Outcome& o) {
+    network_.Own();
     if (o.fault == Fault::kHeld) held_.insert(key);
     else if (o.fault == Fault::kNone) held_.erase(key);
     if (o.fault == Fault::kNone) Merge(o.readings, &totals_[key].readings);
@@ -246,14 +259,21 @@ void Server::Retire(const CameraWorker& worker) {
 }
 
 void Server::CountSent(const std::string& key, uint64_t bytes, bool frame) {
+    network_.Own();
     Totals& t = totals_[key];
     t.bytesSent += bytes;
     t.framesSent += frame;
 }
 
-void Server::CountDownload(const std::string& key) { ++totals_[key].downloads; }
+void Server::CountDownload(const std::string& key) {
+    network_.Own();
+    ++totals_[key].downloads;
+}
 
-void Server::CountRefused(const std::string& reason) { ++refused_[reason]; }
+void Server::CountRefused(const std::string& reason) {
+    network_.Own();
+    ++refused_[reason];
+}
 
 // The state of a listed camera as /api/cameras and the metrics give it.
 const char* Server::StateOf(const ostrel::CameraInfo& c) const {
@@ -268,6 +288,7 @@ const char* Server::StateOf(const ostrel::CameraInfo& c) const {
 }
 
 std::string Server::MetricsText() {
+    network_.Own();
     std::vector<CameraMetrics> list;
     for (const ostrel::CameraInfo& c : listing_.cameras()) {
         CameraMetrics m;
@@ -295,6 +316,7 @@ std::string Server::MetricsText() {
 }
 
 std::pair<bool, std::string> Server::Health() {
+    network_.Own();
     size_t listed = 0, answering = 0;
     for (const ostrel::CameraInfo& c : listing_.cameras()) {
         ++listed;
@@ -307,6 +329,7 @@ std::pair<bool, std::string> Server::Health() {
 }
 
 std::string Server::CamerasJson() {
+    network_.Own();
     std::vector<ServedCamera> list;
     for (const ostrel::CameraInfo& c : listing_.cameras()) {
         ServedCamera e;

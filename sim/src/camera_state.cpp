@@ -140,8 +140,27 @@ uint16_t VirtualCamera::State::Capture(uint32_t tid, bool byShutter) {
     return protocol::response::kOk;
 }
 
+void VirtualCamera::State::Refresh() {
+    if (config.stateFolder.empty()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastLook < std::chrono::milliseconds(100)) return;
+    lastLook = now;
+    if (detail::StampState(config.stateFolder, config.serial) == known) return;
+    // Back to the camera as configured; handles already given stay given.
+    files = config.files;
+    shooting = config.shooting;
+    optics = config.optics;
+    values = factory;
+    cleared.clear();
+    captured.clear();
+    stateProblem.clear();
+    Load();
+}
+
 void VirtualCamera::State::Load() {
     if (config.stateFolder.empty()) return;
+    known = detail::StampState(config.stateFolder, config.serial);
+    lastLook = std::chrono::steady_clock::now();
     detail::Saved saved;
     std::string problem;
     if (!detail::LoadState(config.stateFolder, config.serial, &saved, &problem)) {
@@ -195,6 +214,7 @@ void VirtualCamera::State::Save() {
         if (factory[code] != value) saved.values[code] = value;
     std::string problem;
     if (!detail::SaveState(config.stateFolder, config.serial, saved, &problem)) stateProblem = problem;
+    known = detail::StampState(config.stateFolder, config.serial);
 }
 
 }  // namespace ostrel::sim

@@ -305,6 +305,19 @@ bool LoadState(const std::string& folder, const std::string& serial, Saved* save
     return true;
 }
 
+StateStamp StampState(const std::string& folder, const std::string& serial) {
+    StateStamp stamp;
+    struct stat st;
+    const std::string path = folder + "/" + FileName(serial);
+    if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return stamp;
+    stamp.exists = true;
+    stamp.inode = static_cast<uint64_t>(st.st_ino);
+    stamp.size = static_cast<uint64_t>(st.st_size);
+    stamp.seconds = static_cast<int64_t>(st.st_mtim.tv_sec);
+    stamp.nanoseconds = static_cast<int64_t>(st.st_mtim.tv_nsec);
+    return stamp;
+}
+
 bool SaveState(const std::string& folder, const std::string& serial, const Saved& saved, std::string* problem) {
     const int dir = OpenFolder(folder, true, problem);
     if (dir < 0) return false;

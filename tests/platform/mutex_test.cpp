@@ -19,6 +19,7 @@
 #if OSTREL_TEST_STANDIN
 #include <dirent.h>
 #include <sched.h>
+#include <csignal>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -301,6 +302,32 @@ TEST_F(MutexTest, AStoppedCreatorOrHolderHoldsUpNoOtherOpener) {
     }
 }
 
+// A creator that looked for joiners and found none, then stopped before it
+// takes the name: meanwhile another process joins the holder's mutex and
+// the holder lets go. The mutex is the joiner's now, so the creator must be
+// told it exists, however late it goes on.
+TEST_F(MutexTest, ACreatorIsToldTheNameExistsWhenAJoinerCameBetweenItsLookAndItsTake) {
+    using ostrel::standin::MutexStep;
+    for (const MutexStep step : {MutexStep::LookAtJoiners, MutexStep::TakeMain}) {
+        SCOPED_TRACE(static_cast<int>(step));
+        const std::string name = UniqueName("latejoin");
+        HANDLE holder = nullptr;
+        ASSERT_EQ(Create(name, &holder), Outcome::New);
+        ChildProcess creator(HolderProgram(), {"mutex", name, std::to_string(static_cast<int>(step))});
+        ASSERT_TRUE(creator.Stopped());
+        ChildProcess joiner(HolderProgram(), {"mutex", name});
+        EXPECT_EQ(joiner.ReadLine(), "exists");
+        EXPECT_EQ(CloseHandle(holder), TRUE);  // the joiner alone holds the mutex now
+        creator.Continue();
+        EXPECT_EQ(creator.ReadLine(), "exists");
+        joiner.CloseInput();
+        creator.CloseInput();
+        EXPECT_EQ(joiner.Wait(), 0);
+        EXPECT_EQ(creator.Wait(), 0);
+        EXPECT_EQ(Probe(name), Outcome::New);
+    }
+}
+
 // A process stopped while it removes the file of a name that it held last
 // still holds the name, as a stopped holder does: an opener is told at once
 // that the name exists; once the process goes on, the name is free.
@@ -345,6 +372,45 @@ TEST_F(MutexTest, AForkedChildClosingAnInheritedHandleLeavesTheNameHeld) {
     }
     CloseHandle(h);
     EXPECT_EQ(Probe(name), Outcome::New);
+}
+
+// A child forked while other threads are inside CreateMutexA and
+// CloseHandle, and while they change the device table, goes on: it makes
+// and closes a mutex of its own and adds a device. A child that hangs is
+// ended by its alarm and fails the test.
+TEST_F(MutexTest, AChildForkedWhileThreadsCreateAndCloseMutexesGoesOn) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> hammers;
+    for (int t = 0; t < 4; ++t)
+        hammers.emplace_back([&, t] {
+            const std::string name = UniqueName(("hammer" + std::to_string(t)).c_str());
+            while (!stop.load(std::memory_order_relaxed)) {
+                HANDLE h = CreateMutexA(nullptr, TRUE, name.c_str());
+                if (h != nullptr) CloseHandle(h);
+                if (t == 0) ostrel::standin::RemoveDevice(ostrel::standin::AddDevice({}));
+            }
+        });
+    const std::string childName = UniqueName("forked");
+    int hung = 0, failed = 0;
+    for (int i = 0; i < 20; ++i) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(3);
+            HANDLE h = CreateMutexA(nullptr, TRUE, childName.c_str());
+            const bool made = h != nullptr && CloseHandle(h) == TRUE;
+            ostrel::standin::RemoveDevice(ostrel::standin::AddDevice({}));
+            _exit(made ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) ++hung;
+        else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+    }
+    stop = true;
+    for (auto& t : hammers) t.join();
+    EXPECT_EQ(hung, 0) << "children that hung of 20";
+    EXPECT_EQ(failed, 0);
 }
 
 // Processes that create and close one name over and over, each close of

@@ -46,6 +46,10 @@ Value SettingsDocument(const ostrel::Settings& settings);
 //  "height", "captured"}]}; "captured" is null for a file without one.
 Value FilesDocument(const ostrel::FileTable& table);
 
+// One file of the table: {"handle", "name", "type", "jpeg", "size",
+// "width", "height", "captured"} (the entries of FilesDocument).
+Value FileDocument(const ostrel::FileInfo& file);
+
 // {"frames": [{"path", "bytes", "width", "height"}]}
 struct SavedFrame {
     std::string path;
@@ -64,6 +68,30 @@ struct Download {
     double seconds = 0;
 };
 Value MovieDocument(const Download& download);
+
+// {"handle", "name", "path", "size", "resumed_from", "bytes", "slices",
+// "seconds"}: a file downloaded; "bytes" counts those received now, after
+// the "resumed_from" bytes that a partial file held.
+struct FileDownload {
+    uint32_t handle = 0;
+    std::string name;  // the camera's file name
+    std::string path;
+    uint64_t size = 0;         // the object's size
+    uint64_t resumedFrom = 0;  // bytes continued from a partial file
+    uint64_t bytes = 0;
+    uint32_t slices = 0;
+    double seconds = 0;
+};
+Value FileDownloadDocument(const FileDownload& download);
+
+// {"code", "name", "value", "number"}: a setting's value read back, as
+// `settings` shows it ("1/250") and as its number.
+Value SetDocument(uint16_t code, const std::string& name, const std::string& value, uint64_t number);
+
+// {"event", "code", "transaction", "parameters": [numbers], "time"}: one
+// event of the camera ("event": its standard name, or "Unknown"); "time"
+// is when it was printed, in seconds since 1970.
+Value EventDocument(const ostrel::Event& event, double time);
 
 // {"cleared": handle}
 Value ClearedDocument(uint32_t handle);

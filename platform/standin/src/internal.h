@@ -159,6 +159,10 @@ ostrel::standin::Property TextProperty(PROPID id, std::string_view utf8);
 // A property of integer `value` of type `vt`.
 ostrel::standin::Property NumberProperty(PROPID id, VARTYPE vt, int64_t value);
 
+// The virtual camera registry's lock, for the fork handlers (control.cpp).
+void LockRegistryForFork();
+void UnlockRegistryAfterFork();
+
 // Kills the process with a message: used for a corrupted heap block, where
 // Windows would corrupt memory silently.
 [[noreturn]] void Die(const char* what);

@@ -20,13 +20,15 @@
 // number of processes). The process that takes the main lock holds the
 // mutex through it. A process that finds the main lock taken opens the
 // existing mutex and holds it through a read lock on the join byte, so the
-// mutex outlives its creator while joiners hold it. Before taking the main
-// lock a creator looks at the join byte: joiners that are there then hold a
-// mutex whose creator has gone, and the creator opens that mutex rather than
-// making a new one. Joiners that arrive after the main lock was taken are not
-// looked at by its holder, which is why the look comes first: of creators
-// racing for a name nobody holds, exactly one makes it, and while it holds
-// the name every other creator opens the existing mutex. Only a last holder
+// mutex outlives its creator while joiners hold it. A creator takes the main
+// lock only together with the join byte, in one request for a write lock on
+// both, which the kernel grants only while no other process holds either:
+// joiners that are there hold a mutex whose creator has gone, and the
+// creator opens that mutex rather than making a new one, however close to
+// the take they came. Having made the mutex, it lets go of the join byte for
+// the joiners that follow. Of creators racing for a name nobody holds,
+// exactly one makes it, and while it holds the name every other creator
+// opens the existing mutex. Only a last holder
 // that removes the file write-locks the join byte, so joining never fails
 // for want of room. Every hold is checked to be on the file that the name
 // leads to once it is taken: a file removed before that is no mutex.
@@ -417,15 +419,20 @@ bool CreateNamed(const std::string& name, int* file, bool* existed, DWORD* error
             return false;
         }
 
+        // The look at the joiners and the take of the main lock are one
+        // request: a write lock on both bytes, granted only while no other
+        // process holds either. Joiners are then let in again.
         Step(MutexStep::LookAtJoiners);
-        const int joiners = LockedByOthers(fd.get(), kJoinByte);
-        if (joiners < 0) {
-            *error = ErrorOfErrno(-joiners);
-            return false;
-        }
         Step(MutexStep::TakeMain);
-        int result = TryLock(fd.get(), F_WRLCK, kMainByte);
-        const bool made = result == 0 && joiners == 0;
+        int result = TryLock(fd.get(), F_WRLCK, kMainByte, kJoinByte - kMainByte + 1);
+        const bool made = result == 0;
+        if (made) {
+            struct flock open = Range(F_UNLCK, kJoinByte, 1);
+            if (fcntl(fd.get(), F_OFD_SETLK, &open) != 0) {
+                *error = ErrorOfErrno(errno);
+                return false;  // the descriptor's close drops the lock
+            }
+        }
         if (result == EAGAIN) {
             // The mutex exists: join it.
             Step(MutexStep::Join);
