@@ -16,6 +16,7 @@
 #include "answers.h"
 #include "listing.h"
 #include "request.h"
+#include "thread_annotations.h"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -96,6 +97,8 @@ enum class Credential {
     kSession,  // the session cookie of the site's path
 };
 
+struct Tls;
+
 class Server {
 public:
     // `tokenPlace`: the file the token came from, empty for a token of
@@ -118,8 +121,15 @@ public:
 
     asio::io_context& io() { return io_; }
     const Config& config() const { return config_; }
-    const std::vector<std::string>& hosts() const { return hosts_; }
-    bool stopping() const { return stopping_; }
+    const std::vector<std::string>& hosts() const {
+        network_.Own();
+        return hosts_;
+    }
+    bool stopping() const {
+        network_.Own();
+        return stopping_;
+    }
+    bool tls() const { return tls_ != nullptr; }  // every listener speaks TLS (set before the loop runs)
 
     // The credentials. The page and its API live under the site's path
     // prefix ("/s/" and random digits, new at every start), and the
@@ -139,7 +149,10 @@ public:
     void Track(Connection* c, bool member);
     void Untrack(Connection* c);
     void Admit(Connection* c);
-    size_t connections() const { return connections_.size(); }
+    size_t connections() const {
+        network_.Own();
+        return connections_.size();
+    }
 
     // The worker of a served camera (made when none runs); null for a key
     // that is not one of the served cameras.
@@ -165,12 +178,12 @@ private:
         Readings readings;
     };
     // A worker leaves the table: its counts go into the camera's totals.
-    void Retire(const CameraWorker& worker);
-    const char* StateOf(const ostrel::CameraInfo& c) const;
+    void Retire(const CameraWorker& worker) REQUIRES(network_);
+    const char* StateOf(const ostrel::CameraInfo& c) const REQUIRES(network_);
 
     void Accept(tcp::acceptor& acceptor);
     // Room for one more connection: false when every place is a member's.
-    bool MakeRoom();
+    bool MakeRoom() REQUIRES(network_);
     void Sweep();
 
     asio::io_context& io_;
@@ -181,20 +194,24 @@ private:
     const std::string prefix_;        // "/s/" + 32 hexadecimal digits
     const std::string session_;       // the session cookie's value
     const std::string cookieName_;
-    std::string ticket_;              // empty once taken
-    std::vector<std::string> hosts_;
-    std::list<tcp::acceptor> acceptors_;
-    std::list<Connection*> connections_;
-    std::list<Connection*> guests_;
+    // The thread that runs the io_context: everything below that no lock
+    // guards is its own (asserted in debug builds at each entry).
+    ThreadRole network_;
+    std::string ticket_ GUARDED_BY(network_);  // empty once taken
+    std::vector<std::string> hosts_ GUARDED_BY(network_);
+    std::list<tcp::acceptor> acceptors_ GUARDED_BY(network_);
+    std::list<Connection*> connections_ GUARDED_BY(network_);
+    std::list<Connection*> guests_ GUARDED_BY(network_);
     Listing listing_;
     Reaper reaper_;  // before the cameras: it outlives their table
-    std::map<std::string, std::shared_ptr<CameraWorker>> cameras_;
-    std::set<std::string> held_;
-    std::map<std::string, Totals> totals_;
-    std::map<std::string, uint64_t> refused_;
+    std::map<std::string, std::shared_ptr<CameraWorker>> cameras_ GUARDED_BY(network_);
+    std::set<std::string> held_ GUARDED_BY(network_);
+    std::map<std::string, Totals> totals_ GUARDED_BY(network_);
+    std::map<std::string, uint64_t> refused_ GUARDED_BY(network_);
     asio::steady_timer sweeper_;
     asio::signal_set signals_;
-    bool stopping_ = false;
+    std::shared_ptr<Tls> tls_;
+    bool stopping_ GUARDED_BY(network_) = false;
 };
 
 // The connections after a request has been read: each takes the stream

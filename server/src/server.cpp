@@ -4,6 +4,7 @@
 #include "listen.h"
 #include "request.h"
 #include "service.h"
+#include "tls.h"
 #include "token.h"
 
 #include <csignal>
@@ -49,16 +50,19 @@ bool Server::TokenIs(std::string_view given) const { return SameToken(given, tok
 bool Server::SessionIs(std::string_view given) const { return SameToken(given, session_); }
 
 bool Server::TakeTicket(std::string_view given) {
+    network_.Own();
     if (ticket_.empty() || !SameToken(given, ticket_)) return false;
     ticket_.clear();
     return true;
 }
 
 std::string Server::SessionSetCookie() const {
-    return cookieName_ + "=" + session_ + "; Path=" + prefix_ + "/; HttpOnly; SameSite=Strict";
+    return cookieName_ + "=" + session_ + "; Path=" + prefix_ + "/; HttpOnly; SameSite=Strict" +
+           (tls_ ? "; Secure" : "");
 }
 
 void Server::Track(Connection* c, bool member) {
+    network_.Own();
     c->self_ = connections_.insert(connections_.end(), c);
     if (!member) {
         c->guest_ = guests_.insert(guests_.end(), c);
@@ -67,12 +71,14 @@ void Server::Track(Connection* c, bool member) {
 }
 
 void Server::Admit(Connection* c) {
+    network_.Own();
     if (!c->guest_set_) return;
     guests_.erase(c->guest_);
     c->guest_set_ = false;
 }
 
 void Server::Untrack(Connection* c) {
+    network_.Own();
     Admit(c);
     connections_.erase(c->self_);
 }
@@ -92,7 +98,9 @@ bool Server::MakeRoom() {
 }
 
 void Server::Accept(tcp::acceptor& acceptor) {
+    network_.Own();
     acceptor.async_accept([this, &acceptor](error_code ec, tcp::socket socket) {
+        network_.Own();
         if (stopping_) return;
         if (!ec) {
             if (!MakeRoom()) {
@@ -102,7 +110,8 @@ void Server::Accept(tcp::acceptor& acceptor) {
             } else {
                 // Frames go out whole at once: no waiting for acknowledgements.
                 socket.set_option(tcp::no_delay(true), ec);
-                StartSession(*this, std::move(socket));
+                if (tls_) StartTlsSession(*this, tls_, std::move(socket));
+                else StartSession(*this, std::move(socket));
             }
         }
         Accept(acceptor);
@@ -110,18 +119,35 @@ void Server::Accept(tcp::acceptor& acceptor) {
 }
 
 bool Server::Start(std::FILE* out) {
+    network_.Own();
     Listeners listeners;
     std::string problem;
+    if (!config_.tlsCert.empty() && !(tls_ = LoadTls(config_.tlsCert, config_.tlsKey, &problem))) {
+        service::Log(service::Level::kError, problem);
+        return false;
+    }
     if (!OpenListeners(io_, config_, &listeners, &problem)) {
         service::Log(service::Level::kError, problem);
         return false;
     }
+    // Sockets handed over may be anywhere: beyond loopback they need TLS
+    // (or --insecure), as --bind does.
+    for (const tcp::acceptor& a : listeners.acceptors) {
+        error_code ec;
+        const tcp::endpoint e = a.local_endpoint(ec);
+        if (!ec && !e.address().is_loopback() && !tls_ && !config_.insecure) {
+            service::Log(service::Level::kError, "a socket handed over listens on " + e.address().to_string() +
+                                                     ", beyond this machine: give --tls-cert and --tls-key, or "
+                                                     "--insecure");
+            return false;
+        }
+    }
     if (!listeners.note.empty()) service::Log(service::Level::kWarning, listeners.note);
-    if (!config_.bind.empty() && !IsLoopback(config_.bind))
+    if (!config_.bind.empty() && !IsLoopback(config_.bind) && !tls_)
         service::Log(service::Level::kWarning,
-                     "warning: listening on " + config_.bind +
-                         ", not only on this machine: anyone who can reach it and learns the token can watch and "
-                         "clear the cameras");
+                     "warning: --insecure: listening on " + config_.bind +
+                         " without TLS, not only on this machine: anyone on the way reads the token and the "
+                         "pictures, and whoever learns the token can watch and clear the cameras");
     acceptors_ = std::move(listeners.acceptors);
     for (tcp::acceptor& a : acceptors_) Accept(a);
     const uint16_t port = listeners.port;
@@ -141,10 +167,11 @@ bool Server::Start(std::FILE* out) {
     // With a token file nothing secret is printed: the address opens a
     // form that takes the token.
     if (tokenPlace_.empty())
-        std::fprintf(out, "http://%s:%u/?ticket=%s\ntoken %s\n", listeners.shown.c_str(), port, ticket_.c_str(),
-                     token_.c_str());
+        std::fprintf(out, "%s://%s:%u/?ticket=%s\ntoken %s\n", tls_ ? "https" : "http", listeners.shown.c_str(), port,
+                     ticket_.c_str(), token_.c_str());
     else
-        std::fprintf(out, "http://%s:%u/\ntoken in %s\n", listeners.shown.c_str(), port, tokenPlace_.c_str());
+        std::fprintf(out, "%s://%s:%u/\ntoken in %s\n", tls_ ? "https" : "http", listeners.shown.c_str(), port,
+                     tokenPlace_.c_str());
     std::fflush(out);
     std::string where;
     for (const tcp::acceptor& a : acceptors_) {
@@ -165,10 +192,12 @@ bool Server::Start(std::FILE* out) {
 }
 
 void Server::Shutdown() {
+    network_.Own();
     if (stopping_) return;
     stopping_ = true;
     service::Notify("STOPPING=1");
     service::Log(service::Level::kNotice, "stopping");
+    StopTlsSessions();
     error_code ignored;
     for (tcp::acceptor& a : acceptors_) a.close(ignored);
     sweeper_.cancel();
@@ -184,6 +213,7 @@ void Server::Shutdown() {
 }
 
 Server::Left Server::Finish(Clock::time_point deadline) {
+    network_.Own();
     const std::vector<std::shared_ptr<CameraWorker>> stalled = reaper_.Finish(deadline);
     for (const std::shared_ptr<CameraWorker>& camera : stalled) {
         char seconds[32];
@@ -203,6 +233,7 @@ Server::Left Server::Finish(Clock::time_point deadline) {
 
 // Closes the cameras nobody uses, and forgets those that failed.
 void Server::Sweep() {
+    network_.Own();
     const Clock::time_point now = Clock::now();
     for (auto it = cameras_.begin(); it != cameras_.end();) {
         if (!it->second->used() && (it->second->failed() || now - it->second->lastUse() > config_.cameraIdle)) {
@@ -215,11 +246,13 @@ void Server::Sweep() {
     }
     sweeper_.expires_after(std::chrono::milliseconds(250));
     sweeper_.async_wait([this](error_code ec) {
+        network_.Own();
         if (!ec && !stopping_) Sweep();
     });
 }
 
 std::shared_ptr<CameraWorker> Server::Camera(const std::string& key) {
+    network_.Own();
     if (stopping_ || !listing_.served(key)) return nullptr;
     auto it = cameras_.find(key);
     if (it != cameras_.end() && it->second->failed()) {
@@ -237,6 +270,7 @@ std::shared_ptr<CameraWorker> Server::Camera(const std::string& key) {
 }
 
 void Server::Note(const std::string& key, const Outcome& o) {
+    network_.Own();
     if (o.fault == Fault::kHeld) held_.insert(key);
     else if (o.fault == Fault::kNone) held_.erase(key);
     if (o.fault == Fault::kNone) Merge(o.readings, &totals_[key].readings);
@@ -249,14 +283,21 @@ void Server::Retire(const CameraWorker& worker) {
 }
 
 void Server::CountSent(const std::string& key, uint64_t bytes, bool frame) {
+    network_.Own();
     Totals& t = totals_[key];
     t.bytesSent += bytes;
     t.framesSent += frame;
 }
 
-void Server::CountDownload(const std::string& key) { ++totals_[key].downloads; }
+void Server::CountDownload(const std::string& key) {
+    network_.Own();
+    ++totals_[key].downloads;
+}
 
-void Server::CountRefused(const std::string& reason) { ++refused_[reason]; }
+void Server::CountRefused(const std::string& reason) {
+    network_.Own();
+    ++refused_[reason];
+}
 
 // The state of a listed camera as /api/cameras and the metrics give it.
 const char* Server::StateOf(const ostrel::CameraInfo& c) const {
@@ -271,6 +312,7 @@ const char* Server::StateOf(const ostrel::CameraInfo& c) const {
 }
 
 std::string Server::MetricsText() {
+    network_.Own();
     std::vector<CameraMetrics> list;
     for (const ostrel::CameraInfo& c : listing_.cameras()) {
         CameraMetrics m;
@@ -298,6 +340,7 @@ std::string Server::MetricsText() {
 }
 
 std::pair<bool, std::string> Server::Health() {
+    network_.Own();
     size_t listed = 0, answering = 0;
     for (const ostrel::CameraInfo& c : listing_.cameras()) {
         ++listed;
@@ -310,6 +353,7 @@ std::pair<bool, std::string> Server::Health() {
 }
 
 std::string Server::CamerasJson() {
+    network_.Own();
     std::vector<ServedCamera> list;
     for (const ostrel::CameraInfo& c : listing_.cameras()) {
         ServedCamera e;

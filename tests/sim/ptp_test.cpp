@@ -8,7 +8,9 @@
 #include <ostrel_model/fields.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
+#include <thread>
 
 namespace ostrel::test {
 namespace {
@@ -482,6 +484,20 @@ TEST(Events, TheQueueIsBoundedAndClearRaisesObjectRemoved) {
         EXPECT_EQ(protocol::LoadU16(events[i].bytes + 4), 4);
     }
     EXPECT_FALSE(camera.WaitEvent(20).has_value());
+}
+
+TEST(Events, AWaiterOnAnotherThreadWakesForTheEventACommandRaises) {
+    VirtualCamera camera(Unlisted());
+    std::optional<VirtualCamera::Event> got;
+    std::thread waiter([&] { got = camera.WaitEvent(10000); });
+    ASSERT_EQ(Send(camera, ptp::kInitiateCapture, {}, kPhaseNoData).code, 0x2001);
+    waiter.join();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->code(), ptp::kObjectAdded);
+    EXPECT_EQ(got->param(0), 7u);
+    const auto rest = Drain(camera);
+    ASSERT_EQ(rest.size(), 1u);
+    EXPECT_EQ(rest[0].code(), ptp::kCaptureComplete);
 }
 
 TEST(Misbehaviour, StandardOperationsMisbehaveOnDemand) {
