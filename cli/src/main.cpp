@@ -237,13 +237,15 @@ std::string UsageText() {
 std::string CommandHelp(const Command& c) {
     std::string text = std::string("usage: ostrel ") + c.synopsis;
     for (size_t i = 0; i < c.optionCount; ++i)
-        text += std::string(" [") + c.options[i].name + " " + c.options[i].value + "]" +
-                (c.options[i].repeatable ? "..." : "");
+        text += std::string(" [") + c.options[i].name + (c.options[i].value ? std::string(" ") + c.options[i].value : "") +
+                "]" + (c.options[i].repeatable ? "..." : "");
     text += std::string("\n") + c.details;
     if (c.optionCount != 0) {
         text += "Options (also as --name=VALUE; each at most once unless it says so):\n";
         for (size_t i = 0; i < c.optionCount; ++i)
-            text += OptionLine(std::string(c.options[i].name) + " " + c.options[i].value, c.options[i].help);
+            text += OptionLine(std::string(c.options[i].name) +
+                                   (c.options[i].value ? std::string(" ") + c.options[i].value : ""),
+                               c.options[i].help);
     }
     if (c.moreHelp != nullptr) text += c.moreHelp();
     return text;

@@ -97,6 +97,8 @@ enum class Credential {
     kSession,  // the session cookie of the site's path
 };
 
+struct Tls;
+
 class Server {
 public:
     // `tokenPlace`: the file the token came from, empty for a token of
@@ -123,6 +125,7 @@ public:
         network_.Own();
         return stopping_;
     }
+    bool tls() const { return tls_ != nullptr; }  // every listener speaks TLS (set before the loop runs)
 
     // The credentials. The page and its API live under the site's path
     // prefix ("/s/" and random digits, new at every start), and the
@@ -203,6 +206,7 @@ private:
     std::map<std::string, uint64_t> refused_ GUARDED_BY(network_);
     asio::steady_timer sweeper_;
     asio::signal_set signals_;
+    std::shared_ptr<Tls> tls_;
     bool stopping_ GUARDED_BY(network_) = false;
 };
 

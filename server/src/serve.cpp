@@ -93,6 +93,26 @@ const Option kOptions[] = {
          c.bind = v;
          return true;
      }},
+    {"--tls-cert", "FILE", false,
+     "serve HTTPS (TLS 1.2 or later) with this PEM certificate\n"
+     "chain; needs --tls-key. Any --bind beyond loopback needs\n"
+     "these two, or --insecure",
+     [](Config& c, const std::string& v, std::string* problem) {
+         if (v.empty()) *problem = "needs a file name";
+         c.tlsCert = v;
+         return !v.empty();
+     }},
+    {"--tls-key", "FILE", false, "the certificate's PEM private key (not readable by all)",
+     [](Config& c, const std::string& v, std::string* problem) {
+         if (v.empty()) *problem = "needs a file name";
+         c.tlsKey = v;
+         return !v.empty();
+     }},
+    {"--insecure", nullptr, false, "allow a --bind beyond loopback without TLS (warns)",
+     [](Config& c, const std::string&, std::string*) {
+         c.insecure = true;
+         return true;
+     }},
     {"--token-file", "FILE", false,
      "keep the token in FILE (made 0600 with a new token when\n"
      "missing; refused when others may read it); nothing\n"
@@ -176,7 +196,15 @@ bool ApplySettingsFile(Config* config, std::string* problem) {
 int Main(const ostrel::Api& api, const Config& given) {
     Config config = given;
     std::string problem;
-    if (!ApplySettingsFile(&config, &problem)) {
+    if (ApplySettingsFile(&config, &problem)) {
+        if (config.tlsCert.empty() != config.tlsKey.empty())
+            problem = "--tls-cert and --tls-key go together";
+        else if (!config.bind.empty() && !IsLoopback(config.bind) && config.tlsCert.empty() && !config.insecure)
+            problem = "--bind " + config.bind +
+                      " is beyond this machine's loopback: give --tls-cert FILE and --tls-key FILE, or --insecure "
+                      "to serve it without TLS";
+    }
+    if (!problem.empty()) {
         std::fprintf(stderr, "ostrel: %s\n(`ostrel serve --help` describes the command)\n", problem.c_str());
         return 2;
     }

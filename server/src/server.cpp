@@ -4,6 +4,7 @@
 #include "listen.h"
 #include "request.h"
 #include "service.h"
+#include "tls.h"
 #include "token.h"
 
 #include <csignal>
@@ -56,7 +57,8 @@ bool Server::TakeTicket(std::string_view given) {
 }
 
 std::string Server::SessionSetCookie() const {
-    return cookieName_ + "=" + session_ + "; Path=" + prefix_ + "/; HttpOnly; SameSite=Strict";
+    return cookieName_ + "=" + session_ + "; Path=" + prefix_ + "/; HttpOnly; SameSite=Strict" +
+           (tls_ ? "; Secure" : "");
 }
 
 void Server::Track(Connection* c, bool member) {
@@ -108,7 +110,8 @@ void Server::Accept(tcp::acceptor& acceptor) {
             } else {
                 // Frames go out whole at once: no waiting for acknowledgements.
                 socket.set_option(tcp::no_delay(true), ec);
-                StartSession(*this, std::move(socket));
+                if (tls_) StartTlsSession(*this, tls_, std::move(socket));
+                else StartSession(*this, std::move(socket));
             }
         }
         Accept(acceptor);
@@ -119,16 +122,32 @@ bool Server::Start(std::FILE* out) {
     network_.Own();
     Listeners listeners;
     std::string problem;
+    if (!config_.tlsCert.empty() && !(tls_ = LoadTls(config_.tlsCert, config_.tlsKey, &problem))) {
+        service::Log(service::Level::kError, problem);
+        return false;
+    }
     if (!OpenListeners(io_, config_, &listeners, &problem)) {
         service::Log(service::Level::kError, problem);
         return false;
     }
+    // Sockets handed over may be anywhere: beyond loopback they need TLS
+    // (or --insecure), as --bind does.
+    for (const tcp::acceptor& a : listeners.acceptors) {
+        error_code ec;
+        const tcp::endpoint e = a.local_endpoint(ec);
+        if (!ec && !e.address().is_loopback() && !tls_ && !config_.insecure) {
+            service::Log(service::Level::kError, "a socket handed over listens on " + e.address().to_string() +
+                                                     ", beyond this machine: give --tls-cert and --tls-key, or "
+                                                     "--insecure");
+            return false;
+        }
+    }
     if (!listeners.note.empty()) service::Log(service::Level::kWarning, listeners.note);
-    if (!config_.bind.empty() && !IsLoopback(config_.bind))
+    if (!config_.bind.empty() && !IsLoopback(config_.bind) && !tls_)
         service::Log(service::Level::kWarning,
-                     "warning: listening on " + config_.bind +
-                         ", not only on this machine: anyone who can reach it and learns the token can watch and "
-                         "clear the cameras");
+                     "warning: --insecure: listening on " + config_.bind +
+                         " without TLS, not only on this machine: anyone on the way reads the token and the "
+                         "pictures, and whoever learns the token can watch and clear the cameras");
     acceptors_ = std::move(listeners.acceptors);
     for (tcp::acceptor& a : acceptors_) Accept(a);
     const uint16_t port = listeners.port;
@@ -148,10 +167,11 @@ bool Server::Start(std::FILE* out) {
     // With a token file nothing secret is printed: the address opens a
     // form that takes the token.
     if (tokenPlace_.empty())
-        std::fprintf(out, "http://%s:%u/?ticket=%s\ntoken %s\n", listeners.shown.c_str(), port, ticket_.c_str(),
-                     token_.c_str());
+        std::fprintf(out, "%s://%s:%u/?ticket=%s\ntoken %s\n", tls_ ? "https" : "http", listeners.shown.c_str(), port,
+                     ticket_.c_str(), token_.c_str());
     else
-        std::fprintf(out, "http://%s:%u/\ntoken in %s\n", listeners.shown.c_str(), port, tokenPlace_.c_str());
+        std::fprintf(out, "%s://%s:%u/\ntoken in %s\n", tls_ ? "https" : "http", listeners.shown.c_str(), port,
+                     tokenPlace_.c_str());
     std::fflush(out);
     std::string where;
     for (const tcp::acceptor& a : acceptors_) {
@@ -177,6 +197,7 @@ void Server::Shutdown() {
     stopping_ = true;
     service::Notify("STOPPING=1");
     service::Log(service::Level::kNotice, "stopping");
+    StopTlsSessions();
     error_code ignored;
     for (tcp::acceptor& a : acceptors_) a.close(ignored);
     sweeper_.cancel();

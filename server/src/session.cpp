@@ -105,7 +105,8 @@ private:
         const auto origin = req.find(http::field::origin);
         const bool originBad =
             origin != req.end() &&
-            !OriginAllowed(std::string_view(origin->value().data(), origin->value().size()), server_.hosts());
+            !OriginAllowed(std::string_view(origin->value().data(), origin->value().size()), server_.hosts(),
+                          server_.tls());
         if ((upgrade && (origin == req.end() || originBad)) || (req.method() == http::verb::post && originBad))
             return Refuse(v, 403, "origin_refused", "the request comes from a page of another site");
 

@@ -27,6 +27,9 @@ struct Config {
     size_t maxViewers = 32;          // per camera
     size_t headerLimit = 8192;       // bytes of a request's header
     size_t bodyLimit = 1024;         // bytes of a request's body
+    std::string tlsCert;             // PEM certificate chain: every listener speaks TLS
+    std::string tlsKey;              // its PEM private key
+    bool insecure = false;           // beyond loopback without TLS, knowingly
     std::string settingsFile;        // --config: options read from this file, below those given
     std::vector<std::string> given;  // the options the command line gave ("--port"), which win over the file's
 };
