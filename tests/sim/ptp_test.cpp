@@ -494,6 +494,28 @@ TEST(Capture, AFullCardRefusesThePicture) {
     EXPECT_EQ(events[0].param(0), ptp::kStorageId);
 }
 
+TEST(Capture, ACardWhoseFileTableWouldNotFitTheAnswerIsFull) {
+    Config config = Unlisted();
+    // Files until the next picture's entry would take the table past the
+    // small pair's answer room.
+    for (uint32_t h = 7;; ++h) {
+        config.files.push_back({h, "JPG", "OST_" + std::to_string(h) + ".JPG", "2026-12-01 10:00:00", 1000, 10, 10});
+        VirtualCamera probe(config);
+        if (probe.AnswerData(protocol::Op::FileInfo).size() + 70 > protocol::kSmallAnswerRoom) break;
+    }
+    VirtualCamera camera(config);
+    uint16_t code = 0x2001;
+    int taken = 0;
+    while ((code = Send(camera, ptp::kInitiateCapture, {}, kPhaseNoData).code) == 0x2001) ++taken;
+    EXPECT_EQ(code, ptp::kStoreFullResponse);
+    EXPECT_LE(taken, 1);
+    EXPECT_GT(camera.files().size(), 500u);
+    // The table still comes whole.
+    const std::vector<uint8_t> table = camera.AnswerData(protocol::Op::FileInfo);
+    ASSERT_FALSE(table.empty());
+    EXPECT_EQ(protocol::LoadU32(&table[4]), camera.files().size());
+}
+
 TEST(Events, TheQueueIsBoundedAndClearRaisesObjectRemoved) {
     Config config = Unlisted();
     config.eventCapacity = 3;
