@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -87,12 +88,19 @@ int main(int argc, char** argv) {
     // The bare exchange: the request block of the standard partial transfer
     // and the large pair's room, sent through the interface open holds.
     auto* extras = static_cast<IWiaItemExtras*>(camera.handle().extras);
-    std::vector<uint8_t> request(ostrel::protocol::kRequestHeaderSize, 0);
+    // With `clear`, each command first clears a request and a response
+    // buffer of the large pair's sizes, as every command of the kit does:
+    // the floor the benchmark table holds the kit to.
+    std::vector<uint8_t> request(OSL_LARGE_REQUEST_SIZE, 0);
     std::vector<uint8_t> response(OSL_LARGE_RESPONSE_SIZE);
-    const auto bare = [&](uint32_t slice) {
+    const auto bare = [&](uint32_t slice, bool clear) {
         uint64_t done = 0;
         while (done < object.size) {
             const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(slice, object.size - done));
+            if (clear) {
+                std::memset(request.data(), 0, request.size());
+                std::memset(response.data(), 0, response.size());
+            }
             StoreU16(request.data(), kGetPartialObject);
             StoreU32(request.data() + ostrel::protocol::kRequestParams, raw);
             StoreU32(request.data() + ostrel::protocol::kRequestParams + 4, static_cast<uint32_t>(done));
@@ -100,7 +108,7 @@ int main(int argc, char** argv) {
             StoreU32(request.data() + ostrel::protocol::kRequestNumParams, 3);
             StoreU32(request.data() + ostrel::protocol::kRequestNextPhase, ostrel::protocol::kPhaseReadData);
             DWORD actual = 0;
-            if (extras->Escape(ESCAPE_PTP_VENDOR_COMMAND, request.data(), static_cast<DWORD>(request.size()),
+            if (extras->Escape(ESCAPE_PTP_VENDOR_COMMAND, request.data(), ostrel::protocol::kRequestHeaderSize,
                                response.data(), static_cast<DWORD>(response.size()), &actual) != S_OK ||
                 actual < ostrel::protocol::kResponseHeaderSize + want)
                 return false;
@@ -118,12 +126,15 @@ int main(int argc, char** argv) {
 
     std::printf("%s (handle %u), %u bytes, against the virtual camera in this process, %d rounds\n",
                 object.filename.c_str(), raw, object.size, rounds);
-    std::printf("  %-40s %9s %9s %7s  %s\n", "", "kit ms", "bare ms", "ratio", "quartiles");
+    std::printf("  %-58s %9s %9s %7s  %s\n", "", "kit ms", "bare ms", "ratio", "quartiles");
     for (const uint32_t slice : {ostrel::kMovieSlice, static_cast<uint32_t>(OSL_PTP_MAX_SLICE)}) {
-        const Paired p = Interleaved([&] { return kit(slice); }, [&] { return bare(slice); });
-        std::printf("  %-40s %9.2f %9.2f %7.3f  %.3f-%.3f\n",
-                    slice == ostrel::kMovieSlice ? "DownloadFile, 1 MiB slices" : "DownloadFile, 2,097,186-byte slices",
-                    p.kitMs, p.bareMs, p.ratio, p.low, p.high);
+        for (const bool clear : {true, false}) {
+            const Paired p = Interleaved([&] { return kit(slice); }, [&] { return bare(slice, clear); });
+            const std::string name = std::string(slice == ostrel::kMovieSlice ? "1 MiB slices" : "2,097,186-byte slices") +
+                                     (clear ? ", against escape + clearing" : ", against the escape alone");
+            std::printf("  %-58s %9.2f %9.2f %7.3f  %.3f-%.3f\n", name.c_str(), p.kitMs, p.bareMs, p.ratio, p.low,
+                        p.high);
+        }
     }
     return sum == 0xFFFFFFFFFFFFFFFFull ? 2 : 0;
 }

@@ -301,7 +301,7 @@ public:
         std::error_code ec;
         ostrel::EventWatcher events(s_.camera(), ec);
         if (ec) return OperationFailed(s_, "ostrel_ptp_GetObjectHandles", ec);
-        if (!s_.quiet() && !s_.options().json)
+        if (!s_.quiet())  // on stderr, also beside JSON
             std::fprintf(stderr, "ostrel: watching the camera's events%s until interrupted\n",
                          events.polling() ? " (the platform reports none: polling its files)" : "");
         if (!dir_.empty()) {

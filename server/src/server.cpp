@@ -416,7 +416,11 @@ int Serve(const ostrel::Api& api, const Config& config, std::FILE* out, size_t* 
     int exit = 0;
     {
         Server server(io, api, config, token, place);
-        if (!server.Start(out)) return 5;
+        if (!server.Start(out)) {
+            // The listing's thread runs already: ended, not left running.
+            server.Finish(Clock::now() + config.stopWait);
+            return 5;
+        }
         // Ready once the loop runs: the listeners accept from then on.
         asio::post(io, [] { service::Notify("READY=1"); });
         io.run();

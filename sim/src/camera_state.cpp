@@ -132,7 +132,15 @@ uint16_t VirtualCamera::State::Capture(uint32_t tid, bool byShutter) {
         const uint64_t minimum = detail::BlockJpegBody(f.frame, f.width, f.height, f.jpegQuality).size() + 65536;
         f.size = static_cast<uint32_t>(std::min<uint64_t>(minimum, UINT32_MAX));
     }
+    // The vendor file table must still fit the small pair's answer: a card
+    // whose table could not be read is full.
     files.push_back(f);
+    if (detail::FileTable(files).data.size() > protocol::kSmallAnswerRoom) {
+        files.pop_back();
+        --nextHandle;
+        Raise(standard::kStoreFull, tid, {standard::kStorageId});
+        return standard::kStoreFullResponse;
+    }
     captured.insert(f.handle);
     Save();
     Raise(standard::kObjectAdded, tid, {f.handle});

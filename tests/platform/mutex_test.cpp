@@ -520,6 +520,59 @@ TEST_F(MutexTest, AHeldNameIsOneFileInAFolderOfTheUserAlone) {
     EXPECT_NE(stat(file.c_str(), &st), 0) << file << " is left";
 }
 
+// Everything below the user's folder, folders included.
+size_t EntriesBelow(const std::string& folder) {
+    size_t n = 0;
+    std::error_code ignored;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ignored);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored))
+        ++n;
+    return n;
+}
+
+// Names of any length leave nothing once their last holder has closed, also
+// names whose path in the folder is cut into folders, and while another
+// long name that shares their first folders is held. The holders run with a
+// runtime folder of the test's own, so that only their names are counted.
+TEST_F(MutexTest, NothingStaysOfANameAfterItsLastHolderClosesWhateverItsLength) {
+    std::string runtime = "/tmp/ostrel-test-runtime-XXXXXX";
+    ASSERT_NE(mkdtemp(runtime.data()), nullptr);
+    struct Remove {
+        std::string path;
+        ~Remove() { std::filesystem::remove_all(path); }
+    } remove{runtime};
+    const std::string folder = runtime + "/ostrel-mutex";
+    const auto holder = [&](const std::string& name) {
+        return std::make_unique<ChildProcess>(
+            "/usr/bin/env", std::vector<std::string>{"XDG_RUNTIME_DIR=" + runtime, HolderProgram(), "mutex", name});
+    };
+    const std::string shared = UniqueName("long") + std::string(150, '.');  // escaped: over 450 bytes, two folders deep
+    auto kept = holder(shared + "kept");
+    ASSERT_EQ(kept->ReadLine(), "new");
+    const size_t before = EntriesBelow(folder);
+    EXPECT_EQ(before, 3u);  // the kept name's file and its two folders
+    for (const size_t length : {30, 67, 70, 150, 230}) {
+        SCOPED_TRACE(length);
+        for (const std::string& prefix : {std::string(), shared}) {
+            std::string name = prefix + UniqueName("n");
+            name += std::string(length > name.size() ? length - name.size() : 0, '.');
+            if (name.size() > 260) continue;
+            auto first = holder(name);
+            EXPECT_EQ(first->ReadLine(), "new");
+            auto second = holder(name);
+            EXPECT_EQ(second->ReadLine(), "exists");
+            first->CloseInput();
+            EXPECT_EQ(first->Wait(), 0);
+            second->CloseInput();
+            EXPECT_EQ(second->Wait(), 0);
+            EXPECT_EQ(EntriesBelow(folder), before) << "left in " << folder << " by " << name.size() << " bytes";
+        }
+    }
+    kept->CloseInput();
+    EXPECT_EQ(kept->Wait(), 0);
+    EXPECT_EQ(EntriesBelow(folder), 0u);
+}
+
 // A name's file removed behind its holder's back (by hand, by a cleaner of
 // the folder) ends that mutex, and the next creator makes the name anew: the
 // former holder's last close must leave the new holder's file alone.
