@@ -196,6 +196,7 @@ void Server::Shutdown() {
     if (stopping_) return;
     stopping_ = true;
     service::Notify("STOPPING=1");
+    LogRefused(Clock::now(), true);
     service::Log(service::Level::kNotice, "stopping");
     StopTlsSessions();
     error_code ignored;
@@ -212,7 +213,7 @@ void Server::Shutdown() {
     for (const std::shared_ptr<Connection>& c : open) c->Stop();
 }
 
-size_t Server::Finish(Clock::time_point deadline) {
+Server::Left Server::Finish(Clock::time_point deadline) {
     network_.Own();
     const std::vector<std::shared_ptr<CameraWorker>> stalled = reaper_.Finish(deadline);
     for (const std::shared_ptr<CameraWorker>& camera : stalled) {
@@ -223,9 +224,12 @@ size_t Server::Finish(Clock::time_point deadline) {
                                                    "program ends)");
         camera->Abandon();
     }
-    if (!listing_.Finish(deadline))
+    Left left;
+    left.cameras = stalled.size();
+    left.listing = !listing_.Finish(deadline);
+    if (left.listing)
         service::Log(service::Level::kWarning, "the camera listing did not end with the stop: left as it is");
-    return stalled.size();
+    return left;
 }
 
 // Closes the cameras nobody uses, and forgets those that failed.
@@ -241,6 +245,7 @@ void Server::Sweep() {
             ++it;
         }
     }
+    LogRefused(now, false);
     sweeper_.expires_after(std::chrono::milliseconds(250));
     sweeper_.async_wait([this](error_code ec) {
         network_.Own();
@@ -294,6 +299,27 @@ void Server::CountDownload(const std::string& key) {
 void Server::CountRefused(const std::string& reason) {
     network_.Own();
     ++refused_[reason];
+}
+
+// Refused requests in the log as one line a minute at most (and one at the
+// stop): how many since the last line, by reason. A flood of them is then
+// a line, not a line each.
+void Server::LogRefused(Clock::time_point now, bool last) {
+    network_.Own();
+    if (!last && now - refusedAt_ < std::chrono::seconds(60)) return;
+    refusedAt_ = now;
+    uint64_t total = 0;
+    std::string reasons;
+    for (const auto& [reason, n] : refused_) {
+        uint64_t& logged = refusedLogged_[reason];
+        if (n == logged) continue;
+        total += n - logged;
+        reasons += (reasons.empty() ? "" : ", ") + std::to_string(n - logged) + " " + reason;
+        logged = n;
+    }
+    if (total != 0)
+        service::Log(service::Level::kNotice,
+                     "refused " + std::to_string(total) + " requests since the last count: " + reasons);
 }
 
 // The state of a listed camera as /api/cameras and the metrics give it.
@@ -369,7 +395,7 @@ std::string Server::CamerasJson() {
     return CameraListJson(list);
 }
 
-int Serve(const ostrel::Api& api, const Config& config, std::FILE* out, size_t* abandoned) {
+int Serve(const ostrel::Api& api, const Config& config, std::FILE* out, size_t* running) {
     // The token: from --token-file (made when missing), from the service
     // manager's credential, or new for this run (and then printed).
     std::string token, place = config.tokenFile, problem;
@@ -405,9 +431,9 @@ int Serve(const ostrel::Api& api, const Config& config, std::FILE* out, size_t* 
         server.Shutdown();
         io.restart();
         io.run();  // what the stop left to finish
-        const size_t left = server.Finish(deadline);
-        if (abandoned != nullptr) *abandoned = left;
-        if (left != 0) exit = 1;
+        const Server::Left left = server.Finish(deadline);
+        if (running != nullptr) *running = left.cameras + (left.listing ? 1 : 0);
+        if (left.cameras != 0) exit = 1;
         io.restart();
         io.run();  // the outcomes the cameras posted as they closed
     }
