@@ -113,7 +113,11 @@ public:
     // After the network thread's work is done: waits until `deadline` for
     // the cameras to close and the listing to end, then abandons the
     // cameras that did not (each named on stderr). Returns how many.
-    size_t Finish(Clock::time_point deadline);
+    struct Left {
+        size_t cameras = 0;    // abandoned in a kit call
+        bool listing = false;  // the listing still runs
+    };
+    Left Finish(Clock::time_point deadline);
 
     asio::io_context& io() { return io_; }
     const Config& config() const { return config_; }

@@ -208,10 +208,10 @@ int Main(const ostrel::Api& api, const Config& given) {
         std::fprintf(stderr, "ostrel: %s\n(`ostrel serve --help` describes the command)\n", problem.c_str());
         return 2;
     }
-    size_t abandoned = 0;
-    const int exit = Serve(api, config, stdout, &abandoned);
-    if (abandoned != 0) {
-        // A camera's thread is still in a kit call: ending the process now
+    size_t running = 0;
+    const int exit = Serve(api, config, stdout, &running);
+    if (running != 0) {
+        // A camera's thread (or the listing's) is still in a kit call: ending the process now
         // (without the static destructors and the kit's unloading that a
         // return would run under it) is what frees its key.
         std::fflush(stdout);

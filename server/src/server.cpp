@@ -212,7 +212,7 @@ void Server::Shutdown() {
     for (const std::shared_ptr<Connection>& c : open) c->Stop();
 }
 
-size_t Server::Finish(Clock::time_point deadline) {
+Server::Left Server::Finish(Clock::time_point deadline) {
     network_.Own();
     const std::vector<std::shared_ptr<CameraWorker>> stalled = reaper_.Finish(deadline);
     for (const std::shared_ptr<CameraWorker>& camera : stalled) {
@@ -223,9 +223,12 @@ size_t Server::Finish(Clock::time_point deadline) {
                                                    "program ends)");
         camera->Abandon();
     }
-    if (!listing_.Finish(deadline))
+    Left left;
+    left.cameras = stalled.size();
+    left.listing = !listing_.Finish(deadline);
+    if (left.listing)
         service::Log(service::Level::kWarning, "the camera listing did not end with the stop: left as it is");
-    return stalled.size();
+    return left;
 }
 
 // Closes the cameras nobody uses, and forgets those that failed.
@@ -369,7 +372,7 @@ std::string Server::CamerasJson() {
     return CameraListJson(list);
 }
 
-int Serve(const ostrel::Api& api, const Config& config, std::FILE* out, size_t* abandoned) {
+int Serve(const ostrel::Api& api, const Config& config, std::FILE* out, size_t* running) {
     // The token: from --token-file (made when missing), from the service
     // manager's credential, or new for this run (and then printed).
     std::string token, place = config.tokenFile, problem;
@@ -405,9 +408,9 @@ int Serve(const ostrel::Api& api, const Config& config, std::FILE* out, size_t* 
         server.Shutdown();
         io.restart();
         io.run();  // what the stop left to finish
-        const size_t left = server.Finish(deadline);
-        if (abandoned != nullptr) *abandoned = left;
-        if (left != 0) exit = 1;
+        const Server::Left left = server.Finish(deadline);
+        if (running != nullptr) *running = left.cameras + (left.listing ? 1 : 0);
+        if (left.cameras != 0) exit = 1;
         io.restart();
         io.run();  // the outcomes the cameras posted as they closed
     }

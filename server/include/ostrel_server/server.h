@@ -52,13 +52,14 @@ extern const Option kOptions[];
 extern const size_t kOptionCount;
 
 // Serves until SIGINT or SIGTERM, then closes every camera: those that do
-// not close within `stopWait` are abandoned (named on stderr, counted in
-// *abandoned; their threads are left running in a kit call, so the caller
-// should end the process without waiting for them). The first line on
-// `out` is the URL to open. Returns the program's exit code: 0 after a
-// clean stop, 1 when a camera was abandoned, 2 for a usage problem, 5 when
-// the address cannot be bound.
-int Serve(const ostrel::Api& api, const Config& config, std::FILE* out, size_t* abandoned = nullptr);
+// not close within `stopWait` are abandoned (named on stderr), as is a
+// camera listing that does not end. *running counts the threads so left
+// in a kit call (the abandoned cameras, the listing): the caller should
+// then end the process without waiting for them or unloading the kit. The
+// first line on `out` is the URL to open. Returns the program's exit code:
+// 0 after a clean stop, 1 when a camera was abandoned, 2 for a usage
+// problem, 5 when the address cannot be bound.
+int Serve(const ostrel::Api& api, const Config& config, std::FILE* out, size_t* running = nullptr);
 
 // The options of `config.settingsFile` (when set) into `config`, but for
 // those in `config.given`; false with "FILE:LINE: why" in *problem for a
