@@ -185,6 +185,7 @@ private:
     // Room for one more connection: false when every place is a member's.
     bool MakeRoom() REQUIRES(network_);
     void Sweep();
+    void LogRefused(Clock::time_point now, bool last);
 
     asio::io_context& io_;
     const ostrel::Api& api_;
@@ -208,6 +209,8 @@ private:
     std::set<std::string> held_ GUARDED_BY(network_);
     std::map<std::string, Totals> totals_ GUARDED_BY(network_);
     std::map<std::string, uint64_t> refused_ GUARDED_BY(network_);
+    std::map<std::string, uint64_t> refusedLogged_ GUARDED_BY(network_);  // the counts of the last log line
+    Clock::time_point refusedAt_ GUARDED_BY(network_){};
     asio::steady_timer sweeper_;
     asio::signal_set signals_;
     std::shared_ptr<Tls> tls_;

@@ -196,6 +196,7 @@ void Server::Shutdown() {
     if (stopping_) return;
     stopping_ = true;
     service::Notify("STOPPING=1");
+    LogRefused(Clock::now(), true);
     service::Log(service::Level::kNotice, "stopping");
     StopTlsSessions();
     error_code ignored;
@@ -244,6 +245,7 @@ void Server::Sweep() {
             ++it;
         }
     }
+    LogRefused(now, false);
     sweeper_.expires_after(std::chrono::milliseconds(250));
     sweeper_.async_wait([this](error_code ec) {
         network_.Own();
@@ -297,6 +299,27 @@ void Server::CountDownload(const std::string& key) {
 void Server::CountRefused(const std::string& reason) {
     network_.Own();
     ++refused_[reason];
+}
+
+// Refused requests in the log as one line a minute at most (and one at the
+// stop): how many since the last line, by reason. A flood of them is then
+// a line, not a line each.
+void Server::LogRefused(Clock::time_point now, bool last) {
+    network_.Own();
+    if (!last && now - refusedAt_ < std::chrono::seconds(60)) return;
+    refusedAt_ = now;
+    uint64_t total = 0;
+    std::string reasons;
+    for (const auto& [reason, n] : refused_) {
+        uint64_t& logged = refusedLogged_[reason];
+        if (n == logged) continue;
+        total += n - logged;
+        reasons += (reasons.empty() ? "" : ", ") + std::to_string(n - logged) + " " + reason;
+        logged = n;
+    }
+    if (total != 0)
+        service::Log(service::Level::kNotice,
+                     "refused " + std::to_string(total) + " requests since the last count: " + reasons);
 }
 
 // The state of a listed camera as /api/cameras and the metrics give it.
