@@ -44,7 +44,7 @@ inline constexpr uint16_t kObjectAdded = 0x4002;
 inline constexpr uint16_t kObjectRemoved = 0x4003;
 inline constexpr uint16_t kDevicePropChanged = 0x4006;
 inline constexpr uint16_t kStoreFull = 0x400A;
-inline constexpr uint16_t kStorageInfoChanged = 0x400C;
+inline constexpr uint16_t kStorageInfoChanged = 0x400C;  // not raised by this camera
 inline constexpr uint16_t kCaptureComplete = 0x400D;
 
 inline constexpr uint16_t kInvalidStorageId = 0x2008;
