@@ -416,8 +416,7 @@ int Capture(Session& s) {
     ostrel::FileInfo row = AsFile(o);
     ostrel::FileTable table = s.camera().GetFiles(ec);
     if (!ec)
-        for (const ostrel::FileInfo& f : table.files)
-            if (f.handle == o.handle) row = f;
+        if (const ostrel::FileInfo* listed = table.Find(o.handle)) row = *listed;
     Value document = documents::FileDocument(row);
     if (!s.options().output.empty()) {
         const Fetched f = Fetch(s, o, s.options().output, false, true);
