@@ -41,7 +41,7 @@ if(TARGET ostrel_usb)
   set(OSTREL_INSTALL_UDEVDIR lib/udev/rules.d CACHE STRING
       "Where the udev rule for USB cameras is installed, relative to the prefix")
   mark_as_advanced(OSTREL_INSTALL_UDEVDIR)
-  install(FILES ${PROJECT_SOURCE_DIR}/platform/usb/udev/70-ostrel-camera.rules
+  install(FILES ${OSTREL_UDEV_RULE}
     DESTINATION ${OSTREL_INSTALL_UDEVDIR} COMPONENT runtime)
 endif()
 
