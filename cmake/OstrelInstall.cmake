@@ -41,7 +41,7 @@ if(TARGET ostrel_usb)
   set(OSTREL_INSTALL_UDEVDIR lib/udev/rules.d CACHE STRING
       "Where the udev rule for USB cameras is installed, relative to the prefix")
   mark_as_advanced(OSTREL_INSTALL_UDEVDIR)
-  install(FILES ${PROJECT_SOURCE_DIR}/platform/usb/udev/70-ostrel-camera.rules
+  install(FILES ${OSTREL_UDEV_RULE}
     DESTINATION ${OSTREL_INSTALL_UDEVDIR} COMPONENT runtime)
 endif()
 
@@ -98,6 +98,7 @@ install(FILES ${PROJECT_BINARY_DIR}/package/ostrel.pc
 # guide under names of their own.
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md
   ${PROJECT_SOURCE_DIR}/docs/guide.md ${PROJECT_SOURCE_DIR}/docs/windows.md ${PROJECT_SOURCE_DIR}/docs/usb.md
+  ${PROJECT_SOURCE_DIR}/docs/events.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
 install(FILES ${PROJECT_SOURCE_DIR}/cli/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME cli.md COMPONENT runtime)
 install(FILES ${PROJECT_SOURCE_DIR}/python/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME python.md

@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <future>
 #include <list>
 #include <map>
 #include <memory>
@@ -183,7 +184,8 @@ private:
         uint64_t framesSent = 0, bytesSent = 0, downloads = 0;
         Readings readings;
     };
-    // A worker leaves the table: its counts go into the camera's totals.
+    // A worker leaves the table: its counts go into the camera's totals,
+    // and the next worker of its key opens once it has closed.
     void Retire(const CameraWorker& worker) REQUIRES(network_);
     const char* StateOf(const ostrel::CameraInfo& c) const REQUIRES(network_);
 
@@ -192,6 +194,7 @@ private:
     // Room for one more connection: false when every place is a member's.
     bool MakeRoom() REQUIRES(network_);
     void Sweep();
+    void LogRefused(Clock::time_point now, bool last);
 
     asio::io_context& io_;
     const ostrel::Api& api_;
@@ -214,8 +217,12 @@ private:
     std::map<std::string, std::shared_ptr<CameraWorker>> cameras_ GUARDED_BY(network_);
     std::map<std::string, std::shared_ptr<EventHub>> hubs_ GUARDED_BY(network_);
     std::set<std::string> held_ GUARDED_BY(network_);
+    // The release of the last worker retired for a key, until the next one starts.
+    std::map<std::string, std::shared_future<void>> closing_ GUARDED_BY(network_);
     std::map<std::string, Totals> totals_ GUARDED_BY(network_);
     std::map<std::string, uint64_t> refused_ GUARDED_BY(network_);
+    std::map<std::string, uint64_t> refusedLogged_ GUARDED_BY(network_);  // the counts of the last log line
+    Clock::time_point refusedAt_ GUARDED_BY(network_){};
     asio::steady_timer sweeper_;
     asio::signal_set signals_;
     std::shared_ptr<Tls> tls_;

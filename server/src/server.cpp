@@ -196,6 +196,7 @@ void Server::Shutdown() {
     if (stopping_) return;
     stopping_ = true;
     service::Notify("STOPPING=1");
+    LogRefused(Clock::now(), true);
     service::Log(service::Level::kNotice, "stopping");
     StopTlsSessions();
     error_code ignored;
@@ -245,6 +246,7 @@ void Server::Sweep() {
             ++it;
         }
     }
+    LogRefused(now, false);
     sweeper_.expires_after(std::chrono::milliseconds(250));
     sweeper_.async_wait([this](error_code ec) {
         network_.Own();
@@ -263,8 +265,16 @@ std::shared_ptr<CameraWorker> Server::Camera(const std::string& key) {
         it = cameras_.end();
     }
     if (it == cameras_.end()) {
+        // A worker of this key that was stopped may still be closing its
+        // camera: the new one's thread waits for that before it opens.
+        std::shared_future<void> after;
+        if (const auto c = closing_.find(key); c != closing_.end()) {
+            after = std::move(c->second);
+            closing_.erase(c);
+        }
         auto worker = CameraWorker::Start(
-            api_, key, [this](CameraWorker::Task task) { asio::post(io_, std::move(task)); }, reaper_);
+            api_, key, [this](CameraWorker::Task task) { asio::post(io_, std::move(task)); }, reaper_,
+            std::move(after));
         it = cameras_.emplace(key, std::move(worker)).first;
     }
     return it->second;
@@ -278,6 +288,7 @@ void Server::Note(const std::string& key, const Outcome& o) {
 }
 
 void Server::Retire(const CameraWorker& worker) {
+    closing_[worker.key()] = worker.released();
     Totals& t = totals_[worker.key()];
     t.grabbedBefore += worker.framesGrabbed();
     t.failuresBefore += worker.grabFailures();
@@ -298,6 +309,27 @@ void Server::CountDownload(const std::string& key) {
 void Server::CountRefused(const std::string& reason) {
     network_.Own();
     ++refused_[reason];
+}
+
+// Refused requests in the log as one line a minute at most (and one at the
+// stop): how many since the last line, by reason. A flood of them is then
+// a line, not a line each.
+void Server::LogRefused(Clock::time_point now, bool last) {
+    network_.Own();
+    if (!last && now - refusedAt_ < std::chrono::seconds(60)) return;
+    refusedAt_ = now;
+    uint64_t total = 0;
+    std::string reasons;
+    for (const auto& [reason, n] : refused_) {
+        uint64_t& logged = refusedLogged_[reason];
+        if (n == logged) continue;
+        total += n - logged;
+        reasons += (reasons.empty() ? "" : ", ") + std::to_string(n - logged) + " " + reason;
+        logged = n;
+    }
+    if (total != 0)
+        service::Log(service::Level::kNotice,
+                     "refused " + std::to_string(total) + " requests since the last count: " + reasons);
 }
 
 // The state of a listed camera as /api/cameras and the metrics give it.

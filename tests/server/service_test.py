@@ -194,6 +194,9 @@ def test_log_lines_carry_priorities_only_for_the_journal(folder, journal):
             status, _, _ = request(port, "GET", "/api/cameras/%s/info?token=%s" % (key, token),
                                    {"Host": "127.0.0.1:%d" % port})
             assert status == 200
+            for _ in range(3):
+                status, _, _ = request(port, "GET", "/api/cameras", {"Host": "127.0.0.1:%d" % port})
+                assert status == 401
         finally:
             assert stop(process) == 0
     with open(log) as f:
@@ -207,6 +210,9 @@ def test_log_lines_carry_priorities_only_for_the_journal(folder, journal):
     assert line(1, "camera %s opened" % CAMERA) in lines, lines
     assert line(1, "camera %s closed" % CAMERA) in lines, lines
     assert line(0, "stopping") in lines, lines
+    # The requests without a credential, counted into one line at the stop.
+    refused = [l for l in lines if "refused" in l]
+    assert len(refused) == 1 and refused[0].startswith(line(0, "refused 3 requests since the last count: 3 ")), lines
     if not journal:
         assert not any(l.startswith("<") for l in lines), lines
 

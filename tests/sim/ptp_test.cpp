@@ -89,8 +89,10 @@ TEST(StandardOperations, DeviceInfoListsExactlyWhatTheCameraAnswers) {
     }
     EXPECT_EQ(answered, std::set<uint16_t>(ops.begin(), ops.end()));
     EXPECT_EQ(Send(camera, 0x1002, {1}).code, 0x2005);
-    for (uint16_t e : {ptp::kObjectAdded, ptp::kObjectRemoved, ptp::kDevicePropChanged, ptp::kCaptureComplete})
-        EXPECT_NE(std::find(events.begin(), events.end(), e), events.end()) << std::hex << e;
+    // The events it raises, and no others.
+    EXPECT_EQ(std::set<uint16_t>(events.begin(), events.end()),
+              (std::set<uint16_t>{ptp::kObjectAdded, ptp::kObjectRemoved, ptp::kDevicePropChanged, ptp::kStoreFull,
+                                  ptp::kCaptureComplete}));
     // The properties are the settable-values list's codes and the battery level.
     std::set<uint16_t> expected = {ptp::kBatteryLevel};
     for (const sim::Setting& s : camera.config().settings) expected.insert(s.code);

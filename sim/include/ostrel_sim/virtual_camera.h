@@ -44,7 +44,7 @@ inline constexpr uint16_t kObjectAdded = 0x4002;
 inline constexpr uint16_t kObjectRemoved = 0x4003;
 inline constexpr uint16_t kDevicePropChanged = 0x4006;
 inline constexpr uint16_t kStoreFull = 0x400A;
-inline constexpr uint16_t kStorageInfoChanged = 0x400C;
+inline constexpr uint16_t kStorageInfoChanged = 0x400C;  // not raised by this camera
 inline constexpr uint16_t kCaptureComplete = 0x400D;
 
 inline constexpr uint16_t kInvalidStorageId = 0x2008;
@@ -252,7 +252,7 @@ public:
     const std::string& serial() const;
     const std::string& pnpId() const;
     const std::string& deviceId() const;
-    const Config& config() const;  // as created; files and counters change, see below
+    const Config& config() const;  // as created; files, settings and counters change, see below
 
     // The state now.
     std::vector<File> files() const;
