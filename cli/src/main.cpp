@@ -158,8 +158,11 @@ const Option kOptions[] = {
      }},
     {nullptr, "--sim-fault", "OP:FAULT", true, true,
      "make every command OP of its virtual camera misbehave.\n"
-     "OP: group5 group4 status settings files frame movie clear.\n"
-     "FAULT: response[=CODE] checksum short long escape[=HRESULT]\n"
+     "OP: group5 group4 status settings files frame movie clear,\n"
+     "and the standard deviceinfo storageids storageinfo handles\n"
+     "objectinfo object thumb capture propdesc getprop setprop\n"
+     "partial. FAULT: response[=CODE] checksum short long extra\n"
+     "hang flood escape[=HRESULT], each with @N to let N pass\n"
      "(hex values). May be given more than once",
      [](Options& o, const std::string& v, std::string* problem) {
          const size_t colon = v.find(':');

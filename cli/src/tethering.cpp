@@ -326,6 +326,14 @@ public:
                 lostShown_ = events.lost();
                 ReportProblem(std::to_string(lostShown_) + " events were lost (the queue overflowed)" +
                               (dir_.empty() ? "" : ": looking for new files"));
+                if (s_.options().json) {
+                    s_.text().Put(Value::Object()
+                                      .Set("events_lost", Value::Number(lostShown_))
+                                      .Set("time", Value::Real(Now()))
+                                      .Json() +
+                                  "\n");
+                    std::fflush(s_.text().stream());
+                }
                 if (!dir_.empty())
                     if (const int e = CatchUp(); e != kExitOk) return e;
             }
