@@ -102,7 +102,7 @@ TEST_F(PtpUsbTest, AResumedDownloadIsByteExact) {
     const std::vector<uint8_t> expected = device_->camera().FileBytes(object);
     PtpObjectInfo info;
     ASSERT_EQ(Library().GetObjectInfo(&session_, object, &info), OSL_S_OK);
-    ASSERT_EQ(info.objectCompressedSize, expected.size());
+    ASSERT_EQ(+info.objectCompressedSize, expected.size());
 
     std::vector<uint8_t> got(expected.begin(), expected.begin() + static_cast<long>(expected.size() / 2) + 1);
     while (got.size() < expected.size()) {
@@ -126,21 +126,21 @@ TEST_F(PtpUsbTest, ASettingIsSetThroughTheDataOutPhase) {
     ASSERT_EQ(Library().GetDevicePropDesc(&session_, kExposureIndex, &desc, values.data(),
                                           static_cast<uint32_t>(values.size())),
               OSL_S_OK);
-    ASSERT_GE(desc.enumCount, 2);
+    ASSERT_GE(+desc.enumCount, 2);
     const PtpValue& other = std::memcmp(values[0].data, desc.current.data, 16) != 0 ? values[0] : values[1];
     ASSERT_EQ(Library().SetDevicePropValue(&session_, kExposureIndex, &other), OSL_S_OK);
     const std::vector<uint8_t> now = device_->camera().PropertyValue(kExposureIndex);
-    ASSERT_EQ(now.size(), other.length);
-    EXPECT_EQ(std::memcmp(now.data(), other.data, now.size()), 0);
+    ASSERT_EQ(now.size(), +other.length);
+    EXPECT_EQ(std::memcmp(now.data(), +other.data, now.size()), 0);
 }
 
 TEST_F(PtpUsbTest, ACaptureIsAnnouncedFromTheInterruptPipe) {
-    ASSERT_EQ(session_.eventsAvailable, 1u);
+    ASSERT_EQ(+session_.eventsAvailable, 1u);
     const size_t before = Handles().size();
     ASSERT_EQ(Library().InitiateCapture(&session_, 0, 0), OSL_S_OK);
     PtpEvent event;
     ASSERT_EQ(Library().WaitEvent(&session_, 3000, &event), OSL_S_OK);
-    EXPECT_EQ(event.code, OSL_PTP_EVENT_OBJECT_ADDED);
+    EXPECT_EQ(+event.code, OSL_PTP_EVENT_OBJECT_ADDED);
     EXPECT_EQ(Handles().size(), before + 1);
     EXPECT_EQ(Library().WaitEvent(&session_, 20, &event), OSL_S_PTP_NO_EVENT);
 }
