@@ -165,7 +165,7 @@ if ((linux)); then
   } >"$work/linux/guide/guide.c"
   # shellcheck disable=SC2046
   cc -std=c11 -Wall -Wextra -Werror $(PKG_CONFIG_PATH="$lib/pkgconfig" pkg-config --cflags ostrel) \
-    "$work/linux/guide/guide.c" $(PKG_CONFIG_PATH="$lib/pkgconfig" pkg-config --libs ostrel) \
+    "$work/linux/guide/guide.c" $(PKG_CONFIG_PATH="$lib/pkgconfig" pkg-config --libs ostrel) -lostrel_ptp \
     -Wl,-rpath,"$lib" -o "$work/linux/guide/guide"
   (cd "$work/linux/guide" && rm -f frame.jpg movie.mov &&
     OSTREL_VIRTUAL_CAMERAS=$s ./guide >/dev/null &&
