@@ -399,15 +399,33 @@ def _file_names(library: str) -> Tuple[str, ...]:
     return ("lib%s.so.%s" % (library, _ABI_MAJOR), "lib%s.so" % library)
 
 
-def _installed_folder() -> Optional[str]:
+def _package_folder() -> str:
+    """This package's folder, links resolved: a package reached through a
+    link to its folder finds what lies beside the folder itself."""
+    return os.path.dirname(os.path.realpath(__file__))
+
+
+def _installed_folders() -> List[str]:
     """The library folder of the prefix that this package was installed into
-    by the kit's `cmake --install` (relative to the package: the prefix may move)."""
+    by the kit's `cmake --install` (relative to the package: the prefix may
+    move). _location.py gives the way to the prefix, and the library folder
+    there only when it is not one of those tried here: lib/<this
+    interpreter's multiarch>, lib64, lib (bin on Windows). A package of a
+    system prefix has none: the system's loader finds the libraries."""
     try:
         from . import _location  # written by the install only
     except ImportError:
-        return None
-    here = os.path.dirname(os.path.abspath(__file__))
-    return os.path.normpath(os.path.join(here, _location.LIBRARY_FOLDER))
+        return []
+    prefix = os.path.normpath(os.path.join(_package_folder(), getattr(_location, "PREFIX", "")))
+    named = getattr(_location, "LIBRARY_FOLDER", "")
+    if named:
+        return [os.path.join(prefix, named)]
+    if sys.platform == "win32":
+        return [os.path.join(prefix, "bin")]
+    import sysconfig
+    multiarch = sysconfig.get_config_var("MULTIARCH")
+    folders = [os.path.join(prefix, "lib", multiarch)] if multiarch else []
+    return folders + [os.path.join(prefix, "lib64"), os.path.join(prefix, "lib")]
 
 
 def _candidate_folders(library_path: Optional[str]) -> List[Optional[str]]:
@@ -417,11 +435,8 @@ def _candidate_folders(library_path: Optional[str]) -> List[Optional[str]]:
     env = os.environ.get("OSTREL_LIBRARY_PATH")
     if env:
         folders.extend(p for p in env.split(os.pathsep) if p)
-    here = os.path.dirname(os.path.abspath(__file__))
-    folders.append(os.path.join(here, "lib"))  # a wheel's own copy of the kit
-    installed = _installed_folder()
-    if installed:
-        folders.append(installed)
+    folders.append(os.path.join(_package_folder(), "lib"))  # a wheel's own copy of the kit
+    folders.extend(f for f in _installed_folders() if os.path.isdir(f))
     folders.append(os.path.join(sys.prefix, "bin" if sys.platform == "win32" else "lib"))
     folders.append(None)  # the system's loader and its search path
     return folders
