@@ -91,17 +91,19 @@ string(STRIP "${OSTREL_PC_LIBS}" OSTREL_PC_LIBS)
 file(RELATIVE_PATH OSTREL_PC_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
 string(REGEX REPLACE "/$" "" OSTREL_PC_PREFIX "${OSTREL_PC_PREFIX}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/package/ostrel.pc.in ${PROJECT_BINARY_DIR}/package/ostrel.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/package/ostrel.pc
+# The camera listing on top: ostrel-devices.pc (ostrel::devices in CMake).
+configure_file(${CMAKE_CURRENT_LIST_DIR}/package/ostrel-devices.pc.in ${PROJECT_BINARY_DIR}/package/ostrel-devices.pc
+  @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/package/ostrel.pc ${PROJECT_BINARY_DIR}/package/ostrel-devices.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
 
-# Documents and the licence; the program's, the Python package's and the USB
-# guide under names of their own.
-install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md
-  ${PROJECT_SOURCE_DIR}/docs/guide.md ${PROJECT_SOURCE_DIR}/docs/windows.md ${PROJECT_SOURCE_DIR}/docs/usb.md
-  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
-install(FILES ${PROJECT_SOURCE_DIR}/cli/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME cli.md COMPONENT runtime)
-install(FILES ${PROJECT_SOURCE_DIR}/python/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME python.md
-  COMPONENT runtime)
+# Documents and the licence in one folder, each under a name of its own, with
+# their links made to work there (OstrelDocs.cmake).
+include(OstrelDocs)
+ostrel_install_docs(DESTINATION ${CMAKE_INSTALL_DOCDIR} FILES
+  LICENSE=LICENSE README.md=README.md docs/guide.md=guide.md docs/windows.md=windows.md docs/usb.md=usb.md
+  docs/serve.md=serve.md docs/mutex.md=mutex.md docs/serve-page.png=serve-page.png cli/README.md=cli.md
+  python/README.md=python.md sim/README.md=sim.md)
 
 # The Python package, where the interpreter it is installed for
 # (Python3_EXECUTABLE, OstrelPython.cmake) reads packages of the prefix: for

@@ -35,6 +35,8 @@ __all__ = [
     "NoCameraError",
     "BadArgumentError",
     "CameraHeldError",
+    "BadKeyError",
+    "BadPathError",
     "CameraError",
     "SeveralCamerasError",
     "NoFileError",
@@ -308,6 +310,18 @@ class NoCameraError(Error):
 
 class BadArgumentError(Error):
     """E_INVALIDARG: a bad argument, a key shorter than 16 characters, or a key that is open already."""
+
+
+class BadKeyError(BadArgumentError, ValueError):
+    """The device key cannot name a camera: it holds a character beyond ASCII
+    (a PnP id is ASCII) or a NUL (the kit reads a key up to it). Nothing was
+    called. (Also a ValueError, which such a key raised before.)"""
+
+
+class BadPathError(BadArgumentError, TypeError):
+    """An output is neither a binary file nor a path given as str or
+    os.PathLike of str (a bytes path, say). Nothing was called or written.
+    (Also a TypeError, which such an output raised before.)"""
 
 
 class CameraHeldError(BadArgumentError):
@@ -766,11 +780,12 @@ class Camera:
             raise TypeError("the device key must be a str, not %s" % type(key).__name__)
         if "\0" in key:
             # The kit reads the key up to its first NUL: it would open another camera.
-            raise ValueError("the device key holds a NUL character")
+            raise BadKeyError(E_INVALIDARG, "osl_CamOpen", "the device key holds a NUL character")
         try:
             raw = key.encode("ascii")
         except UnicodeEncodeError:
-            raise ValueError("the device key %r is not ASCII text (a PnP id is ASCII)" % key) from None
+            raise BadKeyError(E_INVALIDARG, "osl_CamOpen",
+                              "the device key %r is not ASCII text (a PnP id is ASCII)" % key) from None
         self._handed = False
         kit = load_kit(library_path)
         close_handed()
@@ -954,6 +969,7 @@ class Camera:
         or a descriptor (/dev/stdout, /proc/self/fd/N) is written as a stream."""
         handle = _integer("handle", handle, 0, U32_MAX)
         slice_size = _integer("slice_size", slice_size, 1, U64_MAX)
+        _check_target(path_or_file, "download_movie")
         if size is None:
             match = [f for f in self.files() if f.handle == handle]
             if not match:
@@ -1160,6 +1176,20 @@ def _open_target(target: str) -> Union[_Stream, _Replacement]:
     if stat.S_ISREG(mode):
         return _Replacement(final)
     return _Stream(os.open(final, os.O_WRONLY))
+
+
+def _check_target(target: object, call: str) -> None:
+    """BadPathError unless `target` is a binary file (it has write) or a path
+    as str or os.PathLike of str."""
+    if hasattr(target, "write"):
+        return
+    try:
+        path = os.fspath(target)  # type: ignore[arg-type]
+    except TypeError:
+        path = None
+    if not isinstance(path, str):
+        raise BadPathError(E_INVALIDARG, call, "the output must be a binary file or a path as str (or "
+                           "os.PathLike of str), not %s" % type(target).__name__)
 
 
 @contextlib.contextmanager
