@@ -250,7 +250,7 @@ if ((windows)); then
             lib/pkgconfig/ostrel.pc lib/pkgconfig/ostrel-devices.pc
             share/doc/ostrel/LICENSE share/doc/ostrel/README.md share/doc/ostrel/guide.md share/doc/ostrel/windows.md
             share/doc/ostrel/usb.md share/doc/ostrel/cli.md share/doc/ostrel/python.md share/doc/ostrel/serve.md
-            share/doc/ostrel/mutex.md share/doc/ostrel/sim.md
+            share/doc/ostrel/mutex.md share/doc/ostrel/sim.md share/doc/ostrel/serve-page.png
             lib/site-packages/ostrel/__init__.py lib/site-packages/ostrel/py.typed
             lib/site-packages/ostrel/_location.py)
   for name in "${kit[@]/#/OSTREL_}"; do
