@@ -150,8 +150,12 @@ def main():
                                stdout=subprocess.PIPE, env=env, text=True)
     try:
         url = urllib.parse.urlsplit(process.stdout.readline().strip())
+        # The second line is "token TOKEN" (the address carries a one-time ticket).
+        word, _, token = process.stdout.readline().strip().partition(" ")
+        if word != "token":
+            raise RuntimeError("serve printed no token line")
         server = {"pid": process.pid, "port": url.port, "host": "127.0.0.1:%d" % url.port, "path": "",
-                  "token": urllib.parse.parse_qs(url.query)["token"][0]}
+                  "token": token}
         idle = memory_kib(process.pid)
         rows = [run(server, key, n, args.fps, args.seconds) for n in (1, 4, 20)]
         rows.append(run(server, key, 1, 120, args.seconds))

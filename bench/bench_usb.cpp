@@ -8,6 +8,7 @@
 
 #include <ostrel/ostrel.h>
 #include <ostrel/loader.hpp>
+#include <ostrel/ostrel.hpp>
 #include <ostrel_platform/platform.h>
 #include <ostrel_protocol/bytes.h>
 #include <ostrel_protocol/protocol.h>
@@ -39,6 +40,7 @@ constexpr uint32_t kMovie = 3;  // the default camera's 5 MB movie
 constexpr uint32_t kSlice = OSL_LARGE_RESPONSE_SIZE - OSL_RESPONSE_HEADER_SIZE;  // the kit's largest answer
 constexpr uint32_t kWhole = 4u << 20;
 constexpr uint32_t kMiB = 1u << 20;  // the program's default slice
+constexpr uint16_t kGetPartialObject = 0x101B;
 int rounds = 41;  // --rounds N
 
 // The kit's time and bare libusb's for one command, and their ratio.
@@ -106,7 +108,17 @@ public:
     bool Movie(uint64_t offset, uint32_t length, std::vector<uint8_t>& buffer) {
         const uint32_t params[5] = {kMovie, static_cast<uint32_t>(offset), static_cast<uint32_t>(offset >> 32),
                                     length, 0};
-        if (!Command(ostrel::protocol::Code(ostrel::protocol::Op::Movie), params, 5)) return false;
+        return Read(ostrel::protocol::Code(ostrel::protocol::Op::Movie), params, 5, length, buffer);
+    }
+    // The standard partial transfer: `length` bytes of object `handle`.
+    bool Partial(uint32_t handle, uint32_t offset, uint32_t length, std::vector<uint8_t>& buffer) {
+        const uint32_t params[3] = {handle, offset, length};
+        return Read(kGetPartialObject, params, 3, length, buffer);
+    }
+
+private:
+    bool Read(uint16_t code, const uint32_t* params, uint32_t count, uint32_t length, std::vector<uint8_t>& buffer) {
+        if (!Command(code, params, count)) return false;
         int got = 0;
         if (libusb_bulk_transfer(handle_, 0x81, buffer.data(), static_cast<int>(buffer.size()), &got, 5000) != 0)
             return false;
@@ -114,7 +126,6 @@ public:
         return Response();
     }
 
-private:
     bool Command(uint16_t code, const uint32_t* params, uint32_t count) {
         uint8_t c[wire::kMaxParamContainerSize];
         const uint32_t size = wire::kContainerHeaderSize + 4 * count;
@@ -288,6 +299,33 @@ int main(int argc, char** argv) {
                          figures});
     }
     kit.CamClose(&handle);
+    // A whole RAW file (24 MB on the default camera): the C++ layer's
+    // DownloadFile (its info read once before, its end probe included)
+    // against the same slices of the standard partial transfer by hand.
+    {
+        ostrel::Camera camera = ostrel::Camera::Open(kit, config.serial);
+        uint32_t raw = 0;
+        for (const ostrel::sim::File& f : ostrel::sim::DefaultFiles())
+            if (f.type == "RAW") raw = f.handle;
+        const ostrel::ObjectInfo object = camera.GetObjectInfo(raw);
+        std::vector<uint8_t> whole(wire::kContainerHeaderSize + kMiB);
+        const Paired figures = Interleaved(
+            [&] {
+                std::error_code ec;
+                const ostrel::FileDownload d =
+                    camera.DownloadFile(object, [](ostrel::ByteView) {}, ostrel::NoProgress(), 0, kMiB, ec);
+                return !ec && d.bytes == object.size;
+            },
+            [&] {
+                for (uint32_t done = 0; done < object.size;) {
+                    const uint32_t want = std::min(kMiB, object.size - done);
+                    if (!bare.Partial(raw, done, want, whole)) return false;
+                    done += want;
+                }
+                return true;
+            });
+        table.push_back({"DownloadFile, 24 MB RAW in 1 MiB slices", figures});
+    }
 
     std::printf("data-in through the emulated bus, %d rounds, kit and bare libusb alternately\n", rounds);
     std::printf("  %-44s %9s %9s %7s  %s\n", "", "kit ms", "bare ms", "ratio", "quartiles");

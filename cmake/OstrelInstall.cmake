@@ -19,7 +19,7 @@ install(TARGETS ${kit} ${sdk} ostrel_headers ostrel_all EXPORT ostrelTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
 install(FILES ${PROJECT_SOURCE_DIR}/include/ostrel/ostrel.h ${PROJECT_SOURCE_DIR}/include/ostrel/ostrel.hpp
   ${PROJECT_SOURCE_DIR}/include/ostrel/loader.hpp ${PROJECT_SOURCE_DIR}/include/ostrel/devices.h
-  ${PROJECT_SOURCE_DIR}/include/ostrel/results.h
+  ${PROJECT_SOURCE_DIR}/include/ostrel/results.h ${PROJECT_SOURCE_DIR}/include/ostrel/ptp.h
   ${OSTREL_GENERATED_INCLUDE_DIR}/ostrel/version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ostrel COMPONENT development)
 

@@ -9,8 +9,9 @@
 # root (or via sudo).
 set -euo pipefail
 
-# libboost1.81-dev: Beast and Asio (headers only) for `ostrel serve`.
-packages=(cmake ninja-build g++ binutils libjpeg-dev libjpeg-turbo-progs pkg-config libusb-1.0-0-dev libboost1.81-dev)
+# libboost1.81-dev: Beast and Asio (headers only) for `ostrel serve`; libssl-dev: its TLS.
+packages=(cmake ninja-build g++ binutils libjpeg-dev libjpeg-turbo-progs pkg-config libusb-1.0-0-dev libboost1.81-dev
+  libssl-dev)
 test=0 windows=0 sdk=0 deb=0
 for arg in "$@"; do
   case "$arg" in
@@ -24,7 +25,9 @@ done
 if ((test)); then
   packages+=(clang libclang-rt-dev libgtest-dev libbenchmark-dev python3 python3-pytest python3-setuptools python3-pip python3-matplotlib valgrind
     umockdev libumockdev-dev libglib2.0-dev
-    chromium chromium-driver python3-selenium)  # the serve page's test in headless Chromium
+    chromium chromium-driver python3-selenium  # the serve page's test in headless Chromium
+    python3-prometheus-client  # the serve metrics parsed as Prometheus does
+    openssl curl systemd)  # serve over TLS (a certificate made in the test), socket activation
 fi
 if ((windows)); then
   packages+=(g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine wine64 googletest)

@@ -4,6 +4,9 @@
 # definitely, indirectly or possibly lost, fails the run. Bounded in time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Virtual cameras of the suites keep no state between processes: nothing is
+# written into the user's state folder, and runs stay independent.
+export OSTREL_VIRTUAL_CAMERA_STATE=off
 
 bash tools/deps.sh --test
 cmake --preset default >/dev/null

@@ -10,6 +10,9 @@
 # failed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+# Virtual cameras of the suites keep no state between processes: nothing is
+# written into the user's state folder, and runs stay independent.
+export OSTREL_VIRTUAL_CAMERA_STATE=off
 
 bash tools/deps.sh --windows --sdk --deb || { echo "test-all: installing the dependencies failed" >&2; exit 1; }
 

@@ -31,6 +31,15 @@ step "the service is installed but neither enabled nor started"
 [[ -f /lib/systemd/system/ostrel-serve.service && -f /lib/systemd/system/ostrel-serve.socket ]] || fail "no unit files"
 if find /etc/systemd -name 'ostrel-serve.*' | grep .; then fail "the install enabled the service (above)"; fi
 
+step "the shipped settings file is one the program takes"
+# Its token file is the service's; this run keeps one of its own.
+(ostrel --no-sim serve --config /etc/ostrel/serve.conf --token-file "$work/token" --port 0 >"$work/serve.txt" 2>&1 &
+  echo $! >"$work/serve.pid")
+for _ in $(seq 100); do grep -q "^token in $work/token" "$work/serve.txt" 2>/dev/null && break; sleep 0.1; done
+kill -TERM "$(cat "$work/serve.pid")" 2>/dev/null || true
+for _ in $(seq 100); do kill -0 "$(cat "$work/serve.pid")" 2>/dev/null || break; sleep 0.1; done
+grep -q "^token in $work/token" "$work/serve.txt" || { cat "$work/serve.txt"; fail "ostrel serve refused /etc/ostrel/serve.conf"; }
+
 step "ostrel demo"
 ostrel demo --dir "$work/demo" >"$work/demo.txt" || { cat "$work/demo.txt"; fail "ostrel demo"; }
 [[ "$(head -c 2 "$work/demo/frame.jpg" | od -An -tx1 | tr -d ' ')" == ffd8 ]] || fail "the demo saved no JPEG frame"

@@ -21,6 +21,9 @@
 # both run under Wine and must get the expected result of every call.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Virtual cameras of the suites keep no state between processes: nothing is
+# written into the user's state folder, and runs stay independent.
+export OSTREL_VIRTUAL_CAMERA_STATE=off
 src=$PWD
 
 linux=1 windows=1
@@ -63,7 +66,7 @@ if ((linux)); then
   [[ -f "$stage/lib/udev/rules.d/70-ostrel-camera.rules" ]] || fail "the udev rule is not installed"
 
   step "readelf: SONAMEs and run paths"
-  for name in "${kit[@]/#/OSTREL_}" ostrel_devices ostrel_results ostrel_standin ostrel_virtual_camera; do
+  for name in "${kit[@]/#/OSTREL_}" ostrel_devices ostrel_results ostrel_ptp ostrel_standin ostrel_virtual_camera; do
     file=$lib/lib$name.so.$version
     [[ -f "$file" && ! -L "$file" ]] || fail "$file missing"
     [[ "$(readlink "$lib/lib$name.so.$major")" == "lib$name.so.$version" ]] || fail "lib$name.so.$major is not a link to $file"
@@ -245,6 +248,7 @@ if ((windows)); then
             include/ostrel/version.h
             include/ostrel/devices.h bin/ostrel_devices.dll lib/ostrel_devices.lib lib/libostrel_devices.dll.a
             include/ostrel/results.h bin/ostrel_results.dll lib/ostrel_results.lib lib/libostrel_results.dll.a
+            include/ostrel/ptp.h bin/ostrel_ptp.dll lib/ostrel_ptp.lib lib/libostrel_ptp.dll.a
             lib/cmake/ostrel/ostrelConfig.cmake lib/cmake/ostrel/ostrelConfigVersion.cmake
             lib/cmake/ostrel/ostrelTargets.cmake lib/cmake/ostrel/ostrelTargets-relwithdebinfo.cmake
             lib/pkgconfig/ostrel.pc lib/pkgconfig/ostrel-devices.pc

@@ -26,26 +26,20 @@ struct Option;
 
 namespace ostrel::cli {
 
-// Exit codes; kExits says each one's name and meaning.
-enum Exit : int {
-    kExitOk = 0,
-    kExitKitFailed = 1,   // a call of the kit returned a failure code
-    kExitUsage = 2,       // the command line is wrong
-    kExitLoad = 3,        // a library or export of the kit is missing
-    kExitNoCamera = 4,    // no camera that the key selects
-    kExitCheck = 5,       // the program's own check failed: data, lengths, a file or stdout not written
-    kExitNoFile = 6,      // the camera has no file with the handle given
-    kExitHeld = 7,        // the camera with this key is open in another program
-    kExitReportLost = 8,  // done (a file written or cleared), but its report on standard output was lost
-};
-
-struct ExitInfo {
-    int code;
-    const char* name;     // the "name" of the JSON error document for a failure of the program's own
-    const char* meaning;
-};
-extern const ExitInfo kExits[9];
-const char* ExitName(int exit);
+// Exit codes: the documents' (the server's error documents carry them too).
+using documents::Exit;
+using documents::ExitInfo;
+using documents::ExitName;
+using documents::kExitCheck;
+using documents::kExitHeld;
+using documents::kExitKitFailed;
+using documents::kExitLoad;
+using documents::kExitNoCamera;
+using documents::kExitNoFile;
+using documents::kExitOk;
+using documents::kExitReportLost;
+using documents::kExits;
+using documents::kExitUsage;
 
 enum class Verbosity { Quiet, Normal, Verbose };
 
@@ -63,7 +57,9 @@ struct Options {
     uint32_t count = 1;           // --count, for frame
     uint32_t slice = 1u << 20;    // --slice, for movie
     bool countGiven = false, sliceGiven = false;
-    uint32_t handle = 0;          // the file handle of movie and clear
+    uint32_t handle = 0;          // the file handle of movie, get and clear
+    bool resume = false;          // --resume, for get
+    std::string download;         // --download DIR, for watch
     bool help = false;
     bool version = false;
     // Virtual cameras (Linux): the program's own camera joins
@@ -177,6 +173,11 @@ struct Command {
     // options().serve.
     const ostrel::server::Option* options = nullptr;
     size_t optionCount = 0;
+    // Words after the name, when the command takes other arguments than a
+    // handle (`set SETTING VALUE`: 2); they reach the handler in
+    // options().words[1...].
+    int arguments = 0;
+    bool optionalFile = false;  // -o FILE may be given (capture), not required
 };
 extern const Command kCommands[];
 extern const size_t kCommandCount;
@@ -191,11 +192,24 @@ int FrameCommand(Session& s);
 int MovieCommand(Session& s);
 int Clear(Session& s);
 int Demo(Session& s);
+int Get(Session& s);
+int Capture(Session& s);
+int Set(Session& s);
+int Watch(Session& s);
 int ResultCommand(Session& s);
 
 // Frames saved to `output` (numbered when count > 1), a movie downloaded.
 int Frame(Session& s, const std::string& output, uint32_t count);
 int Movie(Session& s, uint32_t handle, const std::string& output);
+
+// The text form of the files document: a heading and a row per file.
+void TextFiles(TextStream& t, const documents::Value& document);
+// Its rows alone, under their column heading.
+void TextFileRows(TextStream& t, const documents::Value& document);
+// A path as messages show it ("-" is "standard output").
+std::string Shown(const std::string& path);
+// The report of a handle the camera has no file for: exit 6.
+int NoFile(uint32_t handle);
 
 // ----------------------------------------------------------------- reports
 
@@ -228,21 +242,38 @@ public:
 
     // False with a message on stderr when the file cannot be created.
     bool Create(const std::string& target);
+    // A download that survives its own failure: the bytes go to a partial
+    // file beside what the target names, called for the object it holds
+    // (`identity`: letters and digits), which a failure or an interrupt
+    // leaves in place and Commit() renames over the target. With `resume`
+    // a partial file of that object is continued when it is a regular
+    // file of this user of at most `limit` bytes (*kept: its size);
+    // otherwise the download starts again. A stream target (standard
+    // output, a device, a pipe) is written as Create() writes it.
+    bool CreateResumable(const std::string& target, const std::string& identity, bool resume, uint64_t limit,
+                         uint64_t* kept);
+    // The partial file of CreateResumable (empty for a stream).
+    const std::string& partial() const { return partial_ ? temporary_ : empty_; }
     bool Write(const uint8_t* data, std::size_t size);
     bool Commit();  // flushes, closes and renames; false with a message
     const std::string& target() const { return target_; }
-    // What a failure leaves: "nothing written to FILE", or for a stream
-    // that bytes went out, "the output to FILE is incomplete (N bytes
-    // written)".
+    // What a failure leaves: "nothing written to FILE", for a stream that
+    // bytes went out, "the output to FILE is incomplete (N bytes
+    // written)", for a partial file "N bytes kept in PARTIAL".
     std::string Loss() const;
 
 private:
     void Discard();
-    std::string target_, shown_, final_, temporary_;
+    std::string target_, shown_, final_, temporary_, empty_;
     std::FILE* file_ = nullptr;
     bool stream_ = false;
+    bool partial_ = false;  // the temporary is a partial file kept on failure
     uint64_t written_ = 0;
 };
+
+// The name of the partial file of object `identity` for `path` (the path a
+// target's links come to): PATH.IDENTITY.partial, its name cut short to fit.
+std::string PartialName(const std::string& path, const std::string& identity);
 
 // How a target name is written (links followed): "-", a descriptor name, a
 // device or a pipe is a stream; numbered outputs cannot go beside one.

@@ -47,6 +47,33 @@ const Command kCommands[] = {
      "Clears file HANDLE (a decimal file handle from `ostrel files`) from the\n"
      "camera's image database.\n",
      true, false, true, Needs::Camera, Clear},
+    {"get", "get HANDLE -o FILE [--resume] [--json]", "download any file: stills, RAW, sound, movies",
+     "Downloads file HANDLE (a decimal file handle from `ostrel files`) with the\n"
+     "camera's standard partial-object transfer and checks its length against the\n"
+     "object's size. FILE is written whole or not at all: a download that fails\n"
+     "keeps what arrived in FILE.ID.partial beside it, which --resume continues\n"
+     "when it belongs to the same object (same handle, size and capture time);\n"
+     "otherwise the download starts again. - writes standard output.\n",
+     true, true, true, Needs::Camera, Get},
+    {"capture", "capture [-o FILE] [--json]", "take a picture and show the new file (-o also downloads it)",
+     "Takes a picture, waits for the camera to report the new file and prints it as\n"
+     "a row of `ostrel files` (--json: its file document). With -o FILE the picture\n"
+     "is also downloaded, whole or not at all.\n",
+     false, false, true, Needs::Camera, Capture, nullptr, false, nullptr, 0, 0, true},
+    {"set", "set SETTING VALUE [--json]", "change a setting; prints the value read back",
+     "Sets SETTING (its code, 0x500F, or its name as `ostrel settings` prints it) to\n"
+     "VALUE, written as `ostrel settings` prints it (1/250, 400, daylight). A value\n"
+     "the camera does not offer now is refused with the values it offers: exit 2,\n"
+     "and nothing is sent. Prints the new value, read back from the camera.\n",
+     false, false, true, Needs::Camera, Set, nullptr, false, nullptr, 0, 2},
+    {"watch", "watch [--download DIR] [--json]", "print the camera's events until interrupted",
+     "Prints one line (--json: one JSON object) per event of the camera until it is\n"
+     "interrupted. Where the platform reports no events, the object handles are\n"
+     "polled every 500 ms and their changes printed as events. With --download DIR\n"
+     "every new file is downloaded into DIR as it appears, and at start every file\n"
+     "that is missing or incomplete in DIR: a file is complete when DIR holds it\n"
+     "under its camera name with its size; a partial one is continued.\n",
+     false, false, true, Needs::Camera, Watch},
     {"result", "result [CODE...] [--json]", "what result codes mean (every named code without CODE)",
      "The name and meaning of each result CODE, as the kit's result table gives them:\n"
      "hexadecimal (0x80004002) or decimal, signed (-2147467262) or not. Without a\n"
@@ -65,24 +92,6 @@ const Command* FindCommand(const std::string& name) {
     for (const Command& c : kCommands)
         if (name == c.name) return &c;
     return nullptr;
-}
-
-const ExitInfo kExits[9] = {
-    {kExitOk, "ok", "success"},
-    {kExitKitFailed, "kit_failed", "a kit call failed (the message gives its result code)"},
-    {kExitUsage, "usage", "the command line is wrong"},
-    {kExitLoad, "load", "the kit cannot be loaded (a library or export is missing)"},
-    {kExitNoCamera, "no_camera", "no camera that the key selects"},
-    {kExitCheck, "check", "a check of the data or an output failed (nothing changed)"},
-    {kExitNoFile, "no_file", "the camera has no file with that handle"},
-    {kExitHeld, "held", "the camera with this key is open in another program"},
-    {kExitReportLost, "report_lost", "done (a file saved or cleared), but the report on standard output was lost"},
-};
-
-const char* ExitName(int exit) {
-    for (const ExitInfo& e : kExits)
-        if (e.code == exit) return e.name;
-    return "failed";
 }
 
 }  // namespace ostrel::cli

@@ -2,6 +2,7 @@
 // camera and prints what the camera answered, as text or as JSON.
 #include "cli.h"
 #include "devices.h"
+#include "progress.h"
 
 #include <ostrel_documents/format.h>
 #include <ostrel_model/fields.h>
@@ -10,18 +11,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
-#if defined(_WIN32)
-#include <io.h>
-#define OSTREL_ISATTY(f) _isatty(_fileno(f))
-#else
-#include <unistd.h>
-#define OSTREL_ISATTY(f) isatty(fileno(f))
-#endif
 
 namespace ostrel::cli {
 
@@ -100,8 +95,14 @@ void TextSettings(TextStream& t, const Value& document) {
     }
 }
 
+}  // namespace
+
 void TextFiles(TextStream& t, const Value& document) {
     t.Print("Files on the camera: %lld\n", static_cast<long long>(document["count"].signed_number()));
+    TextFileRows(t, document);
+}
+
+void TextFileRows(TextStream& t, const Value& document) {
     t.Print("  %6s  %-16s %-4s %-6s %10s  %-11s %s\n", "handle", "name", "type", "format", "size", "pixels",
             "captured");
     for (const Value& f : document["files"].items()) {
@@ -117,6 +118,8 @@ void TextFiles(TextStream& t, const Value& document) {
 }
 
 std::string Shown(const std::string& path) { return path == "-" ? "standard output" : Printable(path); }
+
+namespace {
 
 void TextFrame(TextStream& t, const Value& frame, uint32_t number) {
     t.Print("Saved view frame %u: %llu bytes, JPEG %ux%u, to %s\n", number,
@@ -139,56 +142,6 @@ void TextCleared(TextStream& t, const Value& d) {
             static_cast<unsigned>(d["cleared"].number()));
 }
 
-// Progress of a download: a bar redrawn in place on a terminal; with -v one
-// line per slice elsewhere; nothing with -q.
-class Progress {
-public:
-    Progress(const std::string& label, Verbosity verbosity)
-        : label_(label), tty_(OSTREL_ISATTY(stderr) != 0), verbosity_(verbosity), start_(Clock::now()) {
-        // Progress goes to stderr: let what the session printed so far come first.
-        std::fflush(stdout);
-    }
-
-    void Update(uint64_t done, uint64_t total, unsigned slices) {
-        total_ = total;
-        if (verbosity_ == Verbosity::Quiet) return;
-        const double seconds = Seconds();
-        const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
-        if (!tty_) {
-            if (verbosity_ == Verbosity::Verbose)
-                std::fprintf(stderr, "%s: slice %u, %llu of %llu bytes\n", label_.c_str(), slices,
-                             static_cast<unsigned long long>(done), static_cast<unsigned long long>(total_));
-            return;
-        }
-        constexpr int kWidth = 30;
-        const double part = total_ == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(total_);
-        const int filled = static_cast<int>(part * kWidth);
-        char bar[kWidth + 1];
-        for (int i = 0; i < kWidth; ++i) bar[i] = i < filled ? '#' : '-';
-        bar[kWidth] = 0;
-        const double left = rate > 0 ? static_cast<double>(total_ - done) / rate : 0;
-        const auto leftSeconds = static_cast<unsigned>(left + 0.5);
-        std::fprintf(stderr, "\r%s [%s] %3d%%  %s / %s  %s/s  %u:%02u left ", label_.c_str(), bar,
-                     static_cast<int>(part * 100), FormatBytes(done).c_str(), FormatBytes(total_).c_str(),
-                     FormatBytes(static_cast<uint64_t>(rate)).c_str(), leftSeconds / 60, leftSeconds % 60);
-        std::fflush(stderr);
-        drawn_ = true;
-    }
-    void Finish() {
-        if (drawn_) std::fputc('\n', stderr);
-        drawn_ = false;
-    }
-    double Seconds() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
-
-private:
-    using Clock = std::chrono::steady_clock;
-    uint64_t total_ = 0;
-    std::string label_;
-    bool tty_;
-    Verbosity verbosity_;
-    bool drawn_ = false;
-    Clock::time_point start_;
-};
 
 const ostrel::FileInfo* FindFile(const ostrel::FileTable& table, uint32_t handle) {
     for (const ostrel::FileInfo& f : table.files)
@@ -196,16 +149,17 @@ const ostrel::FileInfo* FindFile(const ostrel::FileTable& table, uint32_t handle
     return nullptr;
 }
 
-int NoFile(uint32_t handle) {
-    ReportProblem("the camera has no file with handle " + std::to_string(handle) + " (see `ostrel files`)");
-    return kExitNoFile;
-}
 
 bool HasLowerCase(const std::string& key) {
     return std::any_of(key.begin(), key.end(), [](char c) { return c >= 'a' && c <= 'z'; });
 }
 
 }  // namespace
+
+int NoFile(uint32_t handle) {
+    ReportProblem("the camera has no file with handle " + std::to_string(handle) + " (see `ostrel files`)");
+    return kExitNoFile;
+}
 
 // ------------------------------------------------------------ the session
 
@@ -296,10 +250,12 @@ int Session::OpenOnly() {
 }
 
 bool Session::Report(const char* call, const std::error_code& ec) {
-    // The camera's observer has shown the call already.
-    if (!observed_ && options_.verbosity == Verbosity::Verbose)
+    // The camera's observer has shown the calls of the eight operations
+    // (osl_...) already; others are shown here.
+    const bool shown = observed_ && std::strncmp(call, "osl_", 4) == 0;
+    if (!shown && options_.verbosity == Verbosity::Verbose)
         std::fprintf(stderr, "ostrel: %s: %s\n", call, ostrel::ResultMessage(ec.value()).c_str());
-    if (!observed_ && options_.raw) DumpLastCommand(call);
+    if (!shown && options_.raw) DumpLastCommand(call);
     if (!ec) return true;
     ReportFailure(call, ec.value());
     return false;

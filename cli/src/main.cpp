@@ -93,7 +93,8 @@ const Option kOptions[] = {
          o.keyGiven = true;
          return !v.empty();
      }},
-    {"-o", "--output", "FILE", false, false, "output file of frame and movie; - is standard output",
+    {"-o", "--output", "FILE", false, false, "output file of frame, movie, get and capture; - is\n"
+     "standard output",
      [](Options& o, const std::string& v, std::string* problem) {
          if (v.empty()) *problem = "needs a file name";
          o.output = v;
@@ -130,6 +131,14 @@ const Option kOptions[] = {
      [](Options& o, const std::string& v, std::string* problem) {
          o.sliceGiven = true;
          return Decimal(v, kMaxSlice, "byte count", &o.slice, problem);
+     }},
+    {nullptr, "--resume", nullptr, false, false, "get: continue the partial download of the same object",
+     [](Options& o, const std::string&, std::string*) { return o.resume = true; }},
+    {nullptr, "--download", "DIR", false, false, "watch: download every new file into DIR",
+     [](Options& o, const std::string& v, std::string* problem) {
+         if (v.empty()) *problem = "needs a folder";
+         o.download = v;
+         return !v.empty();
      }},
     {nullptr, "--version", nullptr, false, false, "the program's version",
      [](Options& o, const std::string&, std::string*) { return o.version = true; }},
@@ -228,13 +237,15 @@ std::string UsageText() {
 std::string CommandHelp(const Command& c) {
     std::string text = std::string("usage: ostrel ") + c.synopsis;
     for (size_t i = 0; i < c.optionCount; ++i)
-        text += std::string(" [") + c.options[i].name + " " + c.options[i].value + "]" +
-                (c.options[i].repeatable ? "..." : "");
+        text += std::string(" [") + c.options[i].name + (c.options[i].value ? std::string(" ") + c.options[i].value : "") +
+                "]" + (c.options[i].repeatable ? "..." : "");
     text += std::string("\n") + c.details;
     if (c.optionCount != 0) {
         text += "Options (also as --name=VALUE; each at most once unless it says so):\n";
         for (size_t i = 0; i < c.optionCount; ++i)
-            text += OptionLine(std::string(c.options[i].name) + " " + c.options[i].value, c.options[i].help);
+            text += OptionLine(std::string(c.options[i].name) +
+                                   (c.options[i].value ? std::string(" ") + c.options[i].value : ""),
+                               c.options[i].help);
     }
     if (c.moreHelp != nullptr) text += c.moreHelp();
     return text;
@@ -303,6 +314,7 @@ int Parse(const std::vector<std::string>& words, Options* options) {
         std::string problem;
         const bool applied = option.program != nullptr ? option.program->apply(*options, value, &problem)
                                                        : option.own->apply(OwnConfig(options), value, &problem);
+        if (option.own != nullptr) OwnConfig(options).given.push_back(option.own->name);  // these win over a file's
         if (!applied) return Usage(w + " " + problem);
     }
     return -1;
@@ -315,17 +327,28 @@ int CheckCommand(Options* options) {
     const Command* command = options->command = FindCommand(name);
     if (command == nullptr) return Usage("unknown command " + name);
     const std::vector<std::string> args(options->words.begin() + 1, options->words.end());
-    const size_t wantArgs = command->takesHandle ? 1 : 0;
-    if (args.size() != wantArgs && !command->ownArguments)
-        return Usage(name + (wantArgs ? " needs one file handle" : " takes no arguments") +
+    const size_t wantArgs = command->takesHandle ? 1 : static_cast<size_t>(command->arguments);
+    if (args.size() != wantArgs && !command->ownArguments) {
+        // "set SETTING VALUE [--json]" needs "SETTING VALUE".
+        std::string words;
+        if (wantArgs != 0 && !command->takesHandle) {
+            const std::string synopsis = command->synopsis;
+            const size_t from = synopsis.find(' ') + 1, to = synopsis.find(" [");
+            words = synopsis.substr(from, to == std::string::npos ? std::string::npos : to - from);
+        }
+        return Usage(name + (command->takesHandle ? std::string(" needs one file handle")
+                             : wantArgs != 0      ? " needs " + words
+                                                  : std::string(" takes no arguments")) +
                      (args.size() > wantArgs ? " (extra: " + args[wantArgs] + ")" : ""));
-    if (wantArgs) {
+    }
+    if (command->takesHandle) {
         const auto n = ParseDecimal(args[0], 0, UINT32_MAX);
         if (!n) return Usage("the file handle must be a decimal number from 0 to 4294967295, not '" + args[0] + "'");
         options->handle = static_cast<uint32_t>(*n);
     }
     if (command->writesFile && options->output.empty()) return Usage(name + " needs -o FILE");
-    if (!command->writesFile && !options->output.empty()) return Usage(name + " writes no file: -o is for frame and movie");
+    if (!command->writesFile && !command->optionalFile && !options->output.empty())
+        return Usage(name + " writes no file: -o is for frame, movie, get and capture");
     const bool toStandardOutput = !options->output.empty() && IsStandardOutput(options->output);
     if (name == "frame" && options->count > 1 && IsStreamTarget(options->output))
         return Usage("--count " + std::to_string(options->count) + " numbers its files, which cannot go beside " +
@@ -336,6 +359,12 @@ int CheckCommand(Options* options) {
     if (!options->directory.empty() && name != "demo") return Usage("--dir is for demo");
     if (options->countGiven && name != "frame") return Usage("--count is for frame");
     if (options->sliceGiven && name != "movie") return Usage("--slice is for movie");
+    if (options->resume && name != "get") return Usage("--resume is for get");
+    if (options->resume && IsStreamTarget(options->output))
+        return Usage("--resume continues a partial file, which " +
+                     (toStandardOutput ? std::string("standard output") : options->output + " (not a regular file)") +
+                     " cannot have");
+    if (!options->download.empty() && name != "watch") return Usage("--download is for watch");
     // A short key selects nothing: open would refuse it. `devices` shows how
     // discovery judges it, so it takes one.
     if (options->keyGiven && command->run != DevicesCommand && options->key.size() < OSL_MIN_DEVICE_KEY_LENGTH)

@@ -316,7 +316,80 @@ std::string TemporaryName(const std::string& path, int n) {
 
 }  // namespace
 
+std::string PartialName(const std::string& path, const std::string& identity) {
+    const std::string suffix = "." + identity + ".partial";
+    const size_t slash = path.find_last_of("/\\");
+    const size_t start = slash == std::string::npos ? 0 : slash + 1;
+    constexpr size_t kLongestName = 255;
+    std::string leaf = path.substr(start);
+    if (leaf.size() + suffix.size() > kLongestName) leaf.resize(kLongestName - suffix.size());
+    return path.substr(0, start) + leaf + suffix;
+}
+
+namespace {
+
+// An existing partial file to continue: a regular file of this user with no
+// other names, opened without following a link, of at most `limit` bytes.
+std::FILE* OpenPartial(const std::string& path, uint64_t limit, uint64_t* size) {
+#if defined(_WIN32)
+    const int fd = _open(path.c_str(), _O_WRONLY | _O_APPEND | _O_BINARY);
+    if (fd < 0) return nullptr;
+    struct _stat64 st {};
+    if (_fstat64(fd, &st) != 0 || (st.st_mode & _S_IFREG) == 0 || static_cast<uint64_t>(st.st_size) > limit) {
+        _close(fd);
+        return nullptr;
+    }
+    std::FILE* file = _fdopen(fd, "ab");
+    if (file == nullptr) _close(fd);
+#else
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1 ||
+        static_cast<uint64_t>(st.st_size) > limit) {
+        close(fd);
+        return nullptr;
+    }
+    std::FILE* file = fdopen(fd, "ab");
+    if (file == nullptr) close(fd);
+#endif
+    if (file != nullptr) *size = static_cast<uint64_t>(st.st_size);
+    return file;
+}
+
+}  // namespace
+
 OutputFile::~OutputFile() { Discard(); }
+
+bool OutputFile::CreateResumable(const std::string& target, const std::string& identity, bool resume,
+                                 uint64_t limit, uint64_t* kept) {
+    *kept = 0;
+    const Resolved resolved = IsStandardOutput(target) ? Resolved{target, true} : Resolve(target);
+    if (resolved.stream || resolved.error != 0) return Create(target);
+    target_ = target;
+    shown_ = target;
+    written_ = 0;
+    stream_ = false;
+    final_ = resolved.path;
+    temporary_ = PartialName(final_, identity);
+    partial_ = true;
+    // No signal handler removes a partial file: an interrupted download is
+    // continued by the next one.
+    if (resume) file_ = OpenPartial(temporary_, limit, kept);
+    if (file_ == nullptr) {
+        *kept = 0;
+        std::remove(temporary_.c_str());  // a name, never what a link there names
+        file_ = CreateNew(temporary_);
+    }
+    if (file_ == nullptr) {
+        ReportProblem("cannot create " + temporary_ + ": " + std::strerror(errno));
+        temporary_.clear();
+        partial_ = false;
+        return false;
+    }
+    written_ = *kept;
+    return true;
+}
 
 bool OutputFile::Create(const std::string& target) {
     target_ = target;
@@ -376,6 +449,9 @@ bool OutputFile::Write(const uint8_t* data, std::size_t size) {
 }
 
 std::string OutputFile::Loss() const {
+    if (partial_ && written_ != 0)
+        return "nothing written to " + shown_ + "; the " + std::to_string(written_) + " bytes received are kept in " +
+               temporary_ + " (--resume continues)";
     if (stream_ && written_ != 0)
         return "the output to " + shown_ + " is incomplete (" + std::to_string(written_) + " bytes written)";
     return "nothing written to " + shown_;
@@ -404,14 +480,20 @@ bool OutputFile::Commit() {
         Discard();
         return false;
     }
-    g_temporary.store(nullptr);
+    if (!partial_) g_temporary.store(nullptr);
     temporary_.clear();
+    partial_ = false;
     return true;
 }
 
 void OutputFile::Discard() {
     if (file_ != nullptr && file_ != stdout) std::fclose(file_);
     file_ = nullptr;
+    if (partial_) {
+        // Kept for --resume when it holds anything.
+        if (written_ == 0 && !temporary_.empty()) std::remove(temporary_.c_str());
+        return;  // the name stays, for Loss()
+    }
     if (!temporary_.empty()) std::remove(temporary_.c_str());
     g_temporary.store(nullptr);
     temporary_.clear();

@@ -109,19 +109,54 @@ Value SettingsDocument(const ostrel::Settings& settings) {
     return Value::Object().Set("settings", std::move(list));
 }
 
+Value FileDocument(const ostrel::FileInfo& f) {
+    return Value::Object()
+        .Set("handle", Value::Number(f.handle))
+        .Set("name", Value::CameraText(f.name))
+        .Set("type", Value::CameraText(f.type))
+        .Set("jpeg", Value::Bool(f.jpeg))
+        .Set("size", Value::Number(f.size))
+        .Set("width", Value::Number(f.width))
+        .Set("height", Value::Number(f.height))
+        .Set("captured", f.captured.empty() ? Value::Null() : Value::CameraText(f.captured));
+}
+
 Value FilesDocument(const ostrel::FileTable& table) {
     Value files = Value::Array();
-    for (const ostrel::FileInfo& f : table.files)
-        files.Add(Value::Object()
-                      .Set("handle", Value::Number(f.handle))
-                      .Set("name", Value::CameraText(f.name))
-                      .Set("type", Value::CameraText(f.type))
-                      .Set("jpeg", Value::Bool(f.jpeg))
-                      .Set("size", Value::Number(f.size))
-                      .Set("width", Value::Number(f.width))
-                      .Set("height", Value::Number(f.height))
-                      .Set("captured", f.captured.empty() ? Value::Null() : Value::CameraText(f.captured)));
+    for (const ostrel::FileInfo& f : table.files) files.Add(FileDocument(f));
     return Value::Object().Set("count", Value::Signed(table.reportedCount)).Set("files", std::move(files));
+}
+
+Value FileDownloadDocument(const FileDownload& d) {
+    return Value::Object()
+        .Set("handle", Value::Number(d.handle))
+        .Set("name", Value::CameraText(d.name))
+        .Set("path", Value::Text(d.path))
+        .Set("size", Value::Number(d.size))
+        .Set("resumed_from", Value::Number(d.resumedFrom))
+        .Set("bytes", Value::Number(d.bytes))
+        .Set("slices", Value::Number(d.slices))
+        .Set("seconds", Value::Real(d.seconds));
+}
+
+Value SetDocument(uint16_t code, const std::string& name, const std::string& value, uint64_t number) {
+    return Value::Object()
+        .Set("code", Value::Number(code))
+        .Set("name", Value::Text(name))
+        .Set("value", Value::Text(value))
+        .Set("number", Value::Number(number));
+}
+
+Value EventDocument(const ostrel::Event& e, double time) {
+    Value parameters = Value::Array();
+    for (unsigned i = 0; i < e.parameterCount && i < 3; ++i) parameters.Add(Value::Number(e.parameters[i]));
+    const char* name = ostrel::EventName(e.code);
+    return Value::Object()
+        .Set("event", Value::Text(name != nullptr ? name : "Unknown"))
+        .Set("code", Value::Number(e.code))
+        .Set("transaction", Value::Number(e.transaction))
+        .Set("parameters", std::move(parameters))
+        .Set("time", Value::Real(time));
 }
 
 Value FramesDocument(const std::vector<SavedFrame>& frames) {
@@ -163,18 +198,39 @@ Value ResultsDocument(const std::vector<int32_t>& codes) {
 
 Value ClearedDocument(uint32_t handle) { return Value::Object().Set("cleared", Value::Number(handle)); }
 
-Value CamerasDocument(const std::vector<CameraEntry>& cameras) {
+Value CameraDocument(const ostrel::CameraInfo& c) {
+    return Value::Object()
+        .Set("key", Value::CameraText(c.key))
+        .Set("name", Value::CameraText(c.name))
+        .Set("pnp_id", Value::CameraText(c.pnpId))
+        .Set("device_id", Value::CameraText(c.deviceId))
+        .Set("description", Value::CameraText(c.description))
+        .Set("index", Value::Number(c.index))
+        .Set("held", Value::Bool(c.held));
+}
+
+Value CamerasDocument(const std::vector<ostrel::CameraInfo>& cameras) {
     Value list = Value::Array();
-    for (const CameraEntry& c : cameras)
-        list.Add(Value::Object()
-                     .Set("key", Value::CameraText(c.key))
-                     .Set("name", Value::CameraText(c.name))
-                     .Set("pnp_id", Value::CameraText(c.pnpId))
-                     .Set("device_id", Value::CameraText(c.deviceId))
-                     .Set("description", Value::CameraText(c.description))
-                     .Set("index", Value::Number(c.index))
-                     .Set("held", Value::Bool(c.held)));
+    for (const ostrel::CameraInfo& c : cameras) list.Add(CameraDocument(c));
     return Value::Object().Set("cameras", std::move(list));
+}
+
+const ExitInfo kExits[9] = {
+    {kExitOk, "ok", "success"},
+    {kExitKitFailed, "kit_failed", "a kit call failed (the message gives its result code)"},
+    {kExitUsage, "usage", "the command line is wrong"},
+    {kExitLoad, "load", "the kit cannot be loaded (a library or export is missing)"},
+    {kExitNoCamera, "no_camera", "no camera that the key selects"},
+    {kExitCheck, "check", "a check of the data or an output failed (nothing changed)"},
+    {kExitNoFile, "no_file", "the camera has no file with that handle"},
+    {kExitHeld, "held", "the camera with this key is open in another program"},
+    {kExitReportLost, "report_lost", "done (a file saved or cleared), but the report on standard output was lost"},
+};
+
+const char* ExitName(int exit) {
+    for (const ExitInfo& e : kExits)
+        if (e.code == exit) return e.name;
+    return "failed";
 }
 
 Value ErrorDocument(const Failure& f) {

@@ -1,5 +1,7 @@
 #include <ostrel_documents/value.h>
 
+#include <charconv>
+
 #include <cmath>
 #include <cstdio>
 
@@ -194,9 +196,12 @@ void Value::Write(std::string& out) const {
                 out += "null";
                 return;
             }
+            // The shortest text that reads back as the same number: six
+            // significant digits made a time in seconds since 1970 (and any
+            // number from a million up) lose its fraction.
             char text[32];
-            std::snprintf(text, sizeof text, "%.6g", real_);
-            out += text;
+            const std::to_chars_result r = std::to_chars(text, text + sizeof text, real_);
+            out.append(text, r.ec == std::errc() ? r.ptr : text);
             return;
         }
         case Kind::Text: WriteText(text_, encoding_, out); return;

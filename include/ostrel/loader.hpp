@@ -109,11 +109,15 @@ public:
     // or without its exports. Empty when the listing is there, or when the
     // kit did not load (the constructor's error says why).
     const std::string& listing_error() const { return listing_error_; }
+    // Whether the folder also held the standard operations (ostrel_ptp),
+    // and why not when it did not (as listing_error()).
+    bool has_ptp() const { return ptp_; }
+    const std::string& ptp_error() const { return ptpError_; }
 
 private:
     // The loaded modules, closed in reverse order when the last Api copy goes.
     struct Modules {
-        static constexpr int kMost = 11;
+        static constexpr int kMost = 12;
         void* handles[kMost] = {};
         int count = 0;
         Modules() = default;
@@ -247,6 +251,41 @@ private:
         } else {
             listing_error_ = "cannot load library " + devices + " from " + directory + ": " + LastError();
         }
+        // The standard operations too, when the folder has them.
+        const std::string ptp = LibraryFileName("ostrel_ptp");
+        if (void* standard = Open(Path(directory, ptp))) {
+            const Entry ptpEntries[] = {
+                {"ostrel_ptp", "osl_PtpOpen", Slot(api.PtpOpen)},
+                {"ostrel_ptp", "osl_PtpClose", Slot(api.PtpClose)},
+                {"ostrel_ptp", "osl_PtpGetDeviceInfo", Slot(api.PtpGetDeviceInfo)},
+                {"ostrel_ptp", "osl_PtpGetStorageIDs", Slot(api.PtpGetStorageIDs)},
+                {"ostrel_ptp", "osl_PtpGetStorageInfo", Slot(api.PtpGetStorageInfo)},
+                {"ostrel_ptp", "osl_PtpGetObjectHandles", Slot(api.PtpGetObjectHandles)},
+                {"ostrel_ptp", "osl_PtpGetObjectInfo", Slot(api.PtpGetObjectInfo)},
+                {"ostrel_ptp", "osl_PtpGetPartialObject", Slot(api.PtpGetPartialObject)},
+                {"ostrel_ptp", "osl_PtpGetObject", Slot(api.PtpGetObject)},
+                {"ostrel_ptp", "osl_PtpGetThumb", Slot(api.PtpGetThumb)},
+                {"ostrel_ptp", "osl_PtpInitiateCapture", Slot(api.PtpInitiateCapture)},
+                {"ostrel_ptp", "osl_PtpGetDevicePropDesc", Slot(api.PtpGetDevicePropDesc)},
+                {"ostrel_ptp", "osl_PtpGetDevicePropValue", Slot(api.PtpGetDevicePropValue)},
+                {"ostrel_ptp", "osl_PtpSetDevicePropValue", Slot(api.PtpSetDevicePropValue)},
+                {"ostrel_ptp", "osl_PtpWaitEvent", Slot(api.PtpWaitEvent)},
+            };
+            void* found[sizeof ptpEntries / sizeof ptpEntries[0]] = {};
+            const char* absent = nullptr;
+            for (size_t i = 0; i < sizeof ptpEntries / sizeof ptpEntries[0] && absent == nullptr; ++i)
+                if ((found[i] = Find(standard, ptpEntries[i].symbol)) == nullptr) absent = ptpEntries[i].symbol;
+            if (absent == nullptr) {
+                for (size_t i = 0; i < sizeof ptpEntries / sizeof ptpEntries[0]; ++i) *ptpEntries[i].slot = found[i];
+                modules->handles[modules->count++] = standard;
+                ptp_ = true;
+            } else {
+                ptpError_ = "library " + ptp + " has no export " + absent + " (in " + directory + ")";
+                Close(standard);
+            }
+        } else {
+            ptpError_ = "cannot load library " + ptp + " from " + directory + ": " + LastError();
+        }
         api.lifetime = std::move(modules);
         api_ = std::move(api);
         directory_ = directory;
@@ -297,6 +336,8 @@ private:
     bool loaded_ = false;
     bool listing_ = false;
     std::string listing_error_;
+    bool ptp_ = false;
+    std::string ptpError_;
 };
 
 }  // namespace ostrel

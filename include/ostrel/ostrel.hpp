@@ -15,16 +15,21 @@
 
 #include <ostrel/devices.h>
 #include <ostrel/ostrel.h>
+#include <ostrel/ptp.h>
 #include <ostrel/results.h>
 
 #include <atomic>
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -50,6 +55,15 @@ inline constexpr OSL_RESULT kFail = static_cast<OSL_RESULT>(0x80004005u);
 inline constexpr OSL_RESULT kPending = static_cast<OSL_RESULT>(0x8000000Au);
 inline constexpr OSL_RESULT kInvalidData = static_cast<OSL_RESULT>(0x8007000Du);
 inline constexpr OSL_RESULT kChecksum = static_cast<OSL_RESULT>(0xA000A081u);
+inline constexpr OSL_RESULT kNotImplemented = static_cast<OSL_RESULT>(0x80004001u);
+// The standard operations' codes (ostrel/ptp.h) that the layer tells apart.
+inline constexpr OSL_RESULT kNoEvents = static_cast<OSL_RESULT>(0x8004F205u);
+inline constexpr OSL_RESULT kEventsLost = static_cast<OSL_RESULT>(0x8004F206u);
+inline constexpr OSL_RESULT kValueNotAllowed = static_cast<OSL_RESULT>(0x8004F202u);
+inline constexpr OSL_RESULT kNoEventYet = static_cast<OSL_RESULT>(0x0004F209u);  // a wait's timeout: no failure
+// HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED), which the platform gives
+// for a camera that is gone (unplugged): every later call returns it.
+inline constexpr OSL_RESULT kDeviceNotConnected = static_cast<OSL_RESULT>(0x8007048Fu);
 // The camera's own PTP response code `code`, as the kit returns it.
 constexpr OSL_RESULT Camera(uint16_t code) { return static_cast<OSL_RESULT>(0xA0000000u | code); }
 constexpr bool IsCamera(OSL_RESULT r) { return (static_cast<uint32_t>(r) & 0xF0000000u) == 0xA0000000u; }
@@ -68,6 +82,7 @@ enum class Errc : uint32_t {
     sink_stopped = 0x8004F106u,     // the caller's sink refused the bytes of a download
     no_camera_listed = 0x8004F107u, // no camera is connected (open the only camera)
     several_cameras = 0x8004F108u,  // more than one camera is connected (open the only camera)
+    capture_timed_out = 0x8004F109u, // a capture saw no new object within its timeout
 };
 
 }  // namespace ostrel
@@ -248,6 +263,26 @@ struct Api {
     decltype(&ostrel_list_cameras) ListCameras = detail::NotLoaded<decltype(&ostrel_list_cameras)>();
     decltype(&ostrel_key_held) KeyHeld = detail::NotLoaded<decltype(&ostrel_key_held)>();
     decltype(&ostrel_walk_devices) WalkDevices = detail::NotLoaded<decltype(&ostrel_walk_devices)>();
+    // The standard operations (library ostrel_ptp), for the Camera's
+    // standard-operation methods. A kit folder without the library loads;
+    // these then answer Errc::not_loaded.
+#define OSTREL_PTP_ENTRY(name) decltype(&osl_Ptp##name) Ptp##name = detail::NotLoaded<decltype(&osl_Ptp##name)>();
+    OSTREL_PTP_ENTRY(Open)
+    OSTREL_PTP_ENTRY(Close)
+    OSTREL_PTP_ENTRY(GetDeviceInfo)
+    OSTREL_PTP_ENTRY(GetStorageIDs)
+    OSTREL_PTP_ENTRY(GetStorageInfo)
+    OSTREL_PTP_ENTRY(GetObjectHandles)
+    OSTREL_PTP_ENTRY(GetObjectInfo)
+    OSTREL_PTP_ENTRY(GetPartialObject)
+    OSTREL_PTP_ENTRY(GetObject)
+    OSTREL_PTP_ENTRY(GetThumb)
+    OSTREL_PTP_ENTRY(InitiateCapture)
+    OSTREL_PTP_ENTRY(GetDevicePropDesc)
+    OSTREL_PTP_ENTRY(GetDevicePropValue)
+    OSTREL_PTP_ENTRY(SetDevicePropValue)
+    OSTREL_PTP_ENTRY(WaitEvent)
+#undef OSTREL_PTP_ENTRY
     std::shared_ptr<const void> lifetime;  // what keeps the functions loaded; empty for linked ones
 };
 
@@ -290,6 +325,32 @@ inline const Api& LinkedApiWithDevices() {
         a.WalkDevices = ostrel_walk_devices;
         return a;
     }();
+    return api;
+}
+
+// `api` with the standard operations of the linked library ostrel_ptp
+// (ostrel::ptp in CMake), which the program then depends on too.
+inline Api WithLinkedPtp(Api api) {
+    api.PtpOpen = osl_PtpOpen;
+    api.PtpClose = osl_PtpClose;
+    api.PtpGetDeviceInfo = osl_PtpGetDeviceInfo;
+    api.PtpGetStorageIDs = osl_PtpGetStorageIDs;
+    api.PtpGetStorageInfo = osl_PtpGetStorageInfo;
+    api.PtpGetObjectHandles = osl_PtpGetObjectHandles;
+    api.PtpGetObjectInfo = osl_PtpGetObjectInfo;
+    api.PtpGetPartialObject = osl_PtpGetPartialObject;
+    api.PtpGetObject = osl_PtpGetObject;
+    api.PtpGetThumb = osl_PtpGetThumb;
+    api.PtpInitiateCapture = osl_PtpInitiateCapture;
+    api.PtpGetDevicePropDesc = osl_PtpGetDevicePropDesc;
+    api.PtpGetDevicePropValue = osl_PtpGetDevicePropValue;
+    api.PtpSetDevicePropValue = osl_PtpSetDevicePropValue;
+    api.PtpWaitEvent = osl_PtpWaitEvent;
+    return api;
+}
+// The nine and the standard operations, linked.
+inline const Api& LinkedApiWithPtp() {
+    static const Api api = WithLinkedPtp(detail::Linked());
     return api;
 }
 
@@ -540,6 +601,135 @@ template <class T>
 inline constexpr bool kIsErrorCode = std::is_same_v<std::decay_t<T>, std::error_code>;
 }  // namespace detail
 
+// ------------------------------------------------- standard PTP results
+
+// The standard (ISO 15740) operations of the library ostrel_ptp, as C++
+// values: texts UTF-8, arrays as vectors, copied out of the kit's records.
+
+// What the camera says of itself (GetDeviceInfo).
+struct DeviceInfo {
+    uint16_t standardVersion = 0;  // 100 for version 1.00
+    uint32_t vendorExtensionId = 0;
+    uint16_t vendorExtensionVersion = 0;
+    std::string vendorExtensionDesc;
+    uint16_t functionalMode = 0;
+    std::vector<uint16_t> operations, events, properties, captureFormats, imageFormats;
+    std::string manufacturer, model, deviceVersion, serialNumber;
+
+    bool supports_operation(uint16_t code) const { return Has(operations, code); }
+    bool supports_event(uint16_t code) const { return Has(events, code); }
+    bool supports_property(uint16_t code) const { return Has(properties, code); }
+
+private:
+    static bool Has(const std::vector<uint16_t>& list, uint16_t code) {
+        for (const uint16_t c : list)
+            if (c == code) return true;
+        return false;
+    }
+};
+
+// One store of the camera (GetStorageInfo).
+struct StorageInfo {
+    uint32_t id = 0;
+    uint16_t type = 0, filesystemType = 0, accessCapability = 0;
+    uint64_t maxCapacity = 0, freeSpace = 0;
+    uint32_t freeImages = 0;
+    std::string description, label;
+};
+
+// Every field of the object dataset (GetObjectInfo), and the handle it was
+// asked for.
+struct ObjectInfo {
+    uint32_t handle = 0;
+    uint32_t storageId = 0;
+    uint16_t format = 0;      // 0x3801 EXIF/JPEG, ...
+    uint16_t protection = 0;
+    uint32_t size = 0;        // ObjectCompressedSize; 0xFFFFFFFF: 4 GiB or more
+    uint16_t thumbFormat = 0;
+    uint32_t thumbSize = 0, thumbWidth = 0, thumbHeight = 0;
+    uint32_t width = 0, height = 0, bitDepth = 0;
+    uint32_t parent = 0;
+    uint16_t associationType = 0;
+    uint32_t associationDesc = 0, sequenceNumber = 0;
+    std::string filename, captured, modified, keywords;  // dates as YYYYMMDDThhmmss[.s][zone]
+};
+
+// A property value, by the property's data type: integers of up to 64
+// bits in `number` (signed ones sign-extended into it), strings in `text`.
+struct PropertyValue {
+    uint16_t type = 0;  // the PTP data type code: 0x0001 INT8 ... 0x000A UINT128, 0x4000|type arrays, 0xFFFF string
+    uint64_t number = 0;
+    std::string text;
+    // Arrays: their elements at their wire size, packed; 128-bit integers:
+    // their 16 bytes (`number` holds the low 64 bits).
+    std::vector<uint8_t> elements;
+
+    bool is_string() const { return type == 0xFFFFu; }
+    bool is_signed() const {
+        return type == 0x0001u || type == 0x0003u || type == 0x0005u || type == 0x0007u || type == 0x0009u;
+    }
+    int64_t signed_number() const { return static_cast<int64_t>(number); }
+    bool operator==(const PropertyValue& o) const {
+        return type == o.type && (is_string() ? text == o.text : number == o.number && elements == o.elements);
+    }
+    bool operator!=(const PropertyValue& o) const { return !(*this == o); }
+};
+
+// What a property is and may be (GetDevicePropDesc).
+struct PropertyDesc {
+    enum class Form : uint8_t { none = 0, range = 1, enumeration = 2 };
+    uint16_t code = 0;
+    uint16_t type = 0;
+    bool settable = false;
+    PropertyValue factory, current;
+    Form form = Form::none;
+    PropertyValue minimum, maximum, step;  // Form::range
+    std::vector<PropertyValue> values;     // Form::enumeration
+};
+
+// One event of the camera: its code, the transaction it belongs to and its
+// parameters (ObjectAdded 0x4002: the new object's handle).
+struct Event {
+    uint16_t code = 0;
+    uint32_t transaction = 0;
+    uint32_t parameters[3] = {};
+    uint8_t parameterCount = 0;
+    uint32_t parameter(unsigned i) const { return i < parameterCount && i < 3 ? parameters[i] : 0u; }
+};
+
+// Standard event codes.
+namespace event {
+inline constexpr uint16_t kObjectAdded = 0x4002;
+inline constexpr uint16_t kObjectRemoved = 0x4003;
+inline constexpr uint16_t kStoreAdded = 0x4004;
+inline constexpr uint16_t kStoreRemoved = 0x4005;
+inline constexpr uint16_t kDevicePropChanged = 0x4006;
+inline constexpr uint16_t kDeviceInfoChanged = 0x4008;
+inline constexpr uint16_t kStoreFull = 0x400A;
+inline constexpr uint16_t kStorageInfoChanged = 0x400C;
+inline constexpr uint16_t kCaptureComplete = 0x400D;
+}  // namespace event
+
+// The standard name of an event code ("ObjectAdded"); null for others.
+inline const char* EventName(uint16_t code) {
+    static const char* const kNames[] = {"CancelTransaction", "ObjectAdded",       "ObjectRemoved",
+                                         "StoreAdded",        "StoreRemoved",      "DevicePropChanged",
+                                         "ObjectInfoChanged", "DeviceInfoChanged", "RequestObjectTransfer",
+                                         "StoreFull",         "DeviceReset",       "StorageInfoChanged",
+                                         "CaptureComplete",   "UnreportedStatus"};
+    if (code < 0x4001 || code > 0x400E) return nullptr;
+    return kNames[code - 0x4001];
+}
+
+// What a file download delivered (DownloadFile): the object's info, where
+// it started and the bytes and slices handed to the sink, also on failure.
+struct FileDownload {
+    ObjectInfo object;    // object.size: the bytes the file has
+    uint64_t from = 0;    // the offset it started at (a resumed download)
+    uint64_t bytes = 0;   // bytes handed to the sink
+    uint32_t slices = 0;  // slices handed to the sink
+};
+
 // ---------------------------------------------------------- camera listing
 
 // One camera that open can select, as the listing found it. The texts are
@@ -698,6 +888,10 @@ inline bool KeyHeld(const Api& api, const std::string& key, std::error_code& ec)
 
 class Camera;
 
+// Either reader under the name of what it reads in general.
+class MovieReader;
+using FileReader = MovieReader;
+
 // When a MovieReader asks the camera whether the movie goes on past the
 // size its file table gives (one byte asked for at that offset).
 enum class MovieEndCheck {
@@ -713,11 +907,14 @@ struct MovieReadOptions {
     MovieEndCheck check = MovieEndCheck::kAfterLast;
 };
 
-// A movie download in progress (Camera::ReadMovie): one slice per Next.
+// A download in progress, one slice per Next: of a movie by the vendor
+// movie transfer (Camera::ReadMovie, the size from the file table), or of
+// any file by the standard partial-object transfer (Camera::ReadFile, the
+// size from the object's info). Both follow the same rules.
 class MovieReader {
 public:
     MovieReader() = default;
-    const FileInfo& file() const { return file_; }  // file().size: the bytes the table gives
+    const FileInfo& file() const { return file_; }  // file().size: the bytes the table (or object) gives
     uint64_t done() const { return done_; }          // bytes handed out so far
     uint32_t slices() const { return slices_; }      // slices handed out so far
     bool ended() const { return ended_; }
@@ -764,8 +961,11 @@ private:
     // size 0 from which nothing came (nothing else says that the handle is
     // a movie).
     bool Checked(Camera& camera, std::error_code& ec);
+    // Up to `want` bytes from `offset`, by the transfer the reader uses.
+    ByteView Fetch(Camera& camera, uint64_t offset, uint64_t want, std::error_code& ec) const;
 
     FileInfo file_;
+    bool object_ = false;  // the standard partial-object transfer, not the movie one
     uint32_t slice_ = kMovieSlice;
     uint64_t first_ = 0, end_ = 0;
     uint64_t done_ = 0;
@@ -841,21 +1041,27 @@ public:
     ~Camera() {
         if (is_open()) {
             CheckThread();
+            ClosePtp();
             detail::Call(api_.CamClose, &handle_);
         }
     }
+    // A move ends the standard operations' session of the camera moved from
+    // (it holds the handle record's address; its queued events go): the
+    // next standard operation opens one again.
     Camera(Camera&& other) noexcept
         : api_(other.api_),
-          handle_(other.handle_),
           thread_(other.thread_),
           observer_(other.observer_),
           observerContext_(other.observerContext_) {
+        other.ClosePtp();
+        handle_ = other.handle_;
         other.handle_ = CamHandle{};
     }
     Camera& operator=(Camera&& other) noexcept {
         if (this != &other) {
             std::error_code ignored;
             Close(ignored);
+            other.ClosePtp();
             api_ = other.api_;
             handle_ = other.handle_;
             thread_ = other.thread_;
@@ -893,6 +1099,7 @@ public:
     }
     void Close(std::error_code& ec) {
         if (is_open()) CheckThread();  // a closed camera may be closed (or assigned to) anywhere
+        ClosePtp();
         detail::Set(ec, detail::Call(api_.CamClose, &handle_));
     }
 
@@ -1122,6 +1329,237 @@ public:
         return ReadMovie(handle, options, ec);
     }
 
+    // ------------------------------------------- standard operations (ostrel_ptp)
+
+    // What the camera says of itself. The kit keeps it for the handle and
+    // refuses an operation the camera does not list before sending it.
+    DeviceInfo GetDeviceInfo() {
+        std::error_code ec;
+        DeviceInfo d = GetDeviceInfo(ec);
+        detail::Throw(ec, "GetDeviceInfo");
+        return d;
+    }
+    DeviceInfo GetDeviceInfo(std::error_code& ec);
+
+    // The camera's stores, and one store's info.
+    std::vector<uint32_t> GetStorageIds() {
+        std::error_code ec;
+        std::vector<uint32_t> ids = GetStorageIds(ec);
+        detail::Throw(ec, "GetStorageIDs");
+        return ids;
+    }
+    std::vector<uint32_t> GetStorageIds(std::error_code& ec);
+    StorageInfo GetStorageInfo(uint32_t storage) {
+        std::error_code ec;
+        StorageInfo s = GetStorageInfo(storage, ec);
+        detail::Throw(ec, "GetStorageInfo");
+        return s;
+    }
+    StorageInfo GetStorageInfo(uint32_t storage, std::error_code& ec);
+
+    // The handles of the objects (files and folders) in `storage`
+    // (0xFFFFFFFF: every store), of `format` (0: any), in `parent` (0: any;
+    // 0xFFFFFFFF: the root).
+    std::vector<uint32_t> GetObjectHandles(uint32_t storage = 0xFFFFFFFFu, uint16_t format = 0, uint32_t parent = 0) {
+        std::error_code ec;
+        std::vector<uint32_t> h = GetObjectHandles(storage, format, parent, ec);
+        detail::Throw(ec, "GetObjectHandles");
+        return h;
+    }
+    std::vector<uint32_t> GetObjectHandles(uint32_t storage, uint16_t format, uint32_t parent, std::error_code& ec);
+
+    // Every field of object `handle`'s dataset (the camera's
+    // Invalid_ObjectHandle, CAMERA 0x2009, for a handle it does not have).
+    ObjectInfo GetObjectInfo(uint32_t handle) {
+        std::error_code ec;
+        ObjectInfo o = GetObjectInfo(handle, ec);
+        detail::Throw(ec, "GetObjectInfo of object " + std::to_string(handle));
+        return o;
+    }
+    ObjectInfo GetObjectInfo(uint32_t handle, std::error_code& ec);
+
+    // Up to `length` bytes of object `handle` from `offset` (the standard
+    // partial transfer: offsets below 4 GiB). A view: valid until the next
+    // command on its buffer pair or close.
+    ByteView GetObjectSlice(uint32_t handle, uint64_t offset, uint64_t length) {
+        std::error_code ec;
+        ByteView v = GetObjectSlice(handle, offset, length, ec);
+        detail::Throw(ec, "GetPartialObject");
+        return v;
+    }
+    ByteView GetObjectSlice(uint32_t handle, uint64_t offset, uint64_t length, std::error_code& ec);
+
+    // The thumbnail of object `handle` (a JPEG for a still), a view as above.
+    ByteView GetThumbnail(uint32_t handle) {
+        std::error_code ec;
+        ByteView v = GetThumbnail(handle, ec);
+        detail::Throw(ec, "GetThumb");
+        return v;
+    }
+    ByteView GetThumbnail(uint32_t handle, std::error_code& ec);
+
+    // Downloads file `handle` (any object: stills, RAW, sound, movies) from
+    // byte `from` on, by the rules of DownloadMovie: the size is the
+    // object's (its info is read first), each slice goes to `sink` and then
+    // `progress(done, total)` (done counts from the file's start), a camera
+    // that stops before the size is Errc::movie_cut_short, one with bytes
+    // past it Errc::movie_too_long. Resuming at `from` continues a partial
+    // copy of the first `from` bytes (E_INVALIDARG when `from` is past the
+    // size). On any failure what the sink received is incomplete and must
+    // not be kept as the file, though it may be kept to resume from.
+    // Files of 4 GiB or more (a size of 0xFFFFFFFF) are E_NOTIMPL: the
+    // standard partial transfer reaches no further.
+    template <class Sink, class Progress = NoProgress,
+              class = std::enable_if_t<!detail::kIsErrorCode<Progress>>>
+    FileDownload DownloadFile(uint32_t handle, Sink&& sink, Progress&& progress = Progress(), uint64_t from = 0) {
+        std::error_code ec;
+        FileDownload d = DownloadFile(handle, sink, progress, from, ec);
+        if (ec)
+            detail::Throw(ec, "download of file " + std::to_string(handle) + " at byte " +
+                                  std::to_string(d.from + d.bytes) + " of " + std::to_string(d.object.size));
+        return d;
+    }
+    template <class Sink>
+    FileDownload DownloadFile(uint32_t handle, Sink&& sink, std::error_code& ec) {
+        return DownloadFile(handle, sink, NoProgress(), 0, ec);
+    }
+    template <class Sink, class Progress>
+    FileDownload DownloadFile(uint32_t handle, Sink&& sink, Progress&& progress, uint64_t from, std::error_code& ec) {
+        FileDownload d;
+        d.object.handle = handle;
+        d.from = from;
+        const ObjectInfo object = GetObjectInfo(handle, ec);
+        if (ec) return d;
+        return DownloadFile(object, sink, progress, from, kMovieSlice, ec);
+    }
+    // The same for an object whose info the caller read already, in slices
+    // of `slice` bytes.
+    template <class Sink, class Progress>
+    FileDownload DownloadFile(const ObjectInfo& object, Sink&& sink, Progress&& progress, uint64_t from,
+                              uint32_t slice, std::error_code& ec) {
+        FileDownload d;
+        try {
+            d.object = object;
+            d.from = from;
+            FileReader reader = ReadFile(object, slice, from, ec);
+            ByteView piece;
+            while (!ec && reader.Next(*this, piece, ec)) {
+                if (!detail::Deliver(sink, piece, ec)) break;
+                d.bytes += piece.size;
+                ++d.slices;
+                progress(from + d.bytes, uint64_t{object.size});
+            }
+        } catch (const std::bad_alloc&) {
+            ec = MakeErrorCode(result::kOutOfMemory);
+        }
+        return d;
+    }
+
+    // The same download one slice at a time (FileReader::Next), from byte
+    // `from` of the object.
+    FileReader ReadFile(const ObjectInfo& object, uint32_t slice, uint64_t from, std::error_code& ec);
+
+    // The bare InitiateCapture: the camera takes a picture into `storage`
+    // (0: its choice) in `format` (0: its choice) and reports it by events.
+    void InitiateCapture(uint32_t storage, uint16_t format, std::error_code& ec);
+
+    // Takes a picture (InitiateCapture, the camera's choice of store and
+    // format) and returns the new object's info once the camera reported
+    // it: its ObjectAdded event (the first, where a capture makes several
+    // files) and CaptureComplete. Events that waited in the queue before
+    // the capture are dropped first. Where the platform delivers no events
+    // the object handles are polled every 100 ms for the new one. No new
+    // object within `timeout`: Errc::capture_timed_out (an object that was
+    // added without CaptureComplete is returned at the timeout).
+    ObjectInfo Capture(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        std::error_code ec;
+        ObjectInfo o = Capture(timeout, ec);
+        detail::Throw(ec, "capture");
+        return o;
+    }
+    ObjectInfo Capture(std::chrono::milliseconds timeout, std::error_code& ec);
+
+    // A property's description: type, current and factory value, form.
+    PropertyDesc GetPropertyDesc(uint16_t code) {
+        std::error_code ec;
+        PropertyDesc d = GetPropertyDesc(code, ec);
+        detail::Throw(ec, "GetDevicePropDesc");
+        return d;
+    }
+    PropertyDesc GetPropertyDesc(uint16_t code, std::error_code& ec);
+
+    // A property's current value.
+    PropertyValue GetPropertyValue(uint16_t code) {
+        std::error_code ec;
+        PropertyValue v = GetPropertyValue(code, ec);
+        detail::Throw(ec, "GetDevicePropValue");
+        return v;
+    }
+    PropertyValue GetPropertyValue(uint16_t code, std::error_code& ec);
+
+    // Sets a property. The kit encodes the value by the property's data
+    // type and checks it against the form of its description and, for a
+    // setting of the settable-values list, against the list: a value not
+    // allowed is refused with a code and nothing is sent. A value whose
+    // `type` is 0 takes the property's own type.
+    void SetPropertyValue(uint16_t code, const PropertyValue& value) {
+        std::error_code ec;
+        SetPropertyValue(code, value, ec);
+        detail::Throw(ec, "SetDevicePropValue");
+    }
+    void SetPropertyValue(uint16_t code, const PropertyValue& value, std::error_code& ec);
+
+    // Typed forms for integer properties: the value as T (E_INVALIDARG when
+    // the property's value does not fit T), and a T set with the
+    // property's own type.
+    template <class T, class = std::enable_if_t<std::is_integral_v<T>>>
+    T GetSetting(uint16_t code) {
+        std::error_code ec;
+        T v = GetSetting<T>(code, ec);
+        detail::Throw(ec, "GetDevicePropValue");
+        return v;
+    }
+    template <class T, class = std::enable_if_t<std::is_integral_v<T>>>
+    T GetSetting(uint16_t code, std::error_code& ec) {
+        const PropertyValue v = GetPropertyValue(code, ec);
+        if (ec) return T{};
+        if (v.is_string()) {
+            ec = MakeErrorCode(result::kInvalidArg);
+            return T{};
+        }
+        const T t = static_cast<T>(v.number);
+        const bool fits = v.is_signed() ? static_cast<int64_t>(t) == v.signed_number() &&
+                                              (std::is_signed_v<T> || v.signed_number() >= 0)
+                                        : static_cast<uint64_t>(t) == v.number && (!std::is_signed_v<T> || t >= 0);
+        if (!fits) ec = MakeErrorCode(result::kInvalidArg);
+        return fits ? t : T{};
+    }
+    template <class T, class = std::enable_if_t<std::is_integral_v<T>>>
+    void SetSetting(uint16_t code, T value) {
+        std::error_code ec;
+        SetSetting(code, value, ec);
+        detail::Throw(ec, "SetDevicePropValue");
+    }
+    template <class T, class = std::enable_if_t<std::is_integral_v<T>>>
+    void SetSetting(uint16_t code, T value, std::error_code& ec) {
+        PropertyValue v;
+        v.number = static_cast<uint64_t>(value);
+        SetPropertyValue(code, v, ec);
+    }
+
+    // The camera's next event, waiting at most `timeout` (0: only what is
+    // queued); nothing, with `ec` clear, when none came. The platform's
+    // codes pass on: a platform that delivers no events (then poll the
+    // object handles: EventWatcher does), the queue's overflow (*lost, when
+    // given, says how many events it dropped; the next wait goes on).
+    std::optional<Event> WaitEvent(std::chrono::milliseconds timeout, std::error_code& ec, uint32_t* lost = nullptr);
+    std::optional<Event> WaitEvent(std::chrono::milliseconds timeout) {
+        std::error_code ec;
+        std::optional<Event> e = WaitEvent(timeout, ec);
+        detail::Throw(ec, "wait for an event");
+        return e;
+    }
+
     // Clears one entry of the camera's image database.
     void Clear(uint32_t selector) {
         std::error_code ec;
@@ -1217,11 +1655,33 @@ private:
         return r;
     }
 
+    // The session of the standard operations, opened by the first of them
+    // (it reads the device info and registers for events), closed before
+    // the handle.
+    PtpSession* Ptp(std::error_code& ec) {
+        CheckThread();
+        if (ptp_) return ptp_.get();
+        try {
+            ptp_.reset(new PtpSession{});
+        } catch (const std::bad_alloc&) {
+            ec = MakeErrorCode(result::kOutOfMemory);
+            return nullptr;
+        }
+        detail::Set(ec, detail::Call(api_.PtpOpen, &handle_, ptp_.get(), static_cast<PtpDeviceInfo*>(nullptr)));
+        if (ec) ptp_.reset();
+        return ptp_.get();
+    }
+    void ClosePtp() noexcept {
+        if (ptp_) detail::Call(api_.PtpClose, ptp_.get());
+        ptp_.reset();
+    }
+
     Api api_;
     CamHandle handle_{};
     std::thread::id thread_;
     CallObserver observer_ = nullptr;
     void* observerContext_ = nullptr;
+    std::unique_ptr<PtpSession> ptp_;
 };
 
 inline MovieReader Camera::ReadMovie(uint32_t handle, const MovieReadOptions& options, std::error_code& ec) {
@@ -1266,7 +1726,7 @@ inline bool MovieReader::Checked(Camera& camera, std::error_code& ec) {
     // A camera may refuse the offset at the end once it sent the movie;
     // with nothing received, its refusal is the only answer there is.
     std::error_code probe;
-    const ByteView extra = camera.GetMovieSlice(file_.handle, file_.size, 1, probe);
+    const ByteView extra = Fetch(camera, file_.size, 1, probe);
     if (probe) {
         if (file_.size == 0) return End(ec, probe);
         return true;
@@ -1284,7 +1744,7 @@ inline bool MovieReader::Next(Camera& camera, ByteView& slice, std::error_code& 
     const uint64_t at = first_ + done_;
     if (at < end_) {
         const uint64_t want = end_ - at < slice_ ? end_ - at : slice_;
-        const ByteView piece = camera.GetMovieSlice(file_.handle, at, want, ec);
+        const ByteView piece = Fetch(camera, at, want, ec);
         if (ec) return End(ec, ec);
         if (piece.empty()) return End(ec, make_error_code(Errc::movie_cut_short));
         if (piece.size > want) return End(ec, MakeErrorCode(result::kInvalidData));
@@ -1299,5 +1759,581 @@ inline bool MovieReader::Next(Camera& camera, ByteView& slice, std::error_code& 
     if (!Checked(camera, ec)) return false;
     return End(ec, std::error_code());
 }
+
+
+namespace detail {
+inline std::string PtpText(const char (&text)[OSL_PTP_STRING_SIZE]) {
+    return std::string(text, strnlen(text, sizeof text));
+}
+// Bytes of a PTP integer type on the wire; 0 for others.
+inline unsigned PtpIntegerSize(uint16_t type) {
+    switch (type) {
+        case OSL_PTP_TYPE_INT8:
+        case OSL_PTP_TYPE_UINT8: return 1;
+        case OSL_PTP_TYPE_INT16:
+        case OSL_PTP_TYPE_UINT16: return 2;
+        case OSL_PTP_TYPE_INT32:
+        case OSL_PTP_TYPE_UINT32: return 4;
+        case OSL_PTP_TYPE_INT64:
+        case OSL_PTP_TYPE_UINT64: return 8;
+        case OSL_PTP_TYPE_INT128:
+        case OSL_PTP_TYPE_UINT128: return 16;
+        default: return 0;
+    }
+}
+inline PropertyValue FromPtp(const PtpValue& v) {
+    PropertyValue out;
+    out.type = v.dataType;
+    const uint32_t length = v.length < OSL_PTP_VALUE_SIZE ? v.length : OSL_PTP_VALUE_SIZE;
+    if (v.dataType == OSL_PTP_TYPE_STRING) {
+        out.text.assign(reinterpret_cast<const char*>(v.data), strnlen(reinterpret_cast<const char*>(v.data), length));
+    } else if (PtpIntegerSize(v.dataType) != 0) {
+        out.number = LoadLE(v.data, 8);
+        if (PtpIntegerSize(v.dataType) == 16) out.elements.assign(v.data, v.data + 16);
+    } else {
+        out.elements.assign(v.data, v.data + length);
+    }
+    return out;
+}
+// False for a value that does not fit the record (E_INVALIDARG).
+inline bool ToPtp(const PropertyValue& in, PtpValue* v) {
+    *v = PtpValue{};
+    v->dataType = in.type;
+    const unsigned size = PtpIntegerSize(in.type);
+    if (in.type == OSL_PTP_TYPE_STRING) {
+        if (in.text.size() >= OSL_PTP_VALUE_SIZE || in.text.find('\0') != std::string::npos) return false;
+        std::memcpy(v->data, in.text.data(), in.text.size());
+        v->length = static_cast<uint32_t>(in.text.size());
+    } else if (size == 16 && in.elements.size() == 16) {
+        std::memcpy(v->data, in.elements.data(), 16);
+        v->length = 16;
+    } else if (size != 0) {
+        const bool negative = in.is_signed() && in.signed_number() < 0;
+        for (unsigned i = 0; i < 16; ++i)
+            v->data[i] = i < 8 ? static_cast<uint8_t>(in.number >> (8 * i)) : (negative ? 0xFF : 0x00);
+        v->length = size;
+    } else {
+        if (in.elements.size() > OSL_PTP_VALUE_SIZE) return false;
+        if (!in.elements.empty()) std::memcpy(v->data, in.elements.data(), in.elements.size());
+        v->length = static_cast<uint32_t>(in.elements.size());
+    }
+    return true;
+}
+// Codes into a vector, asked again with more room while the camera has more.
+template <class Ask>
+std::vector<uint32_t> Counted(Ask ask, std::error_code& ec) {
+    std::vector<uint32_t> out;
+    try {
+        uint32_t capacity = 256;
+        for (int round = 0; round < 4; ++round) {
+            out.assign(capacity, 0);
+            uint32_t count = 0;
+            Set(ec, ask(out.data(), capacity, &count));
+            if (ec) return {};
+            if (count <= capacity) {
+                out.resize(count);
+                return out;
+            }
+            capacity = count;
+        }
+        ec = MakeErrorCode(result::kInvalidData);  // a camera that keeps answering with more
+    } catch (const std::bad_alloc&) {
+        ec = MakeErrorCode(result::kOutOfMemory);
+    } catch (const std::length_error&) {
+        ec = MakeErrorCode(result::kOutOfMemory);
+    }
+    return {};
+}
+}  // namespace detail
+
+inline DeviceInfo Camera::GetDeviceInfo(std::error_code& ec) {
+    DeviceInfo d;
+    PtpSession* session = Ptp(ec);
+    if (session == nullptr) return d;
+    std::unique_ptr<PtpDeviceInfo> r;
+    try {
+        r.reset(new PtpDeviceInfo{});
+    } catch (const std::bad_alloc&) {
+        ec = MakeErrorCode(result::kOutOfMemory);
+        return d;
+    }
+    detail::Set(ec, detail::Call(api_.PtpGetDeviceInfo, session, r.get()));
+    if (ec) return d;
+    // The lists by their offsets (packed members: read byte by byte).
+    const auto* base = reinterpret_cast<const uint8_t*>(r.get());
+    const auto list = [base](std::size_t offset, uint32_t count) {
+        std::vector<uint16_t> codes(count < OSL_PTP_LIST_MAX ? count : OSL_PTP_LIST_MAX);
+        for (std::size_t i = 0; i < codes.size(); ++i)
+            codes[i] = static_cast<uint16_t>(detail::LoadLE(base + offset + 2 * i, 2));
+        return codes;
+    };
+    try {
+        d.standardVersion = r->standardVersion;
+        d.vendorExtensionId = r->vendorExtensionId;
+        d.vendorExtensionVersion = r->vendorExtensionVersion;
+        d.vendorExtensionDesc = detail::PtpText(r->vendorExtensionDesc);
+        d.functionalMode = r->functionalMode;
+        d.operations = list(offsetof(PtpDeviceInfo, operations), r->operationCount);
+        d.events = list(offsetof(PtpDeviceInfo, events), r->eventCount);
+        d.properties = list(offsetof(PtpDeviceInfo, properties), r->propertyCount);
+        d.captureFormats = list(offsetof(PtpDeviceInfo, captureFormats), r->captureFormatCount);
+        d.imageFormats = list(offsetof(PtpDeviceInfo, imageFormats), r->imageFormatCount);
+        d.manufacturer = detail::PtpText(r->manufacturer);
+        d.model = detail::PtpText(r->model);
+        d.deviceVersion = detail::PtpText(r->deviceVersion);
+        d.serialNumber = detail::PtpText(r->serialNumber);
+    } catch (const std::bad_alloc&) {
+        ec = MakeErrorCode(result::kOutOfMemory);
+        return DeviceInfo{};
+    }
+    return d;
+}
+
+inline std::vector<uint32_t> Camera::GetStorageIds(std::error_code& ec) {
+    PtpSession* session = Ptp(ec);
+    if (session == nullptr) return {};
+    return detail::Counted(
+        [&](uint32_t* room, uint32_t capacity, uint32_t* count) {
+            return detail::Call(api_.PtpGetStorageIDs, session, room, capacity, count);
+        },
+        ec);
+}
+
+inline StorageInfo Camera::GetStorageInfo(uint32_t storage, std::error_code& ec) {
+    StorageInfo s;
+    PtpSession* session = Ptp(ec);
+    if (session == nullptr) return s;
+    PtpStorageInfo r{};
+    detail::Set(ec, detail::Call(api_.PtpGetStorageInfo, session, storage, &r));
+    if (ec) return s;
+    s.id = storage;
+    s.type = r.storageType;
+    s.filesystemType = r.filesystemType;
+    s.accessCapability = r.accessCapability;
+    s.maxCapacity = r.maxCapacity;
+    s.freeSpace = r.freeSpaceInBytes;
+    s.freeImages = r.freeSpaceInImages;
+    try {
+        s.description = detail::PtpText(r.storageDescription);
+        s.label = detail::PtpText(r.volumeLabel);
+    } catch (const std::bad_alloc&) {
+        ec = MakeErrorCode(result::kOutOfMemory);
+        return StorageInfo{};
+    }
+    return s;
+}
+
+inline std::vector<uint32_t> Camera::GetObjectHandles(uint32_t storage, uint16_t format, uint32_t parent,
+                                                      std::error_code& ec) {
+    PtpSession* session = Ptp(ec);
+    if (session == nullptr) return {};
+    return detail::Counted(
+        [&](uint32_t* room, uint32_t capacity, uint32_t* count) {
+            return detail::Call(api_.PtpGetObjectHandles, session, storage, format, parent, room, capacity, count);
+        },
+        ec);
+}
+
+inline ObjectInfo Camera::GetObjectInfo(uint32_t handle, std::error_code& ec) {
+    ObjectInfo o;
+    o.handle = handle;
+    PtpSession* session = Ptp(ec);
+    if (session == nullptr) return o;
+    std::unique_ptr<PtpObjectInfo> r;
+    try {
+        r.reset(new PtpObjectInfo{});
+    } catch (const std::bad_alloc&) {
+        ec = MakeErrorCode(result::kOutOfMemory);
+        return o;
+    }
+    detail::Set(ec, detail::Call(api_.PtpGetObjectInfo, session, handle, r.get()));
+    if (ec) return o;
+    o.storageId = r->storageId;
+    o.format = r->objectFormat;
+    o.protection = r->protectionStatus;
+    o.size = r->objectCompressedSize;
+    o.thumbFormat = r->thumbFormat;
+    o.thumbSize = r->thumbCompressedSize;
+    o.thumbWidth = r->thumbPixWidth;
+    o.thumbHeight = r->thumbPixHeight;
+    o.width = r->imagePixWidth;
+    o.height = r->imagePixHeight;
+    o.bitDepth = r->imageBitDepth;
+    o.parent = r->parentObject;
+    o.associationType = r->associationType;
+    o.associationDesc = r->associationDesc;
+    o.sequenceNumber = r->sequenceNumber;
+    try {
+        o.filename = detail::PtpText(r->filename);
+        o.captured = detail::PtpText(r->captureDate);
+        o.modified = detail::PtpText(r->modificationDate);
+        o.keywords = detail::PtpText(r->keywords);
+    } catch (const std::bad_alloc&) {
+        ec = MakeErrorCode(result::kOutOfMemory);
+        ObjectInfo none;
+        none.handle = handle;
+        return none;
+    }
+    return o;
+}
+
+inline ByteView Camera::GetObjectSlice(uint32_t handle, uint64_t offset, uint64_t length, std::error_code& ec) {
+    PtpSession* session = Ptp(ec);
+    if (session == nullptr) return {};
+    // The standard transfer's offset is 32 bits; a slice is at most what the
+    // large pair holds.
+    if (offset > 0xFFFFFFFFu) {
+        ec = MakeErrorCode(result::kNotImplemented);
+        return {};
+    }
+    const uint32_t want = static_cast<uint32_t>(length < OSL_PTP_MAX_SLICE ? length : OSL_PTP_MAX_SLICE);
+    uint8_t* data = nullptr;
+    uint32_t got = 0;
+    detail::Set(ec, detail::Call(api_.PtpGetPartialObject, session, handle, static_cast<uint32_t>(offset), want, &data,
+                                 &got));
+    if (ec) return {};
+    return {data, got};
+}
+
+inline ByteView Camera::GetThumbnail(uint32_t handle, std::error_code& ec) {
+    PtpSession* session = Ptp(ec);
+    if (session == nullptr) return {};
+    uint8_t* data = nullptr;
+    uint32_t got = 0;
+    detail::Set(ec, detail::Call(api_.PtpGetThumb, session, handle, &data, &got));
+    if (ec) return {};
+    return {data, got};
+}
+
+inline void Camera::InitiateCapture(uint32_t storage, uint16_t format, std::error_code& ec) {
+    PtpSession* session = Ptp(ec);
+    if (session == nullptr) return;
+    detail::Set(ec, detail::Call(api_.PtpInitiateCapture, session, storage, format));
+}
+
+inline PropertyDesc Camera::GetPropertyDesc(uint16_t code, std::error_code& ec) {
+    PropertyDesc d;
+    PtpSession* session = Ptp(ec);
+    if (session == nullptr) return d;
+    try {
+        // Room for a usual enumeration; asked again with room for a longer one.
+        std::unique_ptr<PtpPropDesc> r(new PtpPropDesc{});
+        std::vector<PtpValue> values(32);
+        detail::Set(ec, detail::Call(api_.PtpGetDevicePropDesc, session, code, r.get(), values.data(),
+                                     static_cast<uint32_t>(values.size())));
+        if (!ec && r->enumCount > values.size()) {
+            values.assign(r->enumCount, PtpValue{});
+            detail::Set(ec, detail::Call(api_.PtpGetDevicePropDesc, session, code, r.get(), values.data(),
+                                         static_cast<uint32_t>(values.size())));
+        }
+        if (ec) return d;
+        d.code = r->propertyCode;
+        d.type = r->dataType;
+        d.settable = r->getSet != 0;
+        d.factory = detail::FromPtp(r->factoryDefault);
+        d.current = detail::FromPtp(r->current);
+        d.form = r->formFlag == OSL_PTP_FORM_RANGE         ? PropertyDesc::Form::range
+                 : r->formFlag == OSL_PTP_FORM_ENUMERATION ? PropertyDesc::Form::enumeration
+                                                           : PropertyDesc::Form::none;
+        if (d.form == PropertyDesc::Form::range) {
+            d.minimum = detail::FromPtp(r->rangeMin);
+            d.maximum = detail::FromPtp(r->rangeMax);
+            d.step = detail::FromPtp(r->rangeStep);
+        }
+        const std::size_t n = r->enumCount < values.size() ? r->enumCount : values.size();
+        if (d.form == PropertyDesc::Form::enumeration)
+            for (std::size_t i = 0; i < n; ++i) d.values.push_back(detail::FromPtp(values[i]));
+    } catch (const std::bad_alloc&) {
+        ec = MakeErrorCode(result::kOutOfMemory);
+        return PropertyDesc{};
+    } catch (const std::length_error&) {
+        ec = MakeErrorCode(result::kOutOfMemory);
+        return PropertyDesc{};
+    }
+    return d;
+}
+
+inline PropertyValue Camera::GetPropertyValue(uint16_t code, std::error_code& ec) {
+    PtpSession* session = Ptp(ec);
+    if (session == nullptr) return {};
+    PtpValue v{};
+    detail::Set(ec, detail::Call(api_.PtpGetDevicePropValue, session, code, static_cast<uint16_t>(0), &v));
+    if (ec) return {};
+    try {
+        return detail::FromPtp(v);
+    } catch (const std::bad_alloc&) {
+        ec = MakeErrorCode(result::kOutOfMemory);
+        return {};
+    }
+}
+
+inline void Camera::SetPropertyValue(uint16_t code, const PropertyValue& value, std::error_code& ec) {
+    PtpSession* session = Ptp(ec);
+    if (session == nullptr) return;
+    PropertyValue typed = value;
+    if (typed.type == 0) {
+        const PropertyDesc desc = GetPropertyDesc(code, ec);
+        if (ec) return;
+        typed.type = desc.type;
+        // A number of a signed type was given as its bits: sign-extend them.
+        const unsigned size = detail::PtpIntegerSize(typed.type);
+        if (typed.is_signed() && size != 0 && size < 8) {
+            const uint64_t sign = uint64_t{1} << (size * 8 - 1);
+            typed.number &= (sign << 1) - 1;
+            typed.number = (typed.number ^ sign) - sign;
+        }
+    }
+    PtpValue v{};
+    if (!detail::ToPtp(typed, &v)) {
+        ec = MakeErrorCode(result::kInvalidArg);
+        return;
+    }
+    detail::Set(ec, detail::Call(api_.PtpSetDevicePropValue, session, code, &v));
+}
+
+inline std::optional<Event> Camera::WaitEvent(std::chrono::milliseconds timeout, std::error_code& ec, uint32_t* lost) {
+    if (lost != nullptr) *lost = 0;
+    PtpSession* session = Ptp(ec);
+    if (session == nullptr) return std::nullopt;
+    const auto ms = timeout.count() < 0 ? 0 : timeout.count();
+    PtpEvent e{};
+    const OSL_RESULT r = detail::Call(api_.PtpWaitEvent, session,
+                                      static_cast<uint32_t>(ms > 0x7FFFFFFF ? 0x7FFFFFFF : ms), &e);
+    if (r == result::kNoEventYet) {
+        ec.clear();
+        return std::nullopt;
+    }
+    detail::Set(ec, r);
+    if (r == result::kEventsLost && lost != nullptr) *lost = e.lost;
+    if (ec) return std::nullopt;
+    Event out;
+    out.code = e.code;
+    out.parameterCount = static_cast<uint8_t>(e.paramCount < 3 ? e.paramCount : 3);
+    for (unsigned i = 0; i < out.parameterCount; ++i) out.parameters[i] = e.params[i];
+    return out;
+}
+
+inline FileReader Camera::ReadFile(const ObjectInfo& object, uint32_t slice, uint64_t from, std::error_code& ec) {
+    FileReader reader;
+    reader.file_.handle = object.handle;
+    reader.object_ = true;
+    if (slice == 0 || from > object.size) {
+        reader.End(ec, MakeErrorCode(result::kInvalidArg));
+        return reader;
+    }
+    if (object.size == 0xFFFFFFFFu) {  // 4 GiB or more: past what the partial transfer reaches
+        reader.End(ec, MakeErrorCode(result::kNotImplemented));
+        return reader;
+    }
+    try {
+        reader.file_.name = object.filename;
+        reader.file_.captured = object.captured;
+    } catch (const std::bad_alloc&) {
+        reader.End(ec, MakeErrorCode(result::kOutOfMemory));
+        return reader;
+    }
+    reader.file_.size = object.size;
+    reader.file_.width = static_cast<uint16_t>(object.width > 0xFFFFu ? 0xFFFFu : object.width);
+    reader.file_.height = static_cast<uint16_t>(object.height > 0xFFFFu ? 0xFFFFu : object.height);
+    reader.file_.jpeg = object.format == OSL_OBJECT_FORMAT_EXIF_JPEG;
+    reader.slice_ = slice;
+    reader.first_ = from;
+    reader.end_ = object.size;
+    reader.ended_ = false;
+    ec.clear();
+    return reader;
+}
+
+inline ByteView MovieReader::Fetch(Camera& camera, uint64_t offset, uint64_t want, std::error_code& ec) const {
+    if (object_) return camera.GetObjectSlice(file_.handle, offset, want, ec);
+    return camera.GetMovieSlice(file_.handle, offset, want, ec);
+}
+
+namespace detail {
+inline bool Contains(const std::vector<uint32_t>& sorted, uint32_t h) {
+    return std::binary_search(sorted.begin(), sorted.end(), h);
+}
+}  // namespace detail
+
+inline ObjectInfo Camera::Capture(std::chrono::milliseconds timeout, std::error_code& ec) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + timeout;
+    // Events queued before the capture are not its own (bounded: the queue is).
+    bool events = true;
+    for (int i = 0; i < 4096; ++i) {
+        std::error_code wait;
+        const std::optional<Event> stale = WaitEvent(std::chrono::milliseconds(0), wait);
+        if (wait == MakeErrorCode(result::kNoEvents)) {
+            events = false;
+            break;
+        }
+        if (wait && wait != MakeErrorCode(result::kEventsLost)) {
+            ec = wait;
+            return {};
+        }
+        if (!stale && !wait) break;
+    }
+    // The handles before, to tell the new one by where events are lost.
+    std::vector<uint32_t> before = GetObjectHandles(0xFFFFFFFFu, 0, 0, ec);
+    if (ec) return {};
+    std::sort(before.begin(), before.end());
+    InitiateCapture(0, 0, ec);
+    if (ec) return {};
+    std::optional<uint32_t> added;
+    bool complete = false;
+    while (!complete) {
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+        if (events) {
+            std::error_code wait;
+            const std::optional<Event> e = WaitEvent(left, wait);
+            if (wait == MakeErrorCode(result::kEventsLost) || wait == MakeErrorCode(result::kNoEvents)) {
+                events = false;  // what was lost may be ours: the handles say
+                continue;
+            }
+            if (wait) {
+                ec = wait;
+                return {};
+            }
+            if (!e) continue;
+            if (e->code == event::kObjectAdded && !added) {
+                if (e->parameterCount == 0) {
+                    // The platform names no object (Windows): the handles say.
+                    std::vector<uint32_t> now_ = GetObjectHandles(0xFFFFFFFFu, 0, 0, ec);
+                    if (ec) return {};
+                    for (const uint32_t h : now_)
+                        if (!detail::Contains(before, h) && (!added || h < *added)) added = h;
+                } else if (!detail::Contains(before, e->parameter(0))) {
+                    added = e->parameter(0);
+                }
+            }
+            if (e->code == event::kCaptureComplete && added) complete = true;
+        } else {
+            std::vector<uint32_t> now_ = GetObjectHandles(0xFFFFFFFFu, 0, 0, ec);
+            if (ec) return {};
+            for (const uint32_t h : now_)
+                if (!detail::Contains(before, h) && (!added || h < *added)) added = h;
+            if (added) break;
+            std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(100)));
+        }
+    }
+    if (!added) {
+        ec = make_error_code(Errc::capture_timed_out);
+        return {};
+    }
+    return GetObjectInfo(*added, ec);
+}
+
+// ---------------------------------------------------------------- events
+
+// The camera's events one at a time, for a caller that waits for them in a
+// loop (`ostrel watch`): the kit's queue where the platform delivers
+// events; where it delivers none (E_PTP_NO_EVENTS), the object handles
+// polled every 500 ms and their changes handed out as ObjectAdded and
+// ObjectRemoved (transaction 0), so a new file is seen within a second
+// either way. Where the platform names no object in those two events (as
+// Windows does), the handles are listed then and one event handed out per
+// handle added or removed: an ObjectAdded or ObjectRemoved from here always
+// carries its handle. Events the queue dropped when it overflowed are
+// counted in lost(): a caller that keeps track of files looks at the
+// handles then.
+class EventWatcher {
+public:
+    static constexpr std::chrono::milliseconds kPollPeriod{500};
+
+    EventWatcher() = default;
+    // Learns whether the platform delivers events, and the handles there
+    // are now (no events for them).
+    EventWatcher(Camera& camera, std::error_code& ec) {
+        uint32_t lost = 0;
+        const std::optional<Event> first = camera.WaitEvent(std::chrono::milliseconds(0), ec, &lost);
+        if (ec == MakeErrorCode(result::kNoEvents)) {
+            polling_ = true;
+            ec.clear();
+        } else if (ec == MakeErrorCode(result::kEventsLost)) {
+            lost_ += lost;
+            ec.clear();
+        }
+        if (ec) return;
+        known_ = camera.GetObjectHandles(0xFFFFFFFFu, 0, 0, ec);
+        std::sort(known_.begin(), known_.end());
+        nextPoll_ = std::chrono::steady_clock::now() + kPollPeriod;
+        if (first) Arrived(camera, *first, ec);
+    }
+
+    // The next event, waiting at most `timeout`; nothing (with `ec` clear)
+    // when none came in that time.
+    std::optional<Event> Next(Camera& camera, std::chrono::milliseconds timeout, std::error_code& ec) {
+        ec.clear();
+        if (!pending_.empty()) return Take();
+        if (!polling_) {
+            uint32_t lost = 0;
+            const std::optional<Event> e = camera.WaitEvent(timeout, ec, &lost);
+            if (ec == MakeErrorCode(result::kEventsLost)) {
+                lost_ += lost;
+                ec.clear();
+            }
+            if (ec || !e) return std::nullopt;
+            Arrived(camera, *e, ec);
+        } else {
+            const auto now = std::chrono::steady_clock::now();
+            if (now < nextPoll_) {
+                const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextPoll_ - now);
+                std::this_thread::sleep_for(std::min(wait, timeout));
+                if (std::chrono::steady_clock::now() < nextPoll_) return std::nullopt;
+            }
+            nextPoll_ = std::chrono::steady_clock::now() + kPollPeriod;
+            Poll(camera, ec);
+        }
+        if (ec || pending_.empty()) return std::nullopt;
+        return Take();
+    }
+
+    bool polling() const { return polling_; }
+    uint64_t lost() const { return lost_; }
+
+private:
+    std::optional<Event> Take() {
+        const Event e = pending_.front();
+        pending_.pop_front();
+        return e;
+    }
+    void Changed(uint16_t code, uint32_t handle) {
+        Event e;
+        e.code = code;
+        e.parameters[0] = handle;
+        e.parameterCount = 1;
+        pending_.push_back(e);
+    }
+    // The handles now against those known: one event per change.
+    void Poll(Camera& camera, std::error_code& ec) {
+        std::vector<uint32_t> handles = camera.GetObjectHandles(0xFFFFFFFFu, 0, 0, ec);
+        if (ec) return;
+        std::sort(handles.begin(), handles.end());
+        for (const uint32_t h : known_)
+            if (!std::binary_search(handles.begin(), handles.end(), h)) Changed(event::kObjectRemoved, h);
+        for (const uint32_t h : handles)
+            if (!std::binary_search(known_.begin(), known_.end(), h)) Changed(event::kObjectAdded, h);
+        known_ = std::move(handles);
+    }
+    void Arrived(Camera& camera, const Event& e, std::error_code& ec) {
+        const bool added = e.code == event::kObjectAdded, removed = e.code == event::kObjectRemoved;
+        if ((added || removed) && e.parameterCount == 0) return Poll(camera, ec);
+        if (added || removed) {
+            const uint32_t h = e.parameters[0];
+            const auto at = std::lower_bound(known_.begin(), known_.end(), h);
+            if (added && (at == known_.end() || *at != h)) known_.insert(at, h);
+            if (removed && at != known_.end() && *at == h) known_.erase(at);
+        }
+        pending_.push_back(e);
+    }
+
+    bool polling_ = false;
+    uint64_t lost_ = 0;
+    std::vector<uint32_t> known_;  // sorted: the handles there are, by the events and polls so far
+    std::deque<Event> pending_;
+    std::chrono::steady_clock::time_point nextPoll_{};
+};
 
 }  // namespace ostrel

@@ -25,6 +25,7 @@ import re
 import stat
 import sys
 import threading
+import time
 from dataclasses import dataclass, field
 from typing import BinaryIO, Callable, Deque, Dict, Iterator, List, Optional, Set, Tuple, Union
 
@@ -54,6 +55,15 @@ __all__ = [
     "describe",
     "ELEMENT_SIZES",
     "load_kit",
+    "DeviceInfo",
+    "StorageInfo",
+    "ObjectInfo",
+    "PropertyDesc",
+    "Event",
+    "EVENT_NAMES",
+    "NoEventsError",
+    "EventsLostError",
+    "CaptureTimedOutError",
 ]
 
 __version__ = "0.1.0"
@@ -131,6 +141,133 @@ class OstrelCameraInfo(ctypes.Structure):
     ]
 
 
+_PTP_STRING = 766
+_PTP_LIST = 1024
+_PTP_VALUE = 768
+_PTP_QUEUE = 64
+
+
+class PtpDeviceInfo(ctypes.Structure):
+    _pack_ = 1
+    _fields_ = [
+        ("standardVersion", ctypes.c_uint16),
+        ("vendorExtensionId", ctypes.c_uint32),
+        ("vendorExtensionVersion", ctypes.c_uint16),
+        ("functionalMode", ctypes.c_uint16),
+        ("operationCount", ctypes.c_uint32),
+        ("eventCount", ctypes.c_uint32),
+        ("propertyCount", ctypes.c_uint32),
+        ("captureFormatCount", ctypes.c_uint32),
+        ("imageFormatCount", ctypes.c_uint32),
+        ("operations", ctypes.c_uint16 * _PTP_LIST),
+        ("events", ctypes.c_uint16 * _PTP_LIST),
+        ("properties", ctypes.c_uint16 * _PTP_LIST),
+        ("captureFormats", ctypes.c_uint16 * _PTP_LIST),
+        ("imageFormats", ctypes.c_uint16 * _PTP_LIST),
+        ("vendorExtensionDesc", ctypes.c_char * _PTP_STRING),
+        ("manufacturer", ctypes.c_char * _PTP_STRING),
+        ("model", ctypes.c_char * _PTP_STRING),
+        ("deviceVersion", ctypes.c_char * _PTP_STRING),
+        ("serialNumber", ctypes.c_char * _PTP_STRING),
+    ]
+
+
+class PtpStorageInfo(ctypes.Structure):
+    _pack_ = 1
+    _fields_ = [
+        ("storageType", ctypes.c_uint16),
+        ("filesystemType", ctypes.c_uint16),
+        ("accessCapability", ctypes.c_uint16),
+        ("maxCapacity", ctypes.c_uint64),
+        ("freeSpaceInBytes", ctypes.c_uint64),
+        ("freeSpaceInImages", ctypes.c_uint32),
+        ("storageDescription", ctypes.c_char * _PTP_STRING),
+        ("volumeLabel", ctypes.c_char * _PTP_STRING),
+    ]
+
+
+class PtpObjectInfo(ctypes.Structure):
+    _pack_ = 1
+    _fields_ = [
+        ("storageId", ctypes.c_uint32),
+        ("objectFormat", ctypes.c_uint16),
+        ("protectionStatus", ctypes.c_uint16),
+        ("objectCompressedSize", ctypes.c_uint32),
+        ("thumbFormat", ctypes.c_uint16),
+        ("thumbCompressedSize", ctypes.c_uint32),
+        ("thumbPixWidth", ctypes.c_uint32),
+        ("thumbPixHeight", ctypes.c_uint32),
+        ("imagePixWidth", ctypes.c_uint32),
+        ("imagePixHeight", ctypes.c_uint32),
+        ("imageBitDepth", ctypes.c_uint32),
+        ("parentObject", ctypes.c_uint32),
+        ("associationType", ctypes.c_uint16),
+        ("associationDesc", ctypes.c_uint32),
+        ("sequenceNumber", ctypes.c_uint32),
+        ("filename", ctypes.c_char * _PTP_STRING),
+        ("captureDate", ctypes.c_char * _PTP_STRING),
+        ("modificationDate", ctypes.c_char * _PTP_STRING),
+        ("keywords", ctypes.c_char * _PTP_STRING),
+    ]
+
+
+class PtpValue(ctypes.Structure):
+    _pack_ = 1
+    _fields_ = [
+        ("dataType", ctypes.c_uint16),
+        ("reserved", ctypes.c_uint16),
+        ("length", ctypes.c_uint32),
+        ("data", ctypes.c_uint8 * _PTP_VALUE),
+    ]
+
+
+class PtpPropDesc(ctypes.Structure):
+    _pack_ = 1
+    _fields_ = [
+        ("propertyCode", ctypes.c_uint16),
+        ("dataType", ctypes.c_uint16),
+        ("getSet", ctypes.c_uint8),
+        ("formFlag", ctypes.c_uint8),
+        ("enumCount", ctypes.c_uint16),
+        ("factoryDefault", PtpValue),
+        ("current", PtpValue),
+        ("rangeMin", PtpValue),
+        ("rangeMax", PtpValue),
+        ("rangeStep", PtpValue),
+    ]
+
+
+class PtpEvent(ctypes.Structure):
+    _pack_ = 1
+    _fields_ = [
+        ("code", ctypes.c_uint16),
+        ("paramCount", ctypes.c_uint16),
+        ("params", ctypes.c_uint32 * 3),
+        ("lost", ctypes.c_uint32),
+    ]
+
+
+class PtpSession(ctypes.Structure):
+    _pack_ = 1
+    _fields_ = [
+        ("camera", ctypes.c_void_p),
+        ("eventRegistration", ctypes.c_void_p * 2),
+        ("eventCallback", ctypes.c_void_p),
+        ("state", ctypes.c_uint32),
+        ("eventsAvailable", ctypes.c_uint32),
+        ("operations", ctypes.c_uint8 * 32),
+        ("listsCanSetList", ctypes.c_uint32),
+        ("queueHead", ctypes.c_uint32),
+        ("queueCount", ctypes.c_uint32),
+        ("queueLost", ctypes.c_uint32),
+        ("queue", PtpEvent * _PTP_QUEUE),
+    ]
+
+
+for _record, _size in ((PtpDeviceInfo, 14100), (PtpStorageInfo, 1558), (PtpObjectInfo, 3116), (PtpValue, 776),
+                       (PtpPropDesc, 3888), (PtpEvent, 20), (PtpSession, 1368)):
+    assert ctypes.sizeof(_record) == _size, _record.__name__
+
 for _record, _size in ((CamHandle, 80), (CanSetItem, 16), (CamCanSetInfo5, 12), (CamDataGrp5, 32),
                        (CamDataGrp4, 21), (PictFileInfo2, 274), (OstrelCameraInfo, 1288)):
     assert ctypes.sizeof(_record) == _size, _record.__name__
@@ -166,6 +303,14 @@ E_MOVIE_CUT_SHORT = 0x8004F104
 E_MOVIE_TOO_LONG = 0x8004F105
 E_NO_CAMERA_LISTED = 0x8004F107
 E_SEVERAL_CAMERAS = 0x8004F108
+E_CAPTURE_TIMED_OUT = 0x8004F109
+E_NOTIMPL = 0x80004001
+# The standard operations' codes (library ostrel_ptp, <ostrel/ptp.h>).
+E_PTP_NOT_SUPPORTED = 0x8004F201
+E_PTP_VALUE_NOT_ALLOWED = 0x8004F202
+E_PTP_NO_EVENTS = 0x8004F205
+E_PTP_EVENTS_LOST = 0x8004F206
+S_PTP_NO_EVENT = 0x0004F209
 
 _RESULTS_LIBRARY = "ostrel_results"
 _results_module: Optional[ctypes.CDLL] = None
@@ -355,8 +500,28 @@ class MovieCutShortError(Error, RuntimeError):
     (Also a RuntimeError, which such a download raised before.)"""
 
 
+class NoEventsError(Error):
+    """The platform or the camera gives no events (E_PTP_NO_EVENTS): poll the
+    object handles instead (events() does)."""
+
+
+class EventsLostError(Error):
+    """Events were lost: the kit's event queue was full (E_PTP_EVENTS_LOST).
+    `lost` is how many; the queued events follow."""
+
+    def __init__(self, code: int, call: str, detail: Optional[str] = None, lost: int = 0) -> None:
+        super().__init__(code, call, detail)
+        self.lost = lost
+
+
+class CaptureTimedOutError(Error, TimeoutError):
+    """capture() saw no new picture within its timeout (E_CAPTURE_TIMED_OUT)."""
+
+
 def _raise(code: int, call: str, detail: Optional[str] = None) -> None:
     code &= 0xFFFFFFFF
+    if code == E_PTP_NO_EVENTS:
+        raise NoEventsError(code, call, detail)
     if code == 1:
         raise NoCameraError(code, call, detail)
     if code == E_INVALIDARG:
@@ -380,9 +545,31 @@ _LIBRARIES = {
     "OSTREL_ClearImageDBSingle": ("osl_ClearImageDBSignle",),
 }
 
+# The standard operations: a library beside the nine, loaded when the kit's
+# folder has it (its methods raise NotLoadedError otherwise).
+_PTP_LIBRARY = "ostrel_ptp"
+
 _P = ctypes.POINTER
 _u32, _i32, _u64 = ctypes.c_uint32, ctypes.c_int32, ctypes.c_uint64
+_u16 = ctypes.c_uint16
 _bytes_p = _P(ctypes.c_uint8)
+_PTP_SIGNATURES = {
+    "osl_PtpOpen": (_P(CamHandle), _P(PtpSession), _P(PtpDeviceInfo)),
+    "osl_PtpClose": (_P(PtpSession),),
+    "osl_PtpGetDeviceInfo": (_P(PtpSession), _P(PtpDeviceInfo)),
+    "osl_PtpGetStorageIDs": (_P(PtpSession), _P(_u32), _u32, _P(_u32)),
+    "osl_PtpGetStorageInfo": (_P(PtpSession), _u32, _P(PtpStorageInfo)),
+    "osl_PtpGetObjectHandles": (_P(PtpSession), _u32, _u16, _u32, _P(_u32), _u32, _P(_u32)),
+    "osl_PtpGetObjectInfo": (_P(PtpSession), _u32, _P(PtpObjectInfo)),
+    "osl_PtpGetPartialObject": (_P(PtpSession), _u32, _u32, _u32, _P(_bytes_p), _P(_u32)),
+    "osl_PtpGetObject": (_P(PtpSession), _u32, _P(_bytes_p), _P(_u32)),
+    "osl_PtpGetThumb": (_P(PtpSession), _u32, _P(_bytes_p), _P(_u32)),
+    "osl_PtpInitiateCapture": (_P(PtpSession), _u32, _u16),
+    "osl_PtpGetDevicePropDesc": (_P(PtpSession), _u16, _P(PtpPropDesc), _P(PtpValue), _u32),
+    "osl_PtpGetDevicePropValue": (_P(PtpSession), _u16, _u16, _P(PtpValue)),
+    "osl_PtpSetDevicePropValue": (_P(PtpSession), _u16, _P(PtpValue)),
+    "osl_PtpWaitEvent": (_P(PtpSession), _u32, _P(PtpEvent)),
+}
 _SIGNATURES = {
     "osl_CamOpen": (ctypes.c_char_p, _P(CamHandle)),
     "osl_CamClose": (_P(CamHandle),),
@@ -510,6 +697,23 @@ class _Kit:
         results = _typed_results(_load_library(folder, _RESULTS_LIBRARY)[1])
         self.modules[_RESULTS_LIBRARY] = results
         _use_results(results)
+        # The standard operations when the folder has them.
+        self.ptp_error: Optional[str] = None
+        try:
+            name, module = _load_library(folder, _PTP_LIBRARY)
+            functions = {}
+            for export, argtypes in _PTP_SIGNATURES.items():
+                function = getattr(module, export, None)
+                if function is None:
+                    raise OSError("library %s has no export %s" % (name, export))
+                function.argtypes = argtypes
+                function.restype = ctypes.c_int32
+                functions[export[4:]] = function
+            for attribute, function in functions.items():
+                setattr(self, attribute, function)
+            self.modules[_PTP_LIBRARY] = module
+        except OSError as e:
+            self.ptp_error = str(e)
 
     def list_cameras(self) -> "ctypes._CFuncPtr":
         """ostrel_list_cameras of the listing library in the kit's folder."""
@@ -615,6 +819,111 @@ class LastCommand:
     large: bool
 
 
+# -------------------------------------------------- standard PTP results
+
+EVENT_NAMES: Dict[int, str] = {
+    0x4001: "CancelTransaction", 0x4002: "ObjectAdded", 0x4003: "ObjectRemoved", 0x4004: "StoreAdded",
+    0x4005: "StoreRemoved", 0x4006: "DevicePropChanged", 0x4007: "ObjectInfoChanged", 0x4008: "DeviceInfoChanged",
+    0x4009: "RequestObjectTransfer", 0x400A: "StoreFull", 0x400B: "DeviceReset", 0x400C: "StorageInfoChanged",
+    0x400D: "CaptureComplete", 0x400E: "UnreportedStatus",
+}
+OBJECT_ADDED = 0x4002
+OBJECT_REMOVED = 0x4003
+CAPTURE_COMPLETE = 0x400D
+FORMAT_ASSOCIATION = 0x3001
+
+
+@dataclass(frozen=True)
+class DeviceInfo:
+    """What the camera says of itself (GetDeviceInfo)."""
+
+    standard_version: int
+    vendor_extension_id: int
+    vendor_extension_version: int
+    vendor_extension_desc: str
+    functional_mode: int
+    operations: Tuple[int, ...]
+    events: Tuple[int, ...]
+    properties: Tuple[int, ...]
+    capture_formats: Tuple[int, ...]
+    image_formats: Tuple[int, ...]
+    manufacturer: str
+    model: str
+    device_version: str
+    serial_number: str
+
+
+@dataclass(frozen=True)
+class StorageInfo:
+    """One store of the camera (GetStorageInfo)."""
+
+    id: int
+    type: int
+    filesystem_type: int
+    access_capability: int
+    max_capacity: int
+    free_space: int
+    free_images: int
+    description: str
+    label: str
+
+
+@dataclass(frozen=True)
+class ObjectInfo:
+    """Every field of an object's dataset (GetObjectInfo), with its handle."""
+
+    handle: int
+    storage_id: int
+    format: int
+    protection: int
+    size: int
+    thumb_format: int
+    thumb_size: int
+    thumb_width: int
+    thumb_height: int
+    width: int
+    height: int
+    bit_depth: int
+    parent: int
+    association_type: int
+    association_desc: int
+    sequence_number: int
+    filename: str
+    captured: str
+    modified: str
+    keywords: str
+
+
+@dataclass(frozen=True)
+class PropertyDesc:
+    """A property's description (GetDevicePropDesc). Values are int, or str
+    for a string property; `form` is "none", "range" or "enumeration"."""
+
+    code: int
+    type: int
+    settable: bool
+    factory: Union[int, str]
+    current: Union[int, str]
+    form: str
+    minimum: Optional[Union[int, str]] = None
+    maximum: Optional[Union[int, str]] = None
+    step: Optional[Union[int, str]] = None
+    values: Tuple[Union[int, str], ...] = ()
+
+
+@dataclass(frozen=True)
+class Event:
+    """One event of the camera: its code, transaction and parameters
+    (ObjectAdded: the new object's handle)."""
+
+    code: int
+    transaction: int
+    parameters: Tuple[int, ...]
+
+    @property
+    def name(self) -> str:
+        return EVENT_NAMES.get(self.code, "Unknown")
+
 U32_MAX = 0xFFFFFFFF
 U64_MAX = 0xFFFFFFFFFFFFFFFF
 I32_MAX = 0x7FFFFFFF
@@ -631,6 +940,55 @@ def _integer(name: str, value: object, low: int, high: int) -> int:
     if not low <= number <= high:
         raise ValueError("%s must be from %d to %d, not %d" % (name, low, high, number))
     return number
+
+
+def _utf8(raw: bytes) -> str:
+    """A string field of the standard operations: UTF-8 (the kit's), up to its NUL."""
+    return raw.split(b"\0", 1)[0].decode("utf-8", "replace")
+
+
+_PTP_INTEGER_SIZES = {1: 1, 2: 1, 3: 2, 4: 2, 5: 4, 6: 4, 7: 8, 8: 8, 9: 16, 10: 16}
+
+
+def _value(v: "PtpValue") -> Union[int, str, bytes]:
+    """A property value: integers as int (signed types signed), a string as
+    str, an array as its packed elements."""
+    data = bytes(v.data)
+    length = min(v.length, _PTP_VALUE)
+    if v.dataType == 0xFFFF:
+        return data[:length].split(b"\0", 1)[0].decode("utf-8", "replace")
+    if v.dataType in _PTP_INTEGER_SIZES:
+        return int.from_bytes(data[:16], "little", signed=v.dataType % 2 == 1)
+    return data[:length]
+
+
+def _ptp_value(data_type: int, value: Union[int, str, bytes]) -> "PtpValue":
+    v = PtpValue()
+    v.dataType = data_type
+    if data_type == 0xFFFF:
+        if not isinstance(value, str):
+            raise TypeError("a string property takes a str, not %s" % type(value).__name__)
+        raw = value.encode("utf-8")
+        if b"\0" in raw or len(raw) >= _PTP_VALUE:
+            raise ValueError("the string holds a NUL or is longer than %d bytes" % (_PTP_VALUE - 1))
+    elif data_type in _PTP_INTEGER_SIZES:
+        size = _PTP_INTEGER_SIZES[data_type]
+        signed = data_type % 2 == 1
+        low, high = (-(1 << (8 * size - 1)), (1 << (8 * size - 1)) - 1) if signed else (0, (1 << (8 * size)) - 1)
+        number = _integer("value", value, low, high)
+        raw = number.to_bytes(16, "little", signed=True) if signed else number.to_bytes(16, "little")
+        ctypes.memmove(v.data, raw, 16)
+        v.length = size
+        return v
+    else:
+        if not isinstance(value, (bytes, bytearray)):
+            raise TypeError("an array property takes its packed elements as bytes")
+        raw = bytes(value)
+        if len(raw) > _PTP_VALUE:
+            raise ValueError("more than %d bytes of elements" % _PTP_VALUE)
+    ctypes.memmove(v.data, raw, len(raw))
+    v.length = len(raw)
+    return v
 
 
 def _text(raw: bytes) -> str:
@@ -654,6 +1012,7 @@ class _Closer:
     def __init__(self, kit: "_Kit", thread: threading.Thread) -> None:
         self.kit = kit
         self.handle = CamHandle()
+        self.ptp: Optional[PtpSession] = None  # the standard operations' session, from their first use
         self.thread = thread
         self.thread_id = threading.get_ident()
         self.lock = threading.Lock()
@@ -664,6 +1023,9 @@ class _Closer:
 
     def close(self) -> None:
         with self.lock:
+            if self.ptp is not None:
+                self.kit.PtpClose(ctypes.byref(self.ptp))  # before its handle
+                self.ptp = None
             if self.handle.extras:
                 self.kit.CamClose(ctypes.byref(self.handle))
         cameras = _open_cameras.get(self.thread_id)
@@ -787,6 +1149,7 @@ class Camera:
             raise BadKeyError(E_INVALIDARG, "osl_CamOpen",
                               "the device key %r is not ASCII text (a PnP id is ASCII)" % key) from None
         self._handed = False
+        self.events_lost = 0  # events the kit's queue dropped, as events() met them
         kit = load_kit(library_path)
         close_handed()
         thread_id = _watch_this_thread()
@@ -1024,6 +1387,319 @@ class Camera:
                            bool(h.lastPairLarge))
 
 
+    # -- standard operations (library ostrel_ptp)
+
+    def _session(self) -> PtpSession:
+        """The standard operations' session, opened by the first of them (it
+        reads the device info and registers for the camera's events)."""
+        self._check_thread()
+        closer = self._closer
+        if closer.ptp is None:
+            if not hasattr(self._kit, "PtpOpen"):
+                raise Error(0x8004F102, "osl_PtpOpen", "the kit's folder has no standard operations (%s)"
+                            % self._kit.ptp_error)
+            session = PtpSession()
+            code = self._kit.PtpOpen(ctypes.byref(closer.handle), ctypes.byref(session), None)
+            if code != 0:
+                _raise(code, "osl_PtpOpen")
+            closer.ptp = session
+        return closer.ptp
+
+    def _ptp(self, name: str, *args: object) -> None:
+        session = self._session()
+        code = getattr(self._kit, name)(ctypes.byref(session), *args)
+        if code != 0:
+            _raise(code, "osl_" + name)
+
+    def _counted(self, name: str, *args: object) -> List[int]:
+        capacity = 256
+        for _ in range(4):
+            room = (ctypes.c_uint32 * capacity)()
+            count = ctypes.c_uint32(0)
+            self._ptp(name, *args, room, capacity, ctypes.byref(count))
+            if count.value <= capacity:
+                return list(room[:count.value])
+            capacity = count.value  # more than room: ask again with room for all
+        raise Error(E_INVALID_DATA, "osl_" + name, "the camera keeps answering with more entries")
+
+    def device_info(self) -> DeviceInfo:
+        """What the camera says of itself (GetDeviceInfo)."""
+        r = PtpDeviceInfo()
+        self._ptp("PtpGetDeviceInfo", ctypes.byref(r))
+
+        def codes(array: "ctypes.Array[ctypes.c_uint16]", count: int) -> Tuple[int, ...]:
+            return tuple(array[:min(count, _PTP_LIST)])
+
+        return DeviceInfo(r.standardVersion, r.vendorExtensionId, r.vendorExtensionVersion,
+                          _utf8(r.vendorExtensionDesc), r.functionalMode, codes(r.operations, r.operationCount),
+                          codes(r.events, r.eventCount), codes(r.properties, r.propertyCount),
+                          codes(r.captureFormats, r.captureFormatCount), codes(r.imageFormats, r.imageFormatCount),
+                          _utf8(r.manufacturer), _utf8(r.model), _utf8(r.deviceVersion), _utf8(r.serialNumber))
+
+    def storage_ids(self) -> List[int]:
+        """The camera's stores (GetStorageIDs)."""
+        return self._counted("PtpGetStorageIDs")
+
+    def storage_info(self, storage: int) -> StorageInfo:
+        """One store's info (GetStorageInfo)."""
+        storage = _integer("storage", storage, 0, U32_MAX)
+        r = PtpStorageInfo()
+        self._ptp("PtpGetStorageInfo", storage, ctypes.byref(r))
+        return StorageInfo(storage, r.storageType, r.filesystemType, r.accessCapability, r.maxCapacity,
+                           r.freeSpaceInBytes, r.freeSpaceInImages, _utf8(r.storageDescription), _utf8(r.volumeLabel))
+
+    def object_handles(self, storage: int = U32_MAX, format: int = 0, parent: int = 0) -> List[int]:  # noqa: A002
+        """The handles of the objects in `storage` (every store by default),
+        of `format` (0: any), in `parent` (0: any; 0xFFFFFFFF: the root)."""
+        return self._counted("PtpGetObjectHandles", _integer("storage", storage, 0, U32_MAX),
+                             _integer("format", format, 0, 0xFFFF), _integer("parent", parent, 0, U32_MAX))
+
+    def object_info(self, handle: int) -> ObjectInfo:
+        """Every field of object `handle`'s dataset (GetObjectInfo; CameraError
+        0x2009 for a handle the camera does not have)."""
+        handle = _integer("handle", handle, 0, U32_MAX)
+        r = PtpObjectInfo()
+        self._ptp("PtpGetObjectInfo", handle, ctypes.byref(r))
+        return ObjectInfo(handle, r.storageId, r.objectFormat, r.protectionStatus, r.objectCompressedSize,
+                          r.thumbFormat, r.thumbCompressedSize, r.thumbPixWidth, r.thumbPixHeight, r.imagePixWidth,
+                          r.imagePixHeight, r.imageBitDepth, r.parentObject, r.associationType, r.associationDesc,
+                          r.sequenceNumber, _utf8(r.filename), _utf8(r.captureDate), _utf8(r.modificationDate),
+                          _utf8(r.keywords))
+
+    def object_slice(self, handle: int, offset: int, length: int) -> bytes:
+        """Up to `length` bytes of object `handle` from `offset` (GetPartialObject), copied."""
+        handle = _integer("handle", handle, 0, U32_MAX)
+        offset = _integer("offset", offset, 0, U32_MAX)
+        length = min(_integer("length", length, 1, U64_MAX), self._answer_room(large=True))
+        data = _bytes_p()
+        got = ctypes.c_uint32(0)
+        self._ptp("PtpGetPartialObject", handle, offset, length, ctypes.byref(data), ctypes.byref(got))
+        return ctypes.string_at(data, got.value) if got.value else b""
+
+    def thumbnail(self, handle: int) -> bytes:
+        """The thumbnail of object `handle` (a JPEG for a still), copied."""
+        data = _bytes_p()
+        got = ctypes.c_uint32(0)
+        self._ptp("PtpGetThumb", _integer("handle", handle, 0, U32_MAX), ctypes.byref(data), ctypes.byref(got))
+        return ctypes.string_at(data, got.value) if got.value else b""
+
+    def initiate_capture(self, storage: int = 0, format: int = 0) -> None:  # noqa: A002
+        """The bare InitiateCapture: the new objects come as events (capture() waits for them)."""
+        self._ptp("PtpInitiateCapture", _integer("storage", storage, 0, U32_MAX), _integer("format", format, 0, 0xFFFF))
+
+    def property_desc(self, code: int) -> PropertyDesc:
+        """A property's description: type, whether it can be set, its factory
+        and current value and its form (GetDevicePropDesc)."""
+        code = _integer("code", code, 0, 0xFFFF)
+        r = PtpPropDesc()
+        room = (PtpValue * 32)()
+        self._ptp("PtpGetDevicePropDesc", code, ctypes.byref(r), room, 32)
+        if r.enumCount > 32:
+            room = (PtpValue * r.enumCount)()
+            self._ptp("PtpGetDevicePropDesc", code, ctypes.byref(r), room, r.enumCount)
+        form = {1: "range", 2: "enumeration"}.get(r.formFlag, "none")
+        ranged = form == "range"
+        return PropertyDesc(r.propertyCode, r.dataType, bool(r.getSet), _value(r.factoryDefault), _value(r.current),
+                            form, _value(r.rangeMin) if ranged else None, _value(r.rangeMax) if ranged else None,
+                            _value(r.rangeStep) if ranged else None,
+                            tuple(_value(room[i]) for i in range(min(r.enumCount, len(room))))
+                            if form == "enumeration" else ())
+
+    def property_value(self, code: int) -> Union[int, str, bytes]:
+        """A property's current value: an int, a str for a string property,
+        the packed elements for an array (GetDevicePropValue)."""
+        v = PtpValue()
+        self._ptp("PtpGetDevicePropValue", _integer("code", code, 0, 0xFFFF), 0, ctypes.byref(v))
+        return _value(v)
+
+    def set_property_value(self, code: int, value: Union[int, str, bytes], data_type: Optional[int] = None) -> None:
+        """Sets a property. The kit checks the value against the property's
+        type, form and the settable-values list before anything is sent (an
+        Error with code E_PTP_VALUE_NOT_ALLOWED for a value it does not
+        take). `data_type` defaults to the property's own (read first)."""
+        code = _integer("code", code, 0, 0xFFFF)
+        if data_type is None:
+            data_type = self.property_desc(code).type
+        self._ptp("PtpSetDevicePropValue", code, ctypes.byref(_ptp_value(_integer("data_type", data_type, 0, 0xFFFF),
+                                                                         value)))
+
+    get_setting = property_value
+    set_setting = set_property_value
+
+    def wait_event(self, timeout: float = 0.0) -> Optional[Event]:
+        """The camera's next event, waiting at most `timeout` seconds; None
+        when none came. NoEventsError where the platform gives no events (poll
+        object_handles(), as events() does); EventsLostError (with `lost`)
+        when the queue dropped events."""
+        session = self._session()
+        e = PtpEvent()
+        ms = max(0, min(int(timeout * 1000), 0x7FFFFFFF))
+        code = self._kit.PtpWaitEvent(ctypes.byref(session), ms, ctypes.byref(e)) & 0xFFFFFFFF
+        if code == S_PTP_NO_EVENT:
+            return None
+        if code == E_PTP_EVENTS_LOST:
+            raise EventsLostError(code, "osl_PtpWaitEvent", "%d events were lost" % e.lost, e.lost)
+        if code != 0:
+            _raise(code, "osl_PtpWaitEvent")
+        return Event(e.code, 0, tuple(e.params[:min(e.paramCount, 3)]))
+
+    def download_file(self, handle: int, path_or_file: Target, progress: Optional[ProgressCallback] = None,
+                      from_offset: int = 0, slice_size: int = 1 << 20) -> int:
+        """Writes file `handle` (any object: stills, RAW, sound, movies) to a
+        path or an open binary file and returns the bytes written now.
+
+        The size is the object's (object_info); the file is read in slices
+        of at most `slice_size` bytes by the standard partial transfer, and
+        once more past its end, by the rules of download_movie. A path is
+        written whole or not at all as download_movie writes it. With
+        `from_offset` the first bytes are not fetched: a file object gets
+        the rest from there on; a path must name a regular file that holds
+        at least `from_offset` bytes, which are kept (a partial download
+        continued), the rest written after them, and the whole renamed into
+        place once complete."""
+        handle = _integer("handle", handle, 0, U32_MAX)
+        slice_size = _integer("slice_size", slice_size, 1, U32_MAX)
+        info = self.object_info(handle)
+        size = info.size
+        if size == U32_MAX:
+            raise Error(0x80004001, "download_file", "file %d is 4 GiB or more, past what the partial transfer reaches"
+                        % handle)
+        from_offset = _integer("from_offset", from_offset, 0, size)
+        self._check_thread()
+        with _output(path_or_file, keep=from_offset) as out:
+            done = from_offset
+            while done < size:
+                want = min(slice_size, size - done)
+                piece = self.object_slice(handle, done, want)
+                if not piece or len(piece) > want:
+                    raise MovieCutShortError(E_INVALID_DATA if piece else E_MOVIE_CUT_SHORT, "download_file",
+                                             "the camera sent %d bytes of file %d at offset %d where %d were asked for"
+                                             % (len(piece), handle, done, want))
+                out.write(piece)
+                done += len(piece)
+                if progress is not None:
+                    progress(done, size)
+            try:
+                extra = self.object_slice(handle, done, 1)
+            except Error:
+                extra = b""  # a camera may refuse the offset at the end
+            if extra:
+                raise MovieCutShortError(E_MOVIE_TOO_LONG, "download_file",
+                                         "file %d is longer than the %d bytes of its size" % (handle, size))
+        return done - from_offset
+
+    def capture(self, timeout: float = 30.0) -> ObjectInfo:
+        """Takes a picture and returns the new object's info once the camera
+        reported it (its ObjectAdded, then CaptureComplete; where the platform
+        gives no events, the new handle seen by polling every 0.1 s). Events
+        queued before the capture are dropped. Nothing new within `timeout`
+        seconds: Error E_CAPTURE_TIMED_OUT."""
+        deadline = time.monotonic() + timeout
+        events = True
+        for _ in range(4096):  # what waited in the queue is not this capture's
+            try:
+                if self.wait_event(0) is None:
+                    break
+            except NoEventsError:
+                events = False
+                break
+        before = set(self.object_handles())
+        self.initiate_capture()
+        added: Optional[int] = None
+        while time.monotonic() < deadline:
+            left = deadline - time.monotonic()
+            if events:
+                try:
+                    event = self.wait_event(max(0.0, left))
+                except (NoEventsError, EventsLostError):
+                    events = False  # what was lost may be ours: the handles say
+                    continue
+                if event is None:
+                    continue
+                if event.code == OBJECT_ADDED and added is None:
+                    if not event.parameters:  # the platform names no object (Windows): the handles say
+                        new = [h for h in self.object_handles() if h not in before]
+                        added = min(new) if new else None
+                    elif event.parameters[0] not in before:
+                        added = event.parameters[0]
+                if event.code == CAPTURE_COMPLETE and added is not None:
+                    break
+            else:
+                new = [h for h in self.object_handles() if h not in before]
+                if new:
+                    added = min(new)
+                    break
+                time.sleep(min(left, 0.1))
+        if added is None:
+            raise CaptureTimedOutError(E_CAPTURE_TIMED_OUT, "capture", "the camera reported no new picture in %.1f s"
+                                       % timeout)
+        return self.object_info(added)
+
+    def events(self, timeout: Optional[float] = None, poll_period: float = 0.5) -> Iterator[Event]:
+        """The camera's events as they come; with `timeout` (seconds) the
+        iteration ends when none came for that long. Where the platform gives
+        no events, the object handles are polled every `poll_period` seconds
+        and their changes yielded as ObjectAdded and ObjectRemoved events
+        (transaction 0); where it names no object in those events (Windows),
+        the handles are listed then: an ObjectAdded or ObjectRemoved from here
+        always carries its handle. Events lost to the queue's overflow are
+        counted in `events_lost`."""
+        quiet_since = time.monotonic()
+        for event in self._event_steps(poll_period):
+            if event is not None:
+                quiet_since = time.monotonic()
+                yield event
+            elif timeout is not None and time.monotonic() - quiet_since >= timeout:
+                return
+
+    def _event_steps(self, poll_period: float = 0.5, wait: float = 0.2) -> Iterator[Optional[Event]]:
+        """events() one step at a time: each event, and None after each wait
+        of at most `wait` seconds that brought none (so a caller can stop)."""
+        polling = False
+        try:
+            first = self.wait_event(0)
+        except NoEventsError:
+            polling, first = True, None
+        except EventsLostError as e:
+            self.events_lost += e.lost
+            first = None
+        known = set(self.object_handles())
+
+        def changes() -> List[Event]:
+            nonlocal known
+            now = set(self.object_handles())
+            found = [Event(OBJECT_REMOVED, 0, (h,)) for h in sorted(known - now)] + \
+                    [Event(OBJECT_ADDED, 0, (h,)) for h in sorted(now - known)]
+            known = now
+            return found
+
+        def arrived(event: Event) -> List[Event]:
+            if event.code in (OBJECT_ADDED, OBJECT_REMOVED):
+                if not event.parameters:
+                    return changes()
+                (known.add if event.code == OBJECT_ADDED else known.discard)(event.parameters[0])
+            return [event]
+
+        pending: List[Event] = arrived(first) if first is not None else []
+        next_poll = time.monotonic() + poll_period
+        while True:
+            yield from pending
+            pending = []
+            if not polling:
+                try:
+                    event = self.wait_event(wait)
+                    if event is not None:
+                        pending = arrived(event)
+                except EventsLostError as e:
+                    self.events_lost += e.lost
+            else:
+                time.sleep(max(0.0, min(wait, next_poll - time.monotonic())))
+                if time.monotonic() >= next_poll:
+                    next_poll = time.monotonic() + poll_period
+                    pending = changes()
+            if not pending:
+                yield None
+
 def _raise_open(code: int, key: str) -> None:
     code &= 0xFFFFFFFF
     if code == 1:
@@ -1062,7 +1738,7 @@ class _Stream:
 class _Replacement:
     """A regular file written under a temporary name beside it and renamed onto it once complete."""
 
-    def __init__(self, target: str) -> None:
+    def __init__(self, target: str, keep: int = 0) -> None:
         self.target = target
         # A new file (O_EXCL), never one that exists: a link planted under
         # the temporary name (in a folder that others can write to) is not
@@ -1089,6 +1765,22 @@ class _Replacement:
             os.chmod(self.temporary, stat.S_IMODE(os.stat(target).st_mode))  # a replaced file keeps its mode
         except OSError:
             pass
+        if keep:
+            # A download continued: the first `keep` bytes the target holds
+            # go first (it must hold them), the rest after them.
+            try:
+                with builtins.open(target, "rb") as partial:
+                    left = keep
+                    while left:
+                        chunk = partial.read(min(left, 1 << 20))
+                        if not chunk:
+                            raise ValueError("%s holds fewer than the %d bytes to continue from" % (target, keep))
+                        self.file.write(chunk)
+                        left -= len(chunk)
+            except BaseException:
+                self.file.close()
+                self._discard()
+                raise
 
     def write(self, data: bytes) -> None:
         self.file.write(data)
@@ -1137,7 +1829,7 @@ class _Caller:
 _DESCRIPTOR_FOLDER = re.compile(r"/proc/(\d+)(?:/task/\d+)?/fd")
 
 
-def _open_target(target: str) -> Union[_Stream, _Replacement]:
+def _open_target(target: str, keep: int = 0) -> Union[_Stream, _Replacement]:
     """Follows the links of `target`: a descriptor name on the way (such as
     /dev/stdout, /dev/fd/N, /proc/self/fd/N) is written as that descriptor,
     what exists and is no regular file (a device, a pipe) as a stream, and
@@ -1148,6 +1840,8 @@ def _open_target(target: str) -> Union[_Stream, _Replacement]:
         match = _DESCRIPTOR_FOLDER.fullmatch(folder)
         name = os.path.basename(path)
         if match and name.isdigit():
+            if keep:
+                raise ValueError("%s is a descriptor: a download cannot continue in it" % target)
             if int(match.group(1)) == os.getpid():
                 # This process's own descriptor: write to it, at its offset and with its flags.
                 fd = int(name)
@@ -1170,11 +1864,15 @@ def _open_target(target: str) -> Union[_Stream, _Replacement]:
     try:
         mode = os.stat(final).st_mode
     except FileNotFoundError:
+        if keep:
+            raise
         return _Replacement(final)
     if stat.S_ISDIR(mode):
         raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), target)
     if stat.S_ISREG(mode):
-        return _Replacement(final)
+        return _Replacement(final, keep)
+    if keep:
+        raise ValueError("%s is no regular file: a download cannot continue in it" % target)
     return _Stream(os.open(final, os.O_WRONLY))
 
 
@@ -1193,8 +1891,8 @@ def _check_target(target: object, call: str) -> None:
 
 
 @contextlib.contextmanager
-def _output(target: Target) -> Iterator[Union[_Stream, _Replacement, _Caller]]:
-    out = _Caller(target) if hasattr(target, "write") else _open_target(os.fspath(target))  # type: ignore
+def _output(target: Target, keep: int = 0) -> Iterator[Union[_Stream, _Replacement, _Caller]]:
+    out = _Caller(target) if hasattr(target, "write") else _open_target(os.fspath(target), keep)  # type: ignore
     try:
         yield out
     except BaseException:

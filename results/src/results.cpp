@@ -60,12 +60,28 @@ constexpr Row kResults[] = {
      "the kit is not loaded: the Api has no function for the call (see the loader's message)"},
     {0x8004F103u, "E_NO_FILE", "the camera's file table has no file with this handle"},
     {0x8004F104u, "E_MOVIE_CUT_SHORT",
-     "the movie is incomplete: the camera sent no more bytes before the size its file table gives"},
+     "the movie (or file) is incomplete: the camera sent no more bytes before the size its file table (or the "
+     "object's info) gives"},
     {0x8004F105u, "E_MOVIE_TOO_LONG",
-     "the movie is longer than the size its file table gives: the bytes received are not all of it"},
+     "the movie (or file) is longer than the size its file table (or the object's info) gives: the bytes received "
+     "are not all of it"},
     {0x8004F106u, "E_SINK_STOPPED", "the download was stopped: the receiver of the bytes refused them"},
     {0x8004F107u, "E_NO_CAMERA_LISTED", "no camera is connected"},
     {0x8004F108u, "E_SEVERAL_CAMERAS", "more than one camera is connected: give the key of the one to open"},
+    {0x8004F109u, "E_CAPTURE_TIMED_OUT",
+     "the camera reported no new picture within the time a capture waits for one"},
+    // The standard PTP operations of ostrel_ptp (0x8004F2xx; ostrel/ptp.h).
+    {0x8004F201u, "E_PTP_NOT_SUPPORTED", "the camera does not list this operation; nothing was sent"},
+    {0x8004F202u, "E_PTP_VALUE_NOT_ALLOWED",
+     "the property does not accept this value (its range, step, enumeration or the settable-values list); "
+     "nothing was sent"},
+    {0x8004F203u, "E_PTP_READ_ONLY", "the property can only be read; nothing was sent"},
+    {0x8004F204u, "E_PTP_TYPE_MISMATCH", "the value's data type is not the property's; nothing was sent"},
+    {0x8004F205u, "E_PTP_NO_EVENTS", "the platform or the camera gives no events: poll the object handles"},
+    {0x8004F206u, "E_PTP_EVENTS_LOST", "events were lost because the event queue was full"},
+    {0x8004F207u, "E_PTP_TOO_LONG", "a list or value of the camera's answer is longer than the record holds"},
+    {0x8004F208u, "E_PTP_UNKNOWN_TYPE", "the camera's answer names a data type that PTP does not define"},
+    {0x0004F209u, "S_PTP_NO_EVENT", "no event came within the timeout"},
 };
 
 constexpr std::size_t kResultCount = sizeof kResults / sizeof kResults[0];

@@ -6,3 +6,6 @@
 
 #include <boost/asio/impl/src.hpp>
 #include <boost/beast/src.hpp>
+#ifdef OSTREL_SERVE_TLS
+#include <boost/asio/ssl/impl/src.hpp>
+#endif

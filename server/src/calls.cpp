@@ -1,6 +1,5 @@
 #include "calls.h"
 
-#include "documents.h"
 
 #include <ostrel_documents/documents.h>
 
@@ -70,7 +69,9 @@ CameraWorker::Command InfoCall() {
             pages.push_back(camera.GetStatus(page, 0, 0, 256, ec));
             if (ec) return Failed("osl_GetCamStatus2", ec);
         }
-        return Document(InfoDocument(g5, g4, pages));
+        Outcome o = Document(ostrel::documents::InfoDocument(g5, g4, pages).Json());
+        for (uint32_t page = 0; page < pages.size(); ++page) Merge(ReadStatus(page, pages[page]), &o.readings);
+        return o;
     };
 }
 
@@ -79,7 +80,7 @@ CameraWorker::Command SettingsCall() {
         std::error_code ec;
         const ostrel::Settings list = camera.GetSettings(ec);
         if (ec) return Failed("osl_GetCamCanSetInfo5", ec);
-        return Document(SettingsDocument(list));
+        return Document(ostrel::documents::SettingsDocument(list).Json());
     };
 }
 
@@ -88,7 +89,7 @@ CameraWorker::Command FilesCall() {
         ostrel::FileTable table;
         Outcome failure;
         if (!ReadFiles(camera, &table, &failure)) return failure;
-        return Document(FilesDocument(table));
+        return Document(ostrel::documents::FilesDocument(table).Json());
     };
 }
 
@@ -97,7 +98,9 @@ CameraWorker::Command StatusCall(uint32_t page) {
         std::error_code ec;
         const ostrel::StatusBlock block = camera.GetStatus(page, 0, 0, 256, ec);
         if (ec) return Failed("osl_GetCamStatus2", ec);
-        return Document(StatusDocument(page, block));
+        Outcome o = Document(ostrel::documents::StatusPageDocument(page, block).Json());
+        o.readings = ReadStatus(page, block);
+        return o;
     };
 }
 
@@ -111,7 +114,7 @@ CameraWorker::Command ClearCall(uint32_t handle) {
         std::error_code ec;
         camera.Clear(handle, ec);
         if (ec) return Failed("osl_ClearImageDBSignle", ec);
-        return Document(ClearedDocument(handle));
+        return Document(ostrel::documents::ClearedDocument(handle).Json());
     };
 }
 

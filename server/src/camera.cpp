@@ -1,5 +1,7 @@
 #include "camera.h"
 
+#include "service.h"
+
 #include <algorithm>
 #include <future>
 #include <utility>
@@ -8,15 +10,15 @@ namespace ostrel::server {
 
 namespace {
 
-constexpr int32_t kDeviceNotConnected = static_cast<int32_t>(0x8007048Fu);  // HRESULT_FROM_WIN32(1167)
-
 // A viewer asking again slightly before its time still gets a frame grabbed
 // for others: it is late by less than this part of its period otherwise.
 constexpr double kEarlyPart = 0.1;
 
 }  // namespace
 
-Fault FaultOf(int32_t result) { return result == kDeviceNotConnected ? Fault::kUnplugged : Fault::kCamera; }
+Fault FaultOf(int32_t result) {
+    return result == ostrel::result::kDeviceNotConnected ? Fault::kUnplugged : Fault::kCamera;
+}
 
 Outcome Failure(Fault fault, int32_t result, std::string message) {
     Outcome o;
@@ -47,10 +49,10 @@ std::shared_ptr<CameraWorker> CameraWorker::Start(const ostrel::Api& api, std::s
 
 void CameraWorker::Stop() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         stop_ = true;
     }
-    wake_.notify_all();
+    wake_.NotifyAll();
 }
 
 void CameraWorker::Abandon() {
@@ -58,7 +60,7 @@ void CameraWorker::Abandon() {
     std::vector<Deliver> waiting;
     Done running;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         abandoned_ = true;
         stop_ = true;
         commands.swap(commands_);
@@ -66,7 +68,7 @@ void CameraWorker::Abandon() {
             if (v.waiting) waiting.push_back(std::exchange(v.waiting, nullptr));
         running = std::move(running_);
     }
-    wake_.notify_all();
+    wake_.NotifyAll();
     // `commands`, `waiting` and `running` go here, outside the lock: they
     // may hold the last reference to a viewer, which leaves under the lock.
 }
@@ -77,7 +79,7 @@ void CameraWorker::PostLocked(Task task) {
 
 void CameraWorker::Submit(Command command, Done done) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         if (abandoned_) return;
         if (stop_) {
             // The thread may have run its last round: answered here.
@@ -88,11 +90,11 @@ void CameraWorker::Submit(Command command, Done done) {
         commands_.push_back({std::move(command), std::move(done)});
         lastUse_ = Clock::now();
     }
-    wake_.notify_all();
+    wake_.NotifyAll();
 }
 
 std::optional<uint64_t> CameraWorker::AddViewer(double fps, size_t maxViewers) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (viewers_.size() >= maxViewers) return std::nullopt;
     Viewer v;
     v.period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / fps));
@@ -105,7 +107,7 @@ std::optional<uint64_t> CameraWorker::AddViewer(double fps, size_t maxViewers) {
 
 void CameraWorker::RemoveViewer(uint64_t viewer) {
     Deliver dropped;  // may own the viewer: let it go outside the lock
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     const auto it = viewers_.find(viewer);
     if (it == viewers_.end()) return;
     dropped = std::move(it->second.waiting);
@@ -115,7 +117,7 @@ void CameraWorker::RemoveViewer(uint64_t viewer) {
 
 void CameraWorker::WaitFrame(uint64_t viewer, Deliver deliver) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         const auto it = viewers_.find(viewer);
         if (it == viewers_.end()) return;
         if (failure_ || stop_) {
@@ -136,36 +138,41 @@ void CameraWorker::WaitFrame(uint64_t viewer, Deliver deliver) {
         }
         v.waiting = std::move(deliver);
     }
-    wake_.notify_all();
+    wake_.NotifyAll();
 }
 
 bool CameraWorker::failed() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return failure_.has_value();
 }
 
 Outcome CameraWorker::failure() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return failure_ ? *failure_ : Outcome{};
 }
 
 bool CameraWorker::opened() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return opened_ && !failure_;
 }
 
 uint64_t CameraWorker::framesGrabbed() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return grabbed_;
 }
 
+uint64_t CameraWorker::grabFailures() const {
+    MutexLock lock(mutex_);
+    return grabFailures_;
+}
+
 size_t CameraWorker::viewers() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return viewers_.size();
 }
 
 Clock::time_point CameraWorker::lastUse() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return lastUse_;
 }
 
@@ -179,23 +186,34 @@ std::optional<Clock::time_point> CameraWorker::EarliestReady() const {
 void CameraWorker::Open() {
     std::error_code ec;
     ostrel::Camera camera = ostrel::Camera::Open(api_, key_, ec);
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!ec) {
-        camera_.emplace(std::move(camera));
-        opened_ = true;
-        return;
+    Outcome why;
+    {
+        MutexLock lock(mutex_);
+        if (!ec) {
+            camera_.emplace(std::move(camera));
+            opened_ = true;
+        } else {
+            const int32_t r = ec.value();
+            if (r == OSL_S_NO_CAMERA)
+                failure_ = Failure(Fault::kNoCamera, r, "no camera found for key " + key_);
+            else if (ec == ostrel::Errc::held)
+                failure_ = Failure(Fault::kHeld, r, "the camera with this key is open in another program");
+            else
+                failure_ = Failure(FaultOf(r), r, "the camera could not be opened: " + ostrel::ResultMessage(r));
+            why = *failure_;
+        }
     }
-    const int32_t r = ec.value();
-    if (r == OSL_S_NO_CAMERA)
-        failure_ = Failure(Fault::kNoCamera, r, "no camera found for key " + key_);
-    else if (ec == ostrel::Errc::held)
-        failure_ = Failure(Fault::kHeld, r, "the camera with this key is open in another program");
+    // Logged outside the lock: a slow log reader holds up no request.
+    if (!ec)
+        service::Log(service::Level::kInfo, "camera " + key_ + " opened");
+    else if (why.fault == Fault::kHeld)
+        service::Log(service::Level::kNotice, "camera " + key_ + " held by another program");
     else
-        failure_ = Failure(FaultOf(r), r, "the camera could not be opened: " + ostrel::ResultMessage(r));
+        service::Log(service::Level::kWarning, "camera " + key_ + " not opened: " + why.message);
 }
 
 // Ends every command and wait with `why`.
-void CameraWorker::FailAll(Lock&, const Outcome& why) {
+void CameraWorker::FailAll(const Outcome& why) {
     std::deque<Pending> commands;
     commands.swap(commands_);
     std::vector<Deliver> waiting;
@@ -208,11 +226,11 @@ void CameraWorker::FailAll(Lock&, const Outcome& why) {
         });
 }
 
-void CameraWorker::Grab(Lock& lock) {
+void CameraWorker::Grab() {
     // A viewer's next frame is due a period after this one was asked for,
     // so that the time the camera takes does not slow the rate down.
     const Clock::time_point asked = Clock::now();
-    lock.unlock();
+    mutex_.Unlock();
     std::error_code ec;
     const ostrel::ByteView view = camera_->GetViewFrame(ec);
     std::shared_ptr<Frame> frame;
@@ -222,7 +240,7 @@ void CameraWorker::Grab(Lock& lock) {
         frame->jpeg.assign(view.data, view.data + view.size);
         frame->grabbed = Clock::now();
     }
-    lock.lock();
+    mutex_.Lock();
     const Clock::time_point now = Clock::now();
     lastUse_ = now;
     std::vector<Deliver> waiting;
@@ -242,6 +260,7 @@ void CameraWorker::Grab(Lock& lock) {
         latest_ = frame;
     } else {
         why = Failure(FaultOf(ec.value()), ec.value(), "the camera sent no view frame: " + ostrel::ResultMessage(ec.value()));
+        ++grabFailures_;
         latest_.reset();  // a camera that fails has no live picture to offer
         if (why.fault == Fault::kUnplugged) failure_ = why;
     }
@@ -252,19 +271,23 @@ void CameraWorker::Grab(Lock& lock) {
 }
 
 void CameraWorker::Run() {
+    cameraThread_.Own();
     Open();
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     while (!stop_) {
         if (failure_) {
             if (camera_) {
+                const bool unplugged = failure_->fault == Fault::kUnplugged;
+                const std::string message = failure_->message;
                 // A camera that is gone is closed now, so that it may come
                 // back; outside the lock, as a close may take long.
-                lock.unlock();
+                lock.Unlock();
+                if (unplugged) service::Log(service::Level::kWarning, "camera " + key_ + " unplugged: " + message);
                 camera_.reset();
-                lock.lock();
+                lock.Lock();
             }
-            FailAll(lock, *failure_);
-            wake_.wait(lock, [this] { return stop_ || !commands_.empty() || EarliestReady().has_value(); });
+            FailAll(*failure_);
+            while (!stop_ && commands_.empty() && !EarliestReady()) wake_.Wait(mutex_);
             continue;
         }
         const std::optional<Clock::time_point> ready = EarliestReady();
@@ -275,10 +298,10 @@ void CameraWorker::Run() {
             Command command = std::move(commands_.front().command);
             running_ = std::move(commands_.front().done);  // where an abandon finds it
             commands_.pop_front();
-            lock.unlock();
+            lock.Unlock();
             Outcome outcome = command(*camera_);
             command = nullptr;
-            lock.lock();
+            lock.Lock();
             lastUse_ = Clock::now();
             lastWasCommand_ = true;
             if (outcome.fault == Fault::kUnplugged) failure_ = outcome;
@@ -290,16 +313,19 @@ void CameraWorker::Run() {
             continue;
         }
         if (frameDue) {
-            Grab(lock);
+            Grab();
             lastWasCommand_ = false;
             continue;
         }
-        if (ready) wake_.wait_until(lock, *ready);
-        else wake_.wait(lock);
+        if (ready) wake_.WaitUntil(mutex_, *ready);
+        else wake_.Wait(mutex_);
     }
-    FailAll(lock, failure_ ? *failure_ : Failure(Fault::kShutdown, 0, "the server is stopping"));
-    lock.unlock();
-    camera_.reset();  // closed on the thread that opened it
+    FailAll(failure_ ? *failure_ : Failure(Fault::kShutdown, 0, "the server is stopping"));
+    lock.Unlock();
+    if (camera_) {
+        camera_.reset();  // closed on the thread that opened it
+        service::Log(service::Level::kInfo, "camera " + key_ + " closed");
+    }
 }
 
 Reaper::Reaper() : state_(std::make_shared<State>()), thread_([this] { Run(); }) {}
@@ -309,23 +335,23 @@ Reaper::~Reaper() {
 }
 
 Reaper::Ended Reaper::Adopt(const std::shared_ptr<CameraWorker>& worker, std::thread thread) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     const uint64_t id = state_->next++;
     Entry& e = state_->entries[id];
     e.thread = std::move(thread);
     e.worker = worker;
     return [state = state_, id] {
         {
-            std::lock_guard<std::mutex> lock(state->mutex);
+            MutexLock lock(state->mutex);
             const auto it = state->entries.find(id);
             if (it != state->entries.end()) it->second.ended = true;
         }
-        state->changed.notify_all();
+        state->changed.NotifyAll();
     };
 }
 
 void Reaper::Run() {
-    std::unique_lock<std::mutex> lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     for (;;) {
         std::vector<std::thread> ended;
         for (auto it = state_->entries.begin(); it != state_->entries.end();) {
@@ -337,22 +363,23 @@ void Reaper::Run() {
             }
         }
         if (!ended.empty()) {
-            lock.unlock();
+            lock.Unlock();
             for (std::thread& t : ended) t.join();  // each has returned or is about to
-            lock.lock();
-            state_->changed.notify_all();
+            lock.Lock();
+            state_->changed.NotifyAll();
             continue;
         }
         if (state_->finishing) return;
-        state_->changed.wait(lock);
+        state_->changed.Wait(state_->mutex);
     }
 }
 
 std::vector<std::shared_ptr<CameraWorker>> Reaper::Finish(Clock::time_point deadline) {
     std::vector<std::shared_ptr<CameraWorker>> left;
     {
-        std::unique_lock<std::mutex> lock(state_->mutex);
-        state_->changed.wait_until(lock, deadline, [this] { return state_->entries.empty(); });
+        MutexLock lock(state_->mutex);
+        while (!state_->entries.empty() && state_->changed.WaitUntil(state_->mutex, deadline)) {
+        }
         for (auto& [id, e] : state_->entries) {
             if (!e.ended)
                 if (auto worker = e.worker.lock()) left.push_back(std::move(worker));
@@ -361,7 +388,7 @@ std::vector<std::shared_ptr<CameraWorker>> Reaper::Finish(Clock::time_point dead
         state_->entries.clear();
         state_->finishing = true;
     }
-    state_->changed.notify_all();
+    state_->changed.NotifyAll();
     thread_.join();  // it joins only threads that have ended
     finished_ = true;
     return left;

@@ -7,16 +7,17 @@
 // has ended (a close that blocks holds up nobody but that camera).
 #pragma once
 
+#include "metrics.h"
+#include "thread_annotations.h"
+
 #include <ostrel/ostrel.hpp>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -62,6 +63,8 @@ struct Outcome {
     std::string tag;
     bool partial = false;
     uint64_t first = 0, length = 0;
+    // What the status pages a command read said of battery and card.
+    Readings readings;
 };
 
 // The fault of a failed kit call: unplugged for the codes of a camera that
@@ -123,6 +126,7 @@ public:
     // Whether the open succeeded (false while it runs and after a failure).
     bool opened() const;
     uint64_t framesGrabbed() const;
+    uint64_t grabFailures() const;
     size_t viewers() const;
     Clock::time_point lastUse() const;
 
@@ -137,37 +141,38 @@ private:
         Command command;
         Done done;
     };
-    using Lock = std::unique_lock<std::mutex>;
-
     void Run();
-    void Open();
-    void Grab(Lock& lock);
-    void FailAll(Lock& lock, const Outcome& why);
+    void Open() REQUIRES(cameraThread_) EXCLUDES(mutex_);
+    // Grabs a frame with the mutex let go meanwhile, and hands it out.
+    void Grab() REQUIRES(mutex_, cameraThread_);
+    void FailAll(const Outcome& why) REQUIRES(mutex_);
     // Hands `task` to the network thread: called with the lock held, so
     // that an abandon either finds the work not yet taken out or sees it
     // posted; after an abandon nothing is posted (the task goes here).
-    void PostLocked(Task task);
-    std::optional<Clock::time_point> EarliestReady() const;
+    void PostLocked(Task task) REQUIRES(mutex_);
+    std::optional<Clock::time_point> EarliestReady() const REQUIRES(mutex_);
 
     const ostrel::Api api_;  // a copy: keeps the kit loaded while the thread runs
     const std::string key_;
     const Post post_;
-    std::optional<ostrel::Camera> camera_;  // used on thread_ only
+    ThreadRole cameraThread_;  // the thread that opens, uses and closes the camera
+    std::optional<ostrel::Camera> camera_ GUARDED_BY(cameraThread_);
+    bool lastWasCommand_ GUARDED_BY(cameraThread_) = false;
 
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stop_ = false;
-    bool opened_ = false;
-    std::optional<Outcome> failure_;
-    std::deque<Pending> commands_;
-    std::map<uint64_t, Viewer> viewers_;
-    uint64_t nextViewer_ = 1;
-    FramePtr latest_;
-    uint64_t grabbed_ = 0;
-    Clock::time_point lastUse_ = Clock::now();
-    bool lastWasCommand_ = false;
-    bool abandoned_ = false;
-    Done running_;  // the outcome of the command on the camera now
+    mutable Mutex mutex_;
+    CondVar wake_;
+    bool stop_ GUARDED_BY(mutex_) = false;
+    bool opened_ GUARDED_BY(mutex_) = false;
+    std::optional<Outcome> failure_ GUARDED_BY(mutex_);
+    std::deque<Pending> commands_ GUARDED_BY(mutex_);
+    std::map<uint64_t, Viewer> viewers_ GUARDED_BY(mutex_);
+    uint64_t nextViewer_ GUARDED_BY(mutex_) = 1;
+    FramePtr latest_ GUARDED_BY(mutex_);
+    uint64_t grabbed_ GUARDED_BY(mutex_) = 0;
+    uint64_t grabFailures_ GUARDED_BY(mutex_) = 0;
+    Clock::time_point lastUse_ GUARDED_BY(mutex_) = Clock::now();
+    bool abandoned_ GUARDED_BY(mutex_) = false;
+    Done running_ GUARDED_BY(mutex_);  // the outcome of the command on the camera now
 };
 
 // Joins the camera threads that have ended, on a thread of its own; at the
@@ -195,11 +200,11 @@ private:
         bool ended = false;
     };
     struct State {
-        std::mutex mutex;
-        std::condition_variable changed;
-        std::map<uint64_t, Entry> entries;
-        uint64_t next = 1;
-        bool finishing = false;
+        Mutex mutex;
+        CondVar changed;
+        std::map<uint64_t, Entry> entries GUARDED_BY(mutex);
+        uint64_t next GUARDED_BY(mutex) = 1;
+        bool finishing GUARDED_BY(mutex) = false;
     };
     void Run();
 

@@ -59,6 +59,7 @@ private:
         res.content_length(total_);
         res.set(http::field::connection, "close");
         header_ = HeaderText(res);
+        server_.CountDownload(camera_->key());
         Write(std::move(o.body));
     }
     void Write(std::string bytes) {
@@ -66,8 +67,9 @@ private:
         const std::array<asio::const_buffer, 2> buffers = {asio::buffer(header_), asio::buffer(slice_)};
         stream_.expires_after(server_.config().requestTimeout);
         auto self = std::static_pointer_cast<Download>(shared_from_this());
-        asio::async_write(stream_, buffers, [self](error_code ec, std::size_t) {
+        asio::async_write(stream_, buffers, [self](error_code ec, std::size_t written) {
             if (ec || self->stopped_) return self->Stop();
+            self->server_.CountSent(self->camera_->key(), written, false);
             self->header_.clear();
             self->done_ += self->slice_.size();
             if (self->done_ >= self->total_) {

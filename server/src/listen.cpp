@@ -1,6 +1,12 @@
 #include "listen.h"
 
+#include "service.h"
+
 #include <cstdio>
+
+#ifndef _WIN32
+#include <sys/socket.h>
+#endif
 
 namespace ostrel::server {
 
@@ -78,9 +84,52 @@ bool Loopbacks(asio::io_context& io, uint16_t asked, Listeners* out, std::string
     return false;
 }
 
+// The listening sockets a service manager handed over, taken as they are
+// (their addresses are the socket unit's); all on one port, which the Host
+// check and the printed address use.
+bool Adopt(asio::io_context& io, const std::vector<int>& fds, Listeners* out, std::string* problem) {
+#ifdef _WIN32
+    (void)io;
+    (void)out;
+    *problem = "sockets handed over are not served on Windows";
+    return fds.empty();
+#else
+    for (const int fd : fds) {
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+            (address.ss_family != AF_INET && address.ss_family != AF_INET6)) {
+            *problem = "socket " + std::to_string(fd) + " handed over is no TCP socket";
+            return false;
+        }
+        error_code ec;
+        tcp::acceptor acceptor(io);
+        acceptor.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+        const tcp::endpoint local = ec ? tcp::endpoint() : acceptor.local_endpoint(ec);
+        if (ec) {
+            *problem = "socket " + std::to_string(fd) + " handed over: " + ec.message();
+            return false;
+        }
+        if (!out->acceptors.empty() && local.port() != out->port) {
+            *problem = "the sockets handed over listen on more than one port";
+            return false;
+        }
+        out->port = local.port();
+        if (out->shown.empty() || local.address().is_v4())
+            out->shown = local.address().is_v6() ? "[" + local.address().to_string() + "]" : local.address().to_string();
+        out->acceptors.push_back(std::move(acceptor));
+    }
+    out->handed = true;
+    return true;
+#endif
+}
+
 }  // namespace
 
 bool OpenListeners(asio::io_context& io, const Config& config, Listeners* out, std::string* problem) {
+    std::vector<int> handed;
+    if (!service::ListenSockets(&handed, problem)) return false;
+    if (!handed.empty()) return Adopt(io, handed, out, problem);
     if (config.bind.empty() || config.bind == "localhost") {
         if (!Loopbacks(io, config.port, out, problem)) return false;
         out->shown = "127.0.0.1";

@@ -15,9 +15,12 @@ struct Listeners {
     uint16_t port = 0;
     std::string shown;  // the address in the printed URL: 127.0.0.1, [::1], the --bind address
     std::string note;   // what the server does not serve and why, when it serves less than asked
+    bool handed = false;  // the sockets came from a service manager
 };
 
-// The listeners `config` asks for: 127.0.0.1 and ::1 on one port by
+// Sockets that a service manager handed over (socket activation) are the
+// listeners, as they are: --port and --bind then do not count. Else the
+// listeners `config` asks for: 127.0.0.1 and ::1 on one port by
 // default (with port 0, a port free on both), else the --bind address.
 // A family that is asked for and cannot be had is an error (another
 // program may hold that address and would get the browser's requests);

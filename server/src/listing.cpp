@@ -19,16 +19,19 @@ Listing::~Listing() {
 
 void Listing::Run(const std::shared_ptr<State>& state) {
     std::string problem;  // the listing's last failure, reported once
-    std::unique_lock<std::mutex> lock(state->mutex);
+    MutexLock lock(state->mutex);
     for (;;) {
         // Not more often than twice a second, and only when asked.
-        state->changed.wait(lock, [&] { return state->stop || state->wanted; });
+        while (!state->stop && !state->wanted) state->changed.Wait(state->mutex);
         if (state->stop) break;
         const auto next = state->listed + kFreshFor;
-        if (state->known && state->changed.wait_until(lock, next, [&] { return state->stop; })) break;
+        if (state->known)
+            while (!state->stop && state->changed.WaitUntil(state->mutex, next)) {
+            }
+        if (state->stop) break;
         state->wanted = false;
         state->listed = std::chrono::steady_clock::now();
-        lock.unlock();
+        lock.Unlock();
 
         std::vector<ostrel::CameraInfo> cameras;
         if (!state->keys.empty()) {
@@ -47,31 +50,33 @@ void Listing::Run(const std::shared_ptr<State>& state) {
             problem = now;
         }
 
-        lock.lock();
+        lock.Lock();
         state->cameras.swap(cameras);
         state->known = true;
-        state->changed.notify_all();
-        lock.unlock();
+        state->changed.NotifyAll();
+        lock.Unlock();
         cameras.clear();  // the old listing goes outside the lock
-        lock.lock();
+        lock.Lock();
     }
     state->ended = true;
-    state->changed.notify_all();
+    state->changed.NotifyAll();
 }
 
 void Listing::WaitFirst(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(state_->mutex);
-    state_->changed.wait_for(lock, timeout, [this] { return state_->known; });
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    MutexLock lock(state_->mutex);
+    while (!state_->known && state_->changed.WaitUntil(state_->mutex, deadline)) {
+    }
 }
 
 std::vector<ostrel::CameraInfo> Listing::cameras() {
     std::vector<ostrel::CameraInfo> cameras;
     {
-        std::lock_guard<std::mutex> lock(state_->mutex);
+        MutexLock lock(state_->mutex);
         cameras = state_->cameras;
         if (!state_->wanted && std::chrono::steady_clock::now() - state_->listed >= kFreshFor) {
             state_->wanted = true;
-            state_->changed.notify_all();
+            state_->changed.NotifyAll();
         }
     }
     return cameras;
@@ -91,10 +96,12 @@ bool Listing::served(const std::string& key) {
 bool Listing::Finish(std::chrono::steady_clock::time_point deadline) {
     bool ended = false;
     {
-        std::unique_lock<std::mutex> lock(state_->mutex);
+        MutexLock lock(state_->mutex);
         state_->stop = true;
-        state_->changed.notify_all();
-        ended = state_->changed.wait_until(lock, deadline, [this] { return state_->ended; });
+        state_->changed.NotifyAll();
+        while (!state_->ended && state_->changed.WaitUntil(state_->mutex, deadline)) {
+        }
+        ended = state_->ended;
     }
     if (ended) thread_.join();
     else thread_.detach();

@@ -5,12 +5,12 @@
 // for; the network thread reads the last one it finished.
 #pragma once
 
+#include "thread_annotations.h"
+
 #include <ostrel/ostrel.hpp>
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,14 +43,14 @@ private:
         State(const ostrel::Api& a, std::vector<std::string> k) : api(a), keys(std::move(k)) {}
         const ostrel::Api api;  // a copy: keeps the kit loaded while the thread runs
         const std::vector<std::string> keys;
-        std::mutex mutex;
-        std::condition_variable changed;
-        std::vector<ostrel::CameraInfo> cameras;
-        std::chrono::steady_clock::time_point listed{};  // when the last listing started
-        bool known = false;    // a listing has finished
-        bool wanted = true;    // someone asked for a newer one
-        bool stop = false;
-        bool ended = false;    // the thread is done
+        Mutex mutex;
+        CondVar changed;
+        std::vector<ostrel::CameraInfo> cameras GUARDED_BY(mutex);
+        std::chrono::steady_clock::time_point listed GUARDED_BY(mutex){};  // when the last listing started
+        bool known GUARDED_BY(mutex) = false;    // a listing has finished
+        bool wanted GUARDED_BY(mutex) = true;    // someone asked for a newer one
+        bool stop GUARDED_BY(mutex) = false;
+        bool ended GUARDED_BY(mutex) = false;    // the thread is done
     };
     static void Run(const std::shared_ptr<State>& state);
 

@@ -26,6 +26,7 @@ public:
             End(TooManyViewers(server_.config()));
             return;
         }
+        Watch();
         Wait();
     }
     void Stop() override {
@@ -35,6 +36,18 @@ public:
     }
 
 private:
+    // The viewer sends nothing after its request: a read stays open on the
+    // socket itself (outside the stream's write timeouts) to see it go, so
+    // that its place among the camera's viewers is free when it closes,
+    // not at the next frame's write.
+    void Watch() {
+        auto self = std::static_pointer_cast<MjpegViewer>(shared_from_this());
+        beast::get_lowest_layer(stream_).socket().async_read_some(
+            asio::buffer(ignored_), [self](error_code ec, std::size_t) {
+                if (ec) return self->Stop();
+                self->Watch();  // more bytes: ignored
+            });
+    }
     void Send(FramePtr frame) override {
         text_.clear();
         if (!started_) {
@@ -55,9 +68,10 @@ private:
                                                            asio::buffer("\r\n", 2)};
         stream_.expires_after(server_.config().requestTimeout);
         auto self = std::static_pointer_cast<MjpegViewer>(shared_from_this());
-        asio::async_write(stream_, buffers, [self](error_code ec, std::size_t) {
+        asio::async_write(stream_, buffers, [self](error_code ec, std::size_t written) {
             self->frame_.reset();
             if (ec) return self->Stop();
+            self->server_.CountSent(self->camera_->key(), written, true);
             self->Wait();
         });
     }
@@ -80,6 +94,7 @@ private:
     bool started_ = false;
     std::string text_;
     FramePtr frame_;
+    std::array<char, 256> ignored_;
 };
 
 }  // namespace

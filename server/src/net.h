@@ -13,9 +13,10 @@
 
 #include "calls.h"
 #include "camera.h"
-#include "documents.h"
+#include "answers.h"
 #include "listing.h"
 #include "request.h"
+#include "thread_annotations.h"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -96,6 +97,8 @@ enum class Credential {
     kSession,  // the session cookie of the site's path
 };
 
+struct Tls;
+
 class Server {
 public:
     // `tokenPlace`: the file the token came from, empty for a token of
@@ -110,12 +113,23 @@ public:
     // After the network thread's work is done: waits until `deadline` for
     // the cameras to close and the listing to end, then abandons the
     // cameras that did not (each named on stderr). Returns how many.
-    size_t Finish(Clock::time_point deadline);
+    struct Left {
+        size_t cameras = 0;    // abandoned in a kit call
+        bool listing = false;  // the listing still runs
+    };
+    Left Finish(Clock::time_point deadline);
 
     asio::io_context& io() { return io_; }
     const Config& config() const { return config_; }
-    const std::vector<std::string>& hosts() const { return hosts_; }
-    bool stopping() const { return stopping_; }
+    const std::vector<std::string>& hosts() const {
+        network_.Own();
+        return hosts_;
+    }
+    bool stopping() const {
+        network_.Own();
+        return stopping_;
+    }
+    bool tls() const { return tls_ != nullptr; }  // every listener speaks TLS (set before the loop runs)
 
     // The credentials. The page and its API live under the site's path
     // prefix ("/s/" and random digits, new at every start), and the
@@ -135,7 +149,10 @@ public:
     void Track(Connection* c, bool member);
     void Untrack(Connection* c);
     void Admit(Connection* c);
-    size_t connections() const { return connections_.size(); }
+    size_t connections() const {
+        network_.Own();
+        return connections_.size();
+    }
 
     // The worker of a served camera (made when none runs); null for a key
     // that is not one of the served cameras.
@@ -144,11 +161,31 @@ public:
     void Note(const std::string& key, const Outcome& o);
     std::string CamerasJson();
 
+    // The metrics' counts, kept on the network thread per camera key
+    // across the workers a camera has over time.
+    void CountSent(const std::string& key, uint64_t bytes, bool frame);
+    void CountDownload(const std::string& key);
+    void CountRefused(const std::string& reason);
+    std::string MetricsText();
+    // /healthz: whether the server runs and a camera answers, and the
+    // document that says so (counts only: no key, token or file name).
+    std::pair<bool, std::string> Health();
+
 private:
+    struct Totals {
+        uint64_t grabbedBefore = 0, failuresBefore = 0;  // of the workers before the one now
+        uint64_t framesSent = 0, bytesSent = 0, downloads = 0;
+        Readings readings;
+    };
+    // A worker leaves the table: its counts go into the camera's totals.
+    void Retire(const CameraWorker& worker) REQUIRES(network_);
+    const char* StateOf(const ostrel::CameraInfo& c) const REQUIRES(network_);
+
     void Accept(tcp::acceptor& acceptor);
     // Room for one more connection: false when every place is a member's.
-    bool MakeRoom();
+    bool MakeRoom() REQUIRES(network_);
     void Sweep();
+    void LogRefused(Clock::time_point now, bool last);
 
     asio::io_context& io_;
     const ostrel::Api& api_;
@@ -158,18 +195,26 @@ private:
     const std::string prefix_;        // "/s/" + 32 hexadecimal digits
     const std::string session_;       // the session cookie's value
     const std::string cookieName_;
-    std::string ticket_;              // empty once taken
-    std::vector<std::string> hosts_;
-    std::list<tcp::acceptor> acceptors_;
-    std::list<Connection*> connections_;
-    std::list<Connection*> guests_;
+    // The thread that runs the io_context: everything below that no lock
+    // guards is its own (asserted in debug builds at each entry).
+    ThreadRole network_;
+    std::string ticket_ GUARDED_BY(network_);  // empty once taken
+    std::vector<std::string> hosts_ GUARDED_BY(network_);
+    std::list<tcp::acceptor> acceptors_ GUARDED_BY(network_);
+    std::list<Connection*> connections_ GUARDED_BY(network_);
+    std::list<Connection*> guests_ GUARDED_BY(network_);
     Listing listing_;
     Reaper reaper_;  // before the cameras: it outlives their table
-    std::map<std::string, std::shared_ptr<CameraWorker>> cameras_;
-    std::set<std::string> held_;
+    std::map<std::string, std::shared_ptr<CameraWorker>> cameras_ GUARDED_BY(network_);
+    std::set<std::string> held_ GUARDED_BY(network_);
+    std::map<std::string, Totals> totals_ GUARDED_BY(network_);
+    std::map<std::string, uint64_t> refused_ GUARDED_BY(network_);
+    std::map<std::string, uint64_t> refusedLogged_ GUARDED_BY(network_);  // the counts of the last log line
+    Clock::time_point refusedAt_ GUARDED_BY(network_){};
     asio::steady_timer sweeper_;
     asio::signal_set signals_;
-    bool stopping_ = false;
+    std::shared_ptr<Tls> tls_;
+    bool stopping_ GUARDED_BY(network_) = false;
 };
 
 // The connections after a request has been read: each takes the stream

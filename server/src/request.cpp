@@ -113,8 +113,8 @@ bool HostAllowed(std::string_view host, const std::vector<std::string>& allowed)
     return false;
 }
 
-bool OriginAllowed(std::string_view origin, const std::vector<std::string>& allowed) {
-    constexpr std::string_view kScheme = "http://";
+bool OriginAllowed(std::string_view origin, const std::vector<std::string>& allowed, bool tls) {
+    const std::string_view kScheme = tls ? "https://" : "http://";
     if (origin.size() <= kScheme.size() || !EqualNoCase(origin.substr(0, kScheme.size()), kScheme)) return false;
     return HostAllowed(origin.substr(kScheme.size()), allowed);
 }

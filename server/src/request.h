@@ -35,7 +35,7 @@ std::vector<std::string> AllowedHosts(const std::string& bound, uint16_t port);
 // Host names compare without regard to case.
 bool HostAllowed(std::string_view host, const std::vector<std::string>& allowed);
 // "http://" followed by an allowed host, nothing else.
-bool OriginAllowed(std::string_view origin, const std::vector<std::string>& allowed);
+bool OriginAllowed(std::string_view origin, const std::vector<std::string>& allowed, bool tls = false);
 
 // Whether an address (as given to --bind) is a loopback address.
 bool IsLoopback(std::string_view address);

@@ -5,10 +5,13 @@
 #include <ostrel_server/server.h>
 
 #include "request.h"
+#include "settings_file.h"
 
 #include <boost/asio/ip/address.hpp>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
 namespace ostrel::server {
@@ -58,6 +61,15 @@ bool PrintableKey(const std::string& key) {
 }  // namespace
 
 const Option kOptions[] = {
+    {"--config", "FILE", false,
+     "read these options from FILE first, one `NAME = VALUE` a\n"
+     "line (their names without the dashes); the command\n"
+     "line's win",
+     [](Config& c, const std::string& v, std::string* problem) {
+         if (v.empty()) *problem = "needs a file name";
+         c.settingsFile = v;
+         return !v.empty();
+     }},
     {"--port", "N", false, "port to listen on (default 8470; 0 takes a free one)",
      [](Config& c, const std::string& v, std::string* problem) {
          const auto n = ParseNumber(v);
@@ -79,6 +91,26 @@ const Option kOptions[] = {
              return false;
          }
          c.bind = v;
+         return true;
+     }},
+    {"--tls-cert", "FILE", false,
+     "serve HTTPS (TLS 1.2 or later) with this PEM certificate\n"
+     "chain; needs --tls-key. Any --bind beyond loopback needs\n"
+     "these two, or --insecure",
+     [](Config& c, const std::string& v, std::string* problem) {
+         if (v.empty()) *problem = "needs a file name";
+         c.tlsCert = v;
+         return !v.empty();
+     }},
+    {"--tls-key", "FILE", false, "the certificate's PEM private key (not readable by all)",
+     [](Config& c, const std::string& v, std::string* problem) {
+         if (v.empty()) *problem = "needs a file name";
+         c.tlsKey = v;
+         return !v.empty();
+     }},
+    {"--insecure", nullptr, false, "allow a --bind beyond loopback without TLS (warns)",
+     [](Config& c, const std::string&, std::string*) {
+         c.insecure = true;
          return true;
      }},
     {"--token-file", "FILE", false,
@@ -112,11 +144,74 @@ const Option kOptions[] = {
 };
 const size_t kOptionCount = sizeof kOptions / sizeof kOptions[0];
 
-int Main(const ostrel::Api& api, const Config& config) {
-    size_t abandoned = 0;
-    const int exit = Serve(api, config, stdout, &abandoned);
-    if (abandoned != 0) {
-        // A camera's thread is still in a kit call: ending the process now
+namespace {
+
+const Option* FindRow(const std::string& name) {
+    for (size_t i = 0; i < kOptionCount; ++i)
+        if (name == kOptions[i].name) return &kOptions[i];
+    return nullptr;
+}
+
+}  // namespace
+
+bool ApplySettingsFile(Config* config, std::string* problem) {
+    if (config->settingsFile.empty()) return true;
+    std::vector<Setting> settings;
+    if (!ReadSettingsFile(config->settingsFile, &settings, problem)) return false;
+    for (const Setting& s : settings) {
+        const std::string where = config->settingsFile + ":" + std::to_string(s.line) + ": ";
+        const Option* row = FindRow(s.name);
+        if (s.name == "--config") {
+            *problem = where + "config is no setting";
+            return false;
+        }
+        if (row == nullptr) {
+            *problem = where + "unknown option " + s.name;
+            return false;
+        }
+        const size_t eq = s.argument.find('=');
+        if (row->value != nullptr && eq == std::string::npos) {
+            *problem = where + s.name + " needs a value";
+            return false;
+        }
+        if (row->value == nullptr && eq != std::string::npos) {
+            *problem = where + s.name + " takes no value";
+            return false;
+        }
+        const std::string value = eq == std::string::npos ? "" : s.argument.substr(eq + 1);
+        // Checked whether or not the command line gives it too, so that a
+        // bad line is found before it matters.
+        Config scratch;
+        std::string why;
+        if (!row->apply(scratch, value, &why)) {
+            *problem = where + s.name + " " + why;
+            return false;
+        }
+        if (std::find(config->given.begin(), config->given.end(), s.name) == config->given.end())
+            row->apply(*config, value, &why);
+    }
+    return true;
+}
+
+int Main(const ostrel::Api& api, const Config& given) {
+    Config config = given;
+    std::string problem;
+    if (ApplySettingsFile(&config, &problem)) {
+        if (config.tlsCert.empty() != config.tlsKey.empty())
+            problem = "--tls-cert and --tls-key go together";
+        else if (!config.bind.empty() && !IsLoopback(config.bind) && config.tlsCert.empty() && !config.insecure)
+            problem = "--bind " + config.bind +
+                      " is beyond this machine's loopback: give --tls-cert FILE and --tls-key FILE, or --insecure "
+                      "to serve it without TLS";
+    }
+    if (!problem.empty()) {
+        std::fprintf(stderr, "ostrel: %s\n(`ostrel serve --help` describes the command)\n", problem.c_str());
+        return 2;
+    }
+    size_t running = 0;
+    const int exit = Serve(api, config, stdout, &running);
+    if (running != 0) {
+        // A camera's thread (or the listing's) is still in a kit call: ending the process now
         // (without the static destructors and the kit's unloading that a
         // return would run under it) is what frees its key.
         std::fflush(stdout);

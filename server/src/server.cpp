@@ -3,6 +3,8 @@
 
 #include "listen.h"
 #include "request.h"
+#include "service.h"
+#include "tls.h"
 #include "token.h"
 
 #include <csignal>
@@ -48,16 +50,19 @@ bool Server::TokenIs(std::string_view given) const { return SameToken(given, tok
 bool Server::SessionIs(std::string_view given) const { return SameToken(given, session_); }
 
 bool Server::TakeTicket(std::string_view given) {
+    network_.Own();
     if (ticket_.empty() || !SameToken(given, ticket_)) return false;
     ticket_.clear();
     return true;
 }
 
 std::string Server::SessionSetCookie() const {
-    return cookieName_ + "=" + session_ + "; Path=" + prefix_ + "/; HttpOnly; SameSite=Strict";
+    return cookieName_ + "=" + session_ + "; Path=" + prefix_ + "/; HttpOnly; SameSite=Strict" +
+           (tls_ ? "; Secure" : "");
 }
 
 void Server::Track(Connection* c, bool member) {
+    network_.Own();
     c->self_ = connections_.insert(connections_.end(), c);
     if (!member) {
         c->guest_ = guests_.insert(guests_.end(), c);
@@ -66,12 +71,14 @@ void Server::Track(Connection* c, bool member) {
 }
 
 void Server::Admit(Connection* c) {
+    network_.Own();
     if (!c->guest_set_) return;
     guests_.erase(c->guest_);
     c->guest_set_ = false;
 }
 
 void Server::Untrack(Connection* c) {
+    network_.Own();
     Admit(c);
     connections_.erase(c->self_);
 }
@@ -83,6 +90,7 @@ bool Server::MakeRoom() {
     const size_t guestLimit = std::min(config_.maxGuests, config_.maxConnections);
     if (guests_.size() < guestLimit && connections_.size() < config_.maxConnections) return true;
     if (guests_.empty()) return members < config_.maxConnections;
+    CountRefused("unauthenticated_dropped");
     Connection* oldest = guests_.front();
     Admit(oldest);  // out of the guests, so that it is not chosen twice
     oldest->Stop();
@@ -90,16 +98,20 @@ bool Server::MakeRoom() {
 }
 
 void Server::Accept(tcp::acceptor& acceptor) {
+    network_.Own();
     acceptor.async_accept([this, &acceptor](error_code ec, tcp::socket socket) {
+        network_.Own();
         if (stopping_) return;
         if (!ec) {
             if (!MakeRoom()) {
+                CountRefused("connection_limit");
                 error_code ignored;
                 socket.close(ignored);  // every place is taken by a client with the token: refused at once
             } else {
                 // Frames go out whole at once: no waiting for acknowledgements.
                 socket.set_option(tcp::no_delay(true), ec);
-                StartSession(*this, std::move(socket));
+                if (tls_) StartTlsSession(*this, tls_, std::move(socket));
+                else StartSession(*this, std::move(socket));
             }
         }
         Accept(acceptor);
@@ -107,18 +119,35 @@ void Server::Accept(tcp::acceptor& acceptor) {
 }
 
 bool Server::Start(std::FILE* out) {
+    network_.Own();
     Listeners listeners;
     std::string problem;
-    if (!OpenListeners(io_, config_, &listeners, &problem)) {
-        std::fprintf(stderr, "ostrel serve: %s\n", problem.c_str());
+    if (!config_.tlsCert.empty() && !(tls_ = LoadTls(config_.tlsCert, config_.tlsKey, &problem))) {
+        service::Log(service::Level::kError, problem);
         return false;
     }
-    if (!listeners.note.empty()) std::fprintf(stderr, "ostrel serve: %s\n", listeners.note.c_str());
-    if (!config_.bind.empty() && !IsLoopback(config_.bind))
-        std::fprintf(stderr,
-                     "ostrel serve: warning: listening on %s, not only on this machine: anyone who can reach it "
-                     "and learns the token can watch and clear the cameras\n",
-                     config_.bind.c_str());
+    if (!OpenListeners(io_, config_, &listeners, &problem)) {
+        service::Log(service::Level::kError, problem);
+        return false;
+    }
+    // Sockets handed over may be anywhere: beyond loopback they need TLS
+    // (or --insecure), as --bind does.
+    for (const tcp::acceptor& a : listeners.acceptors) {
+        error_code ec;
+        const tcp::endpoint e = a.local_endpoint(ec);
+        if (!ec && !e.address().is_loopback() && !tls_ && !config_.insecure) {
+            service::Log(service::Level::kError, "a socket handed over listens on " + e.address().to_string() +
+                                                     ", beyond this machine: give --tls-cert and --tls-key, or "
+                                                     "--insecure");
+            return false;
+        }
+    }
+    if (!listeners.note.empty()) service::Log(service::Level::kWarning, listeners.note);
+    if (!config_.bind.empty() && !IsLoopback(config_.bind) && !tls_)
+        service::Log(service::Level::kWarning,
+                     "warning: --insecure: listening on " + config_.bind +
+                         " without TLS, not only on this machine: anyone on the way reads the token and the "
+                         "pictures, and whoever learns the token can watch and clear the cameras");
     acceptors_ = std::move(listeners.acceptors);
     for (tcp::acceptor& a : acceptors_) Accept(a);
     const uint16_t port = listeners.port;
@@ -138,17 +167,38 @@ bool Server::Start(std::FILE* out) {
     // With a token file nothing secret is printed: the address opens a
     // form that takes the token.
     if (tokenPlace_.empty())
-        std::fprintf(out, "http://%s:%u/?ticket=%s\ntoken %s\n", listeners.shown.c_str(), port, ticket_.c_str(),
-                     token_.c_str());
+        std::fprintf(out, "%s://%s:%u/?ticket=%s\ntoken %s\n", tls_ ? "https" : "http", listeners.shown.c_str(), port,
+                     ticket_.c_str(), token_.c_str());
     else
-        std::fprintf(out, "http://%s:%u/\ntoken in %s\n", listeners.shown.c_str(), port, tokenPlace_.c_str());
+        std::fprintf(out, "%s://%s:%u/\ntoken in %s\n", tls_ ? "https" : "http", listeners.shown.c_str(), port,
+                     tokenPlace_.c_str());
     std::fflush(out);
+    std::string where;
+    for (const tcp::acceptor& a : acceptors_) {
+        error_code ec;
+        const tcp::endpoint e = a.local_endpoint(ec);
+        if (ec) continue;
+        where += (where.empty() ? "" : " and ") +
+                 (e.address().is_v6() ? "[" + e.address().to_string() + "]" : e.address().to_string()) + ":" +
+                 std::to_string(e.port());
+    }
+    service::Log(service::Level::kNotice,
+                 "started, listening on " + where + (listeners.handed ? " (sockets of the service manager)" : "") +
+                     ", " +
+                     (config_.keys.empty() ? std::string("every camera listed")
+                                           : std::to_string(config_.keys.size()) + " cameras") +
+                     (tokenPlace_.empty() ? "" : ", token in " + tokenPlace_));
     return true;
 }
 
 void Server::Shutdown() {
+    network_.Own();
     if (stopping_) return;
     stopping_ = true;
+    service::Notify("STOPPING=1");
+    LogRefused(Clock::now(), true);
+    service::Log(service::Level::kNotice, "stopping");
+    StopTlsSessions();
     error_code ignored;
     for (tcp::acceptor& a : acceptors_) a.close(ignored);
     sweeper_.cancel();
@@ -163,42 +213,53 @@ void Server::Shutdown() {
     for (const std::shared_ptr<Connection>& c : open) c->Stop();
 }
 
-size_t Server::Finish(Clock::time_point deadline) {
+Server::Left Server::Finish(Clock::time_point deadline) {
+    network_.Own();
     const std::vector<std::shared_ptr<CameraWorker>> stalled = reaper_.Finish(deadline);
     for (const std::shared_ptr<CameraWorker>& camera : stalled) {
-        std::fprintf(stderr,
-                     "ostrel serve: camera %s did not close within %.1f s of the stop: left as it is (its key is "
-                     "freed when the program ends)\n",
-                     camera->key().c_str(), std::chrono::duration<double>(config_.stopWait).count());
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.1f", std::chrono::duration<double>(config_.stopWait).count());
+        service::Log(service::Level::kWarning, "camera " + camera->key() + " did not close within " + seconds +
+                                                   " s of the stop: left as it is (its key is freed when the "
+                                                   "program ends)");
         camera->Abandon();
     }
-    if (!listing_.Finish(deadline))
-        std::fprintf(stderr, "ostrel serve: the camera listing did not end with the stop: left as it is\n");
-    return stalled.size();
+    Left left;
+    left.cameras = stalled.size();
+    left.listing = !listing_.Finish(deadline);
+    if (left.listing)
+        service::Log(service::Level::kWarning, "the camera listing did not end with the stop: left as it is");
+    return left;
 }
 
 // Closes the cameras nobody uses, and forgets those that failed.
 void Server::Sweep() {
+    network_.Own();
     const Clock::time_point now = Clock::now();
     for (auto it = cameras_.begin(); it != cameras_.end();) {
         if (!it->second->used() && (it->second->failed() || now - it->second->lastUse() > config_.cameraIdle)) {
             it->second->Stop();  // it closes on its thread; the reaper joins that
+            Retire(*it->second);
             it = cameras_.erase(it);
         } else {
             ++it;
         }
     }
+    LogRefused(now, false);
     sweeper_.expires_after(std::chrono::milliseconds(250));
     sweeper_.async_wait([this](error_code ec) {
+        network_.Own();
         if (!ec && !stopping_) Sweep();
     });
 }
 
 std::shared_ptr<CameraWorker> Server::Camera(const std::string& key) {
+    network_.Own();
     if (stopping_ || !listing_.served(key)) return nullptr;
     auto it = cameras_.find(key);
     if (it != cameras_.end() && it->second->failed()) {
         it->second->Stop();  // its users still see the failure
+        Retire(*it->second);
         cameras_.erase(it);
         it = cameras_.end();
     }
@@ -211,14 +272,114 @@ std::shared_ptr<CameraWorker> Server::Camera(const std::string& key) {
 }
 
 void Server::Note(const std::string& key, const Outcome& o) {
+    network_.Own();
     if (o.fault == Fault::kHeld) held_.insert(key);
     else if (o.fault == Fault::kNone) held_.erase(key);
+    if (o.fault == Fault::kNone) Merge(o.readings, &totals_[key].readings);
+}
+
+void Server::Retire(const CameraWorker& worker) {
+    Totals& t = totals_[worker.key()];
+    t.grabbedBefore += worker.framesGrabbed();
+    t.failuresBefore += worker.grabFailures();
+}
+
+void Server::CountSent(const std::string& key, uint64_t bytes, bool frame) {
+    network_.Own();
+    Totals& t = totals_[key];
+    t.bytesSent += bytes;
+    t.framesSent += frame;
+}
+
+void Server::CountDownload(const std::string& key) {
+    network_.Own();
+    ++totals_[key].downloads;
+}
+
+void Server::CountRefused(const std::string& reason) {
+    network_.Own();
+    ++refused_[reason];
+}
+
+// Refused requests in the log as one line a minute at most (and one at the
+// stop): how many since the last line, by reason. A flood of them is then
+// a line, not a line each.
+void Server::LogRefused(Clock::time_point now, bool last) {
+    network_.Own();
+    if (!last && now - refusedAt_ < std::chrono::seconds(60)) return;
+    refusedAt_ = now;
+    uint64_t total = 0;
+    std::string reasons;
+    for (const auto& [reason, n] : refused_) {
+        uint64_t& logged = refusedLogged_[reason];
+        if (n == logged) continue;
+        total += n - logged;
+        reasons += (reasons.empty() ? "" : ", ") + std::to_string(n - logged) + " " + reason;
+        logged = n;
+    }
+    if (total != 0)
+        service::Log(service::Level::kNotice,
+                     "refused " + std::to_string(total) + " requests since the last count: " + reasons);
+}
+
+// The state of a listed camera as /api/cameras and the metrics give it.
+const char* Server::StateOf(const ostrel::CameraInfo& c) const {
+    const auto it = cameras_.find(c.key);
+    if (it != cameras_.end() && it->second->opened()) return "open";
+    if (c.held || held_.count(c.key) != 0) return "held";
+    if (it != cameras_.end() && it->second->failed()) {
+        const Fault f = it->second->failure().fault;
+        return f == Fault::kHeld ? "held" : f == Fault::kUnplugged ? "unplugged" : "failing";
+    }
+    return "closed";
+}
+
+std::string Server::MetricsText() {
+    network_.Own();
+    std::vector<CameraMetrics> list;
+    for (const ostrel::CameraInfo& c : listing_.cameras()) {
+        CameraMetrics m;
+        m.key = c.key;
+        m.state = StateOf(c);
+        const Totals& t = totals_[c.key];
+        m.framesGrabbed = t.grabbedBefore;
+        m.grabFailures = t.failuresBefore;
+        if (const auto it = cameras_.find(c.key); it != cameras_.end()) {
+            m.framesGrabbed += it->second->framesGrabbed();
+            m.grabFailures += it->second->grabFailures();
+            m.viewers = it->second->viewers();
+        }
+        m.framesSent = t.framesSent;
+        m.bytesSent = t.bytesSent;
+        m.downloads = t.downloads;
+        m.readings = t.readings;
+        list.push_back(std::move(m));
+    }
+    ServerMetrics s;
+    s.guests = guests_.size();
+    s.authenticated = connections_.size() - guests_.size();
+    s.refused = refused_;
+    return ostrel::server::MetricsText(list, s);
+}
+
+std::pair<bool, std::string> Server::Health() {
+    network_.Own();
+    size_t listed = 0, answering = 0;
+    for (const ostrel::CameraInfo& c : listing_.cameras()) {
+        ++listed;
+        const std::string state = StateOf(c);
+        answering += state == "open" || state == "closed";
+    }
+    const bool ok = !stopping_ && answering > 0;
+    return {ok, std::string("{\"status\":\"") + (ok ? "ok" : stopping_ ? "stopping" : "no_camera_answers") +
+                    "\",\"cameras\":" + std::to_string(listed) + ",\"answering\":" + std::to_string(answering) + "}"};
 }
 
 std::string Server::CamerasJson() {
-    std::vector<CameraEntry> list;
+    network_.Own();
+    std::vector<ServedCamera> list;
     for (const ostrel::CameraInfo& c : listing_.cameras()) {
-        CameraEntry e;
+        ServedCamera e;
         e.info = c;
         const auto it = cameras_.find(c.key);
         e.open = it != cameras_.end() && it->second->opened();
@@ -231,10 +392,10 @@ std::string Server::CamerasJson() {
         }
         list.push_back(std::move(e));
     }
-    return CamerasDocument(list);
+    return CameraListJson(list);
 }
 
-int Serve(const ostrel::Api& api, const Config& config, std::FILE* out, size_t* abandoned) {
+int Serve(const ostrel::Api& api, const Config& config, std::FILE* out, size_t* running) {
     // The token: from --token-file (made when missing), from the service
     // manager's credential, or new for this run (and then printed).
     std::string token, place = config.tokenFile, problem;
@@ -251,22 +412,28 @@ int Serve(const ostrel::Api& api, const Config& config, std::FILE* out, size_t* 
     if (place.empty()) {
         token = NewToken();
     } else if (!LoadToken(place, create, &token, &problem)) {
-        std::fprintf(stderr, "ostrel serve: %s\n", problem.c_str());
+        service::Log(service::Level::kError, problem);
         return 5;
     }
     asio::io_context io(1);
     int exit = 0;
     {
         Server server(io, api, config, token, place);
-        if (!server.Start(out)) return 5;
+        if (!server.Start(out)) {
+            // The listing's thread runs already: ended, not left running.
+            server.Finish(Clock::now() + config.stopWait);
+            return 5;
+        }
+        // Ready once the loop runs: the listeners accept from then on.
+        asio::post(io, [] { service::Notify("READY=1"); });
         io.run();
         const Clock::time_point deadline = Clock::now() + config.stopWait;
         server.Shutdown();
         io.restart();
         io.run();  // what the stop left to finish
-        const size_t left = server.Finish(deadline);
-        if (abandoned != nullptr) *abandoned = left;
-        if (left != 0) exit = 1;
+        const Server::Left left = server.Finish(deadline);
+        if (running != nullptr) *running = left.cameras + (left.listing ? 1 : 0);
+        if (left.cameras != 0) exit = 1;
         io.restart();
         io.run();  // the outcomes the cameras posted as they closed
     }

@@ -46,6 +46,8 @@ private:
 
     void OnRead(error_code ec) {
         if (stopped_) return;
+        if (ec == http::error::header_limit) server_.CountRefused("header_too_large");
+        if (ec == http::error::body_limit) server_.CountRefused("body_too_large");
         if (ec == http::error::header_limit)
             return Reply(ErrorResponse(11, RequestError(431, "header_too_large",
                                                         "the request's header is larger than " +
@@ -75,6 +77,7 @@ private:
         });
     }
     void Refuse(unsigned version, int status, const char* name, const std::string& message) {
+        server_.CountRefused(name);
         Reply(ErrorResponse(version, RequestError(status, name, message)), status != 404 && status != 405);
     }
 
@@ -102,7 +105,8 @@ private:
         const auto origin = req.find(http::field::origin);
         const bool originBad =
             origin != req.end() &&
-            !OriginAllowed(std::string_view(origin->value().data(), origin->value().size()), server_.hosts());
+            !OriginAllowed(std::string_view(origin->value().data(), origin->value().size()), server_.hosts(),
+                          server_.tls());
         if ((upgrade && (origin == req.end() || originBad)) || (req.method() == http::verb::post && originBad))
             return Refuse(v, 403, "origin_refused", "the request comes from a page of another site");
 
@@ -120,6 +124,12 @@ private:
             }
         }
         if (!inSite && path == "/") return Door(v, req, query);
+        // For a supervisor: no credential, and nothing secret in the answer.
+        if (!inSite && path == "/healthz") {
+            if (req.method() != http::verb::get) return Refuse(v, 405, "method_not_allowed", "this address takes GET");
+            auto [ok, doc] = server_.Health();
+            return Reply(Answer(v, ok ? http::status::ok : http::status::service_unavailable, doc + "\n"));
+        }
         // The page of an earlier run of the server: its session is gone.
         if (!inSite && req.method() == http::verb::get && path.substr(0, 3) == "/s/" && path.back() == '/')
             return SeeOther(v, "/", false);
@@ -138,6 +148,10 @@ private:
                           "a token is needed: open the address that `ostrel serve` printed");
         Admit();
 
+        if (inner == "/metrics") {
+            if (req.method() != http::verb::get) return Refuse(v, 405, "method_not_allowed", "this address takes GET");
+            return Reply(Answer(v, http::status::ok, server_.MetricsText(), "text/plain; version=0.0.4; charset=utf-8"));
+        }
         const Target t = ParseTarget(inner);
         if (t.route == Route::kNone) return Refuse(v, 404, "not_found", "no such address");
         if (upgrade != (t.route == Route::kLive))
@@ -148,6 +162,7 @@ private:
             auto res = ErrorResponse(v, RequestError(405, "method_not_allowed",
                                                      std::string("this address takes ") + (t.post ? "POST" : "GET")));
             res.set(http::field::allow, t.post ? "POST" : "GET");
+            server_.CountRefused("method_not_allowed");
             return Reply(std::move(res));
         }
         if (t.badKey) return Refuse(v, 404, "no_camera", "the address names no camera key");

@@ -66,10 +66,11 @@ private:
         frame_ = std::move(frame);
         auto self = std::static_pointer_cast<SocketViewer>(shared_from_this());
         Guard();
-        ws_.async_write(asio::buffer(frame_->jpeg), [self](error_code ec, std::size_t) {
+        ws_.async_write(asio::buffer(frame_->jpeg), [self](error_code ec, std::size_t written) {
             self->writeLimit_.cancel();
             self->frame_.reset();
             if (ec) return self->Stop();
+            self->server_.CountSent(self->camera_->key(), written, true);
             self->Wait();
         });
     }

@@ -132,7 +132,15 @@ uint16_t VirtualCamera::State::Capture(uint32_t tid, bool byShutter) {
         const uint64_t minimum = detail::BlockJpegBody(f.frame, f.width, f.height, f.jpegQuality).size() + 65536;
         f.size = static_cast<uint32_t>(std::min<uint64_t>(minimum, UINT32_MAX));
     }
+    // The vendor file table must still fit the small pair's answer: a card
+    // whose table could not be read is full.
     files.push_back(f);
+    if (detail::FileTable(files).data.size() > protocol::kSmallAnswerRoom) {
+        files.pop_back();
+        --nextHandle;
+        Raise(standard::kStoreFull, tid, {standard::kStorageId});
+        return standard::kStoreFullResponse;
+    }
     captured.insert(f.handle);
     Save();
     Raise(standard::kObjectAdded, tid, {f.handle});
@@ -140,8 +148,27 @@ uint16_t VirtualCamera::State::Capture(uint32_t tid, bool byShutter) {
     return protocol::response::kOk;
 }
 
+void VirtualCamera::State::Refresh() {
+    if (config.stateFolder.empty()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastLook < std::chrono::milliseconds(100)) return;
+    lastLook = now;
+    if (detail::StampState(config.stateFolder, config.serial) == known) return;
+    // Back to the camera as configured; handles already given stay given.
+    files = config.files;
+    shooting = config.shooting;
+    optics = config.optics;
+    values = factory;
+    cleared.clear();
+    captured.clear();
+    stateProblem.clear();
+    Load();
+}
+
 void VirtualCamera::State::Load() {
     if (config.stateFolder.empty()) return;
+    known = detail::StampState(config.stateFolder, config.serial);
+    lastLook = std::chrono::steady_clock::now();
     detail::Saved saved;
     std::string problem;
     if (!detail::LoadState(config.stateFolder, config.serial, &saved, &problem)) {
@@ -195,6 +222,7 @@ void VirtualCamera::State::Save() {
         if (factory[code] != value) saved.values[code] = value;
     std::string problem;
     if (!detail::SaveState(config.stateFolder, config.serial, saved, &problem)) stateProblem = problem;
+    known = detail::StampState(config.stateFolder, config.serial);
 }
 
 }  // namespace ostrel::sim

@@ -315,6 +315,7 @@ HRESULT VirtualCamera::State::Escape(DWORD escapeCode, const BYTE* in, DWORD inS
     const uint32_t requested = LoadU32(in + kRequestTransaction);
 
     std::lock_guard<std::mutex> lock(mutex);
+    Refresh();
     Tick();
     ++commands;
     // The driver numbers transactions; a request that carries no number gets

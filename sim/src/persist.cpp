@@ -141,6 +141,17 @@ std::string StateFolderFromEnvironment(std::string* problem) {
     return "";
 }
 
+bool ParseStateText(std::string_view text, std::string* why, std::string* canonical) {
+    detail::Saved saved;
+    std::string reason;
+    if (!detail::DecodeState(text, &saved, &reason)) {
+        if (why != nullptr) *why = reason;
+        return false;
+    }
+    if (canonical != nullptr) *canonical = detail::EncodeState(saved);
+    return true;
+}
+
 }  // namespace ostrel::sim
 
 namespace ostrel::sim::detail {
@@ -292,6 +303,19 @@ bool LoadState(const std::string& folder, const std::string& serial, Saved* save
         return false;
     }
     return true;
+}
+
+StateStamp StampState(const std::string& folder, const std::string& serial) {
+    StateStamp stamp;
+    struct stat st;
+    const std::string path = folder + "/" + FileName(serial);
+    if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return stamp;
+    stamp.exists = true;
+    stamp.inode = static_cast<uint64_t>(st.st_ino);
+    stamp.size = static_cast<uint64_t>(st.st_size);
+    stamp.seconds = static_cast<int64_t>(st.st_mtim.tv_sec);
+    stamp.nanoseconds = static_cast<int64_t>(st.st_mtim.tv_nsec);
+    return stamp;
 }
 
 bool SaveState(const std::string& folder, const std::string& serial, const Saved& saved, std::string* problem) {

@@ -21,6 +21,9 @@ bool DecodeState(std::string_view text, Saved* saved, std::string* why);
 // folder must be a real directory (no link) owned by this user and writable
 // by no one else; the file a regular file of this user's, at most 4 MiB.
 bool LoadState(const std::string& folder, const std::string& serial, Saved* saved, std::string* problem);
+// The stamp of SERIAL.state now.
+StateStamp StampState(const std::string& folder, const std::string& serial);
+
 // Replaces SERIAL.state atomically (a temporary file renamed over it),
 // creating the folder (mode 0700) and its missing parents first.
 bool SaveState(const std::string& folder, const std::string& serial, const Saved& saved, std::string* problem);

@@ -121,7 +121,7 @@ Built DeviceInfo(const Config& config, const std::vector<uint16_t>& properties) 
     for (Op op : SupportedOps()) ops.push_back(static_cast<uint16_t>(op));
     PutArray16(b.data, ops);
     PutArray16(b.data, {standard::kObjectAdded, standard::kObjectRemoved, standard::kDevicePropChanged,
-                        standard::kStoreFull, standard::kStorageInfoChanged, standard::kCaptureComplete});
+                        standard::kStoreFull, standard::kCaptureComplete});
     PutArray16(b.data, properties);
     PutArray16(b.data, {standard::kFormatJpeg});
     PutArray16(b.data, {standard::kFormatJpeg, standard::kFormatRaw, standard::kFormatMovie, standard::kFormatWav});

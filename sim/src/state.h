@@ -41,6 +41,19 @@ struct Saved {
     std::map<uint16_t, std::vector<uint8_t>> values;  // current property values
 };
 
+// What tells one version of a state file from another (each save renames a
+// new file over it): its inode, size and modification time; `exists` false
+// when there is none.
+struct StateStamp {
+    bool exists = false;
+    uint64_t inode = 0, size = 0;
+    int64_t seconds = 0, nanoseconds = 0;
+    bool operator==(const StateStamp& o) const {
+        return exists == o.exists && inode == o.inode && size == o.size && seconds == o.seconds &&
+               nanoseconds == o.nanoseconds;
+    }
+    bool operator!=(const StateStamp& o) const { return !(*this == o); }
+};
 }  // namespace detail
 
 struct VirtualCamera::State {
@@ -91,6 +104,12 @@ struct VirtualCamera::State {
     // Loads the saved state (at creation) and saves it after each change.
     void Load();
     void Save();
+    // Reads the state again when another process replaced or removed its
+    // file since this camera last read or wrote it (looked at every 100 ms
+    // at most): back to the configured camera, then the saved state.
+    void Refresh();
+    std::chrono::steady_clock::time_point lastLook;
+    detail::StateStamp known;
 
     // The settable-values list as the current exposure mode has it.
     std::vector<Setting> Settable() const;

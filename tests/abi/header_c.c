@@ -4,6 +4,7 @@
  * confirms that the C view of the records agrees at run time too. */
 #include <ostrel/devices.h>
 #include <ostrel/ostrel.h>
+#include <ostrel/ptp.h>
 
 #include <stdio.h>
 #include <string.h>
@@ -25,6 +26,14 @@ int main(void) {
     }
     if (OSL_E_CAMERA(0x2002) != (OSL_RESULT)0xA0002002u || OSL_E_CHECKSUM != OSL_E_CAMERA(0xA081)) {
         fprintf(stderr, "camera result codes are not formed as 0xA0000000 | response code\n");
+        return 1;
+    }
+    PtpSession session;
+    memset(&session, 0, sizeof session);
+    session.queue[1].lost = 0x01020304u;
+    const unsigned char* sessionBytes = (const unsigned char*)&session;
+    if (sessionBytes[88 + 20 + 16] != 0x04) {
+        fprintf(stderr, "PtpSession.queue[1].lost is not at byte 124, little-endian\n");
         return 1;
     }
     (void)handle;

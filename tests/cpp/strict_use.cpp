@@ -87,3 +87,40 @@ uint64_t UseEveryPart(const std::string& folder, const std::string& key) {
     return sum + (ptp != nullptr ? 1u : 0u) + ostrel::LibraryFileName("OSTREL_cmd").size() +
            ostrel::ProgramDirectory().size() + ostrel::SettingElementSize(4) + std::max<uint64_t>(1, 2);
 }
+
+// The standard operations of the layer, under the same warnings.
+uint64_t UseTethering(ostrel::Camera& camera);
+uint64_t UseTethering(ostrel::Camera& camera) {
+    std::error_code ec;
+    uint64_t sum = 0;
+    const ostrel::DeviceInfo info = camera.GetDeviceInfo(ec);
+    sum += info.operations.size() + (info.supports_operation(0x101B) ? 1u : 0u) + info.serialNumber.size();
+    for (const uint32_t id : camera.GetStorageIds(ec)) sum += camera.GetStorageInfo(id, ec).freeSpace;
+    for (const uint32_t h : camera.GetObjectHandles(0xFFFFFFFFu, 0, 0, ec)) {
+        const ostrel::ObjectInfo o = camera.GetObjectInfo(h, ec);
+        sum += o.size + o.filename.size() + camera.GetThumbnail(h, ec).size + camera.GetObjectSlice(h, 0, 16, ec).size;
+        const auto count = [&sum](ostrel::ByteView bytes) { sum += bytes.size; };
+        const auto shown = [&sum](uint64_t done, uint64_t total) { sum += std::min(done, total); };
+        sum += camera.DownloadFile(h, count, shown, uint64_t{0}, ec).bytes + camera.DownloadFile(h, count, ec).slices;
+        sum += camera.DownloadFile(o, count, shown, uint64_t{1}, ostrel::kMovieSlice, ec).from;
+        ostrel::FileReader reader = camera.ReadFile(o, ostrel::kMovieSlice, 0, ec);
+        for (ostrel::ByteView piece; reader.Next(camera, piece, ec);) sum += piece.size;
+    }
+    const ostrel::ObjectInfo picture = camera.Capture(std::chrono::milliseconds(100), ec);
+    sum += picture.handle;
+    const ostrel::PropertyDesc desc = camera.GetPropertyDesc(0x500F, ec);
+    sum += desc.values.size() + desc.current.number + (desc.form == ostrel::PropertyDesc::Form::range ? 1u : 0u);
+    camera.SetSetting<uint32_t>(0x500F, 800u, ec);
+    sum += camera.GetSetting<uint32_t>(0x500F, ec) + static_cast<uint64_t>(camera.GetSetting<int16_t>(0x5010, ec) + 100);
+    ostrel::PropertyValue text;
+    text.type = 0xFFFFu;
+    text.text = "ostrel";
+    camera.SetPropertyValue(0x5001, text, ec);
+    ostrel::EventWatcher watcher(camera, ec);
+    if (const std::optional<ostrel::Event> e = watcher.Next(camera, std::chrono::milliseconds(0), ec))
+        sum += e->parameter(0) + std::string(ostrel::EventName(e->code) != nullptr ? "named" : "").size();
+    uint32_t lost = 0;
+    if (camera.WaitEvent(std::chrono::milliseconds(0), ec, &lost)) sum += lost;
+    return sum + watcher.lost() + (watcher.polling() ? 1u : 0u) +
+           (ostrel::LinkedApiWithPtp().lifetime ? 1u : 0u);
+}

@@ -4,7 +4,7 @@
 A component keeps its private code in its src/ folder (cmd/src, discovery/src,
 ops/<operation>/src, cli/src, platform/standin/src, ...): only the component
 itself, its own tests (tests/<component>/) and, for the answer decoders of
-ops/, their fuzz targets (fuzz/) may include from there. Everyone else uses
+ops/ and ptp/, their fuzz targets (fuzz/) may include from there. Everyone else uses
 what the component publishes (its include/ folder, its library).
 
 Two ways in are checked: an include path of a compiled file (from the build's
@@ -43,7 +43,7 @@ def may_use(user, owner):
     for name in (names[0], names[-1]):
         if user.startswith('tests/' + name + '/'):
             return True
-    return user.startswith('fuzz/') and names[0] == 'ops'
+    return user.startswith('fuzz/') and names[0] in ('ops', 'ptp')
 
 
 def relative(path, root):

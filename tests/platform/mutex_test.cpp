@@ -19,6 +19,7 @@
 #if OSTREL_TEST_STANDIN
 #include <dirent.h>
 #include <sched.h>
+#include <csignal>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -301,6 +302,32 @@ TEST_F(MutexTest, AStoppedCreatorOrHolderHoldsUpNoOtherOpener) {
     }
 }
 
+// A creator that looked for joiners and found none, then stopped before it
+// takes the name: meanwhile another process joins the holder's mutex and
+// the holder lets go. The mutex is the joiner's now, so the creator must be
+// told it exists, however late it goes on.
+TEST_F(MutexTest, ACreatorIsToldTheNameExistsWhenAJoinerCameBetweenItsLookAndItsTake) {
+    using ostrel::standin::MutexStep;
+    for (const MutexStep step : {MutexStep::LookAtJoiners, MutexStep::TakeMain}) {
+        SCOPED_TRACE(static_cast<int>(step));
+        const std::string name = UniqueName("latejoin");
+        HANDLE holder = nullptr;
+        ASSERT_EQ(Create(name, &holder), Outcome::New);
+        ChildProcess creator(HolderProgram(), {"mutex", name, std::to_string(static_cast<int>(step))});
+        ASSERT_TRUE(creator.Stopped());
+        ChildProcess joiner(HolderProgram(), {"mutex", name});
+        EXPECT_EQ(joiner.ReadLine(), "exists");
+        EXPECT_EQ(CloseHandle(holder), TRUE);  // the joiner alone holds the mutex now
+        creator.Continue();
+        EXPECT_EQ(creator.ReadLine(), "exists");
+        joiner.CloseInput();
+        creator.CloseInput();
+        EXPECT_EQ(joiner.Wait(), 0);
+        EXPECT_EQ(creator.Wait(), 0);
+        EXPECT_EQ(Probe(name), Outcome::New);
+    }
+}
+
 // A process stopped while it removes the file of a name that it held last
 // still holds the name, as a stopped holder does: an opener is told at once
 // that the name exists; once the process goes on, the name is free.
@@ -345,6 +372,45 @@ TEST_F(MutexTest, AForkedChildClosingAnInheritedHandleLeavesTheNameHeld) {
     }
     CloseHandle(h);
     EXPECT_EQ(Probe(name), Outcome::New);
+}
+
+// A child forked while other threads are inside CreateMutexA and
+// CloseHandle, and while they change the device table, goes on: it makes
+// and closes a mutex of its own and adds a device. A child that hangs is
+// ended by its alarm and fails the test.
+TEST_F(MutexTest, AChildForkedWhileThreadsCreateAndCloseMutexesGoesOn) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> hammers;
+    for (int t = 0; t < 4; ++t)
+        hammers.emplace_back([&, t] {
+            const std::string name = UniqueName(("hammer" + std::to_string(t)).c_str());
+            while (!stop.load(std::memory_order_relaxed)) {
+                HANDLE h = CreateMutexA(nullptr, TRUE, name.c_str());
+                if (h != nullptr) CloseHandle(h);
+                if (t == 0) ostrel::standin::RemoveDevice(ostrel::standin::AddDevice({}));
+            }
+        });
+    const std::string childName = UniqueName("forked");
+    int hung = 0, failed = 0;
+    for (int i = 0; i < 20; ++i) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(3);
+            HANDLE h = CreateMutexA(nullptr, TRUE, childName.c_str());
+            const bool made = h != nullptr && CloseHandle(h) == TRUE;
+            ostrel::standin::RemoveDevice(ostrel::standin::AddDevice({}));
+            _exit(made ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) ++hung;
+        else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+    }
+    stop = true;
+    for (auto& t : hammers) t.join();
+    EXPECT_EQ(hung, 0) << "children that hung of 20";
+    EXPECT_EQ(failed, 0);
 }
 
 // Processes that create and close one name over and over, each close of
@@ -452,6 +518,59 @@ TEST_F(MutexTest, AHeldNameIsOneFileInAFolderOfTheUserAlone) {
     const auto open = NewFiles({});
     EXPECT_EQ(std::find(open.begin(), open.end(), file), open.end()) << file;
     EXPECT_NE(stat(file.c_str(), &st), 0) << file << " is left";
+}
+
+// Everything below the user's folder, folders included.
+size_t EntriesBelow(const std::string& folder) {
+    size_t n = 0;
+    std::error_code ignored;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ignored);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored))
+        ++n;
+    return n;
+}
+
+// Names of any length leave nothing once their last holder has closed, also
+// names whose path in the folder is cut into folders, and while another
+// long name that shares their first folders is held. The holders run with a
+// runtime folder of the test's own, so that only their names are counted.
+TEST_F(MutexTest, NothingStaysOfANameAfterItsLastHolderClosesWhateverItsLength) {
+    std::string runtime = "/tmp/ostrel-test-runtime-XXXXXX";
+    ASSERT_NE(mkdtemp(runtime.data()), nullptr);
+    struct Remove {
+        std::string path;
+        ~Remove() { std::filesystem::remove_all(path); }
+    } remove{runtime};
+    const std::string folder = runtime + "/ostrel-mutex";
+    const auto holder = [&](const std::string& name) {
+        return std::make_unique<ChildProcess>(
+            "/usr/bin/env", std::vector<std::string>{"XDG_RUNTIME_DIR=" + runtime, HolderProgram(), "mutex", name});
+    };
+    const std::string shared = UniqueName("long") + std::string(150, '.');  // escaped: over 450 bytes, two folders deep
+    auto kept = holder(shared + "kept");
+    ASSERT_EQ(kept->ReadLine(), "new");
+    const size_t before = EntriesBelow(folder);
+    EXPECT_EQ(before, 3u);  // the kept name's file and its two folders
+    for (const size_t length : {30, 67, 70, 150, 230}) {
+        SCOPED_TRACE(length);
+        for (const std::string& prefix : {std::string(), shared}) {
+            std::string name = prefix + UniqueName("n");
+            name += std::string(length > name.size() ? length - name.size() : 0, '.');
+            if (name.size() > 260) continue;
+            auto first = holder(name);
+            EXPECT_EQ(first->ReadLine(), "new");
+            auto second = holder(name);
+            EXPECT_EQ(second->ReadLine(), "exists");
+            first->CloseInput();
+            EXPECT_EQ(first->Wait(), 0);
+            second->CloseInput();
+            EXPECT_EQ(second->Wait(), 0);
+            EXPECT_EQ(EntriesBelow(folder), before) << "left in " << folder << " by " << name.size() << " bytes";
+        }
+    }
+    kept->CloseInput();
+    EXPECT_EQ(kept->Wait(), 0);
+    EXPECT_EQ(EntriesBelow(folder), 0u);
 }
 
 // A name's file removed behind its holder's back (by hand, by a cleaner of

@@ -15,7 +15,8 @@ import urllib.parse
 
 import pytest
 
-from serve_support import PROGRAM, Server, WebSocket, connect, read_exactly, read_head, request, serial
+from serve_support import (PROGRAM, Server, WebSocket, connect, read_exactly, read_head, request, serial,
+                           wait_until)
 
 A = serial(31)
 
@@ -262,3 +263,59 @@ def test_token_file_refused(tmp_path, mode, text, message):
                             capture_output=True, text=True, env=env, timeout=30)
     assert result.returncode == 5 and message in result.stderr, result.stderr
     assert result.stdout == ""
+
+
+def test_health_without_a_token_and_naming_nothing(server):
+    status, h, body = request(server.port, "GET", "/healthz", {"Host": server.host})
+    assert status == 200 and h["content-type"] == "application/json"
+    assert body.startswith(b'{"status":"ok"') and A.encode() not in body and server.token.encode() not in body
+    # A server whose only camera another program (the fixture's server) holds.
+    assert request(server.port, "GET", "/api/cameras/%s/files?token=%s" % (A, server.token),
+                   {"Host": server.host})[0] == 200
+    other = Server([A])
+    try:
+        def unhealthy():
+            status, _, body = request(other.port, "GET", "/healthz", {"Host": other.host})
+            return status == 503 and body
+        body = wait_until(unhealthy)  # the listing sees the key held within a second
+        assert body and b"no_camera_answers" in body and A.encode() not in body
+    finally:
+        assert other.stop()[0] == 0
+
+
+def test_metrics_in_the_prometheus_format(server):
+    parser = pytest.importorskip("prometheus_client.parser")
+    key = urllib.parse.quote(A, safe="")
+    # Some frames, a download, both status pages that carry readings, a refusal.
+    ws = WebSocket(server, A, fps=60)
+    assert ws.status == 101
+    frames = [ws.message() for _ in range(5)]
+    assert all(opcode == 2 for opcode, _ in frames)
+    for what in ("status/0", "status/1", "files/3/movie"):
+        assert request(server.port, "GET", "/api/cameras/%s/%s?token=%s" % (key, what, server.token),
+                       {"Host": server.host})[0] == 200
+    assert request(server.port, "GET", "/api/cameras", {"Host": server.host})[0] == 401
+
+    assert request(server.port, "GET", "/metrics", {"Host": server.host})[0] == 401
+    status, h, body = request(server.port, "GET", "/metrics",
+                              {"Host": server.host, "Authorization": "Bearer " + server.token})
+    assert status == 200 and h["content-type"].startswith("text/plain; version=0.0.4")
+    samples = {}
+    for family in parser.text_string_to_metric_families(body.decode()):
+        for s in family.samples:
+            samples[(s.name, tuple(sorted(s.labels.items())))] = s.value
+    ws.close()
+
+    def camera(name, **labels):
+        return samples[(name, tuple(sorted(dict(key=A, **labels).items())))]
+    assert camera("ostrel_camera_frames_grabbed_total") >= 5
+    assert camera("ostrel_camera_frames_sent_total") >= 5
+    assert camera("ostrel_camera_bytes_sent_total") >= sum(len(p) for _, p in frames)
+    assert camera("ostrel_camera_downloads_total") >= 1
+    assert camera("ostrel_camera_grab_failures_total") == 0
+    assert camera("ostrel_camera_viewers") == 1
+    assert camera("ostrel_camera_state", state="open") == 1 and camera("ostrel_camera_state", state="held") == 0
+    assert 0 <= camera("ostrel_camera_battery_percent") <= 100
+    assert camera("ostrel_camera_card_free_bytes") > 0
+    assert samples[("ostrel_connections", (("kind", "authenticated"),))] >= 1
+    assert samples[("ostrel_requests_refused_total", (("reason", "unauthorized"),))] >= 2

@@ -153,6 +153,11 @@ def test_page(servers, browser, downloads, tmp_path):
         "return document.documentElement.scrollWidth <= window.innerWidth"))
     lefts = {c.location["x"] for c in browser.find_elements(By.CSS_SELECTOR, "section.camera")}
     assert len(lefts) == 1, lefts
+    # Every button of every card in view without scrolling sideways, on
+    # the phone, at 1280 px and in the narrow cards of four columns.
+    for width in (390, 1280, 1800):
+        browser.set_window_size(width, 1100)
+        wait(browser, lambda: not _hidden_actions(browser), timeout=3)
     browser.set_window_size(1800, 1100)
 
     # The camera goes away with its server: each card shows the end at once
@@ -161,6 +166,24 @@ def test_page(servers, browser, downloads, tmp_path):
     for key in (A, B):
         b = card(browser, key).find_element(By.CSS_SELECTOR, ".banner")
         wait(browser, lambda: b.is_displayed() and "Stream ended" in b.text, timeout=3)
+
+
+def _hidden_actions(browser):
+    """What is out of view sideways: a table that scrolls inside its card, a
+    button past its card's edge."""
+    return browser.execute_script("""
+      const out = [];
+      document.querySelectorAll('section.camera').forEach(c => {
+        const card = c.getBoundingClientRect();
+        c.querySelectorAll('.scroll').forEach(s => {
+          if (s.scrollWidth > s.clientWidth + 1) out.push(c.dataset.key + ': scrolls ' + s.scrollWidth + '>' + s.clientWidth);
+        });
+        c.querySelectorAll('button').forEach(b => {
+          const r = b.getBoundingClientRect();
+          if (r.width && (r.left < card.left - 0.5 || r.right > card.right + 0.5)) out.push(c.dataset.key + ': ' + b.textContent);
+        });
+      });
+      return out;""")
 
 
 def _alert(browser):

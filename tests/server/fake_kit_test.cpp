@@ -6,8 +6,11 @@
 #include "serve_thread.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -116,6 +119,59 @@ TEST(ServeInProcess, ServesThePageAndALiveFrameThenStopsOnASignal) {
 
     EXPECT_EQ(server.Stop(), 0);
     EXPECT_EQ(gOpen.load(), 0) << "the camera was not closed";
+#if defined(_WIN32)
+    WSACleanup();
+#endif
+}
+
+// Viewers that go and come back at once: a viewer's place among the
+// camera's viewers is free when its connection closes, not at its next
+// frame (a second away at 1 frame/s), so the new ones are let in.
+TEST(ServeInProcess, AClosedViewerFreesItsPlaceAtOnce) {
+#if defined(_WIN32)
+    WSADATA wsa;
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
+#endif
+    ostrel::Api api;
+    api.CamOpen = FakeOpen;
+    api.CamClose = FakeClose;
+    api.GetCamViewFrame = FakeFrame;
+    api.KeyHeld = FakeHeld;
+    ostrel::server::Config config;
+    config.port = 0;
+    config.keys = {kKey};
+    config.maxViewers = 4;
+    ServerThread server(api, config);
+    ASSERT_NE(server.port(), 0) << server.url();
+    const std::string live = server.Get("/api/cameras/" + std::string(kKey) + "/live.mjpg?fps=1", false);
+
+    std::vector<std::unique_ptr<Client>> viewers;
+    for (size_t i = 0; i < config.maxViewers; ++i) {
+        viewers.push_back(std::make_unique<Client>(server.port()));
+        viewers.back()->Send(live);
+        ASSERT_EQ(viewers.back()->ReadUntil("\xFF\xD9\r\n").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    }
+    {
+        Client over(server.port());
+        over.Send(live);
+        EXPECT_EQ(over.ReadUntil("\r\n\r\n").rfind("HTTP/1.1 503", 0), 0u);
+    }
+    viewers.clear();  // all go at once
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+    for (size_t i = 0; i < config.maxViewers; ++i) {
+        for (;;) {
+            auto viewer = std::make_unique<Client>(server.port());
+            viewer->Send(live);
+            if (viewer->ReadUntil("\r\n\r\n").rfind("HTTP/1.1 200 OK\r\n", 0) == 0) {
+                viewers.push_back(std::move(viewer));
+                break;
+            }
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "viewer " << i << " refused";
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    viewers.clear();
+    EXPECT_EQ(server.Stop(), 0);
 #if defined(_WIN32)
     WSACleanup();
 #endif

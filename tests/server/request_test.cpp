@@ -1,6 +1,7 @@
 // The server's rules about requests, each over a table of cases: routes,
 // the token's places, the Host and Origin checks, names handed out, and
-// serve's command line.
+// serve's command line, and the metrics' readings and text.
+#include "metrics.h"
 #include "request.h"
 
 #include <ostrel_server/server.h>
@@ -222,6 +223,55 @@ TEST(ServeRequest, CommandLineOptions) {
         Config c;
         EXPECT_FALSE(Apply(c, name, value)) << name << " " << value;
     }
+}
+
+// The readings come only from a block of the page's own length: a short
+// or long block (a camera's answer off its layout) gives none.
+TEST(ServeMetrics, ReadingsFromStatusPages) {
+    ostrel::StatusBlock camera;
+    camera.bytes.assign(35, 0);
+    camera.bytes[28] = 87;  // battery, percent
+    ostrel::StatusBlock storage;
+    storage.bytes.assign(45, 0);
+    storage.bytes[28] = 0x00;
+    storage.bytes[29] = 0x10;  // free bytes 0x1000
+    storage.bytes[35] = 0x01;  // ... + 2^56
+    EXPECT_EQ(ReadStatus(0, camera).batteryPercent, 87u);
+    EXPECT_FALSE(ReadStatus(0, camera).freeBytes);
+    EXPECT_EQ(ReadStatus(1, storage).freeBytes, (uint64_t{1} << 56) + 0x1000);
+    EXPECT_FALSE(ReadStatus(2, camera).batteryPercent);
+    EXPECT_FALSE(ReadStatus(7, camera).batteryPercent);
+    ostrel::StatusBlock cut = camera;
+    cut.bytes.resize(29);
+    EXPECT_FALSE(ReadStatus(0, cut).batteryPercent);
+    camera.bytes[28] = 101;  // no percentage
+    EXPECT_FALSE(ReadStatus(0, camera).batteryPercent);
+
+    Readings kept;
+    Merge(ReadStatus(1, storage), &kept);
+    Merge(Readings{}, &kept);  // a document without readings keeps the last ones
+    EXPECT_EQ(kept.freeBytes, (uint64_t{1} << 56) + 0x1000);
+}
+
+// Label values are escaped as the text format wants, and readings not yet
+// known are left out rather than reported as 0.
+TEST(ServeMetrics, TextFormat) {
+    CameraMetrics c;
+    c.key = "KEY\\WITH\"QUOTE\nLINE";
+    c.state = "held";
+    c.framesGrabbed = 7;
+    ServerMetrics s;
+    s.guests = 3;
+    s.refused["unauthorized"] = 2;
+    const std::string text = MetricsText({c}, s);
+    const std::string label = "key=\"KEY\\\\WITH\\\"QUOTE\\nLINE\"";
+    EXPECT_NE(text.find("ostrel_camera_frames_grabbed_total{" + label + "} 7\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("ostrel_camera_state{" + label + ",state=\"held\"} 1\n"), std::string::npos);
+    EXPECT_NE(text.find("ostrel_camera_state{" + label + ",state=\"open\"} 0\n"), std::string::npos);
+    EXPECT_EQ(text.find("ostrel_camera_battery_percent{"), std::string::npos);
+    EXPECT_NE(text.find("# TYPE ostrel_camera_battery_percent gauge\n"), std::string::npos);
+    EXPECT_NE(text.find("ostrel_connections{kind=\"unauthenticated\"} 3\n"), std::string::npos);
+    EXPECT_NE(text.find("ostrel_requests_refused_total{reason=\"unauthorized\"} 2\n"), std::string::npos);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 // of its error category, and the error document the server answers a failed
 // kit call with.
 #include "camera.h"
-#include "documents.h"
+#include "answers.h"
 
 #include <ostrel/loader.hpp>
 

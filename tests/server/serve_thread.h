@@ -131,7 +131,7 @@ public:
         return exit_;
     }
     uint16_t port() const { return port_; }  // 0 when it did not start
-    size_t abandoned() const { return abandoned_; }  // cameras the stop left behind
+    size_t abandoned() const { return abandoned_; }  // threads the stop left in a kit call
     const std::string& url() const { return url_; }
     const std::string& ticket() const { return ticket_; }
     // "GET TARGET?token=..." with the Host line, ready to send.

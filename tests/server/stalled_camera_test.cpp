@@ -12,8 +12,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -308,6 +311,7 @@ TEST_F(StalledCamera, AHangingListingHoldsUpNoRequest) {
     const Clock::time_point stop = Clock::now();
     EXPECT_EQ(server.Stop(), 0);
     EXPECT_LT(Clock::now() - stop, milliseconds(3000));
+    EXPECT_EQ(server.abandoned(), 1u);  // the listing's thread
 }
 
 // A stop while one camera is stalled in a call (its open, a frame grab, its
@@ -362,7 +366,7 @@ TEST_P(StalledCameraAtStop, StopsInTimeAndLeavesOnlyTheStalledCamera) {
     const int exit = server.Stop();
     EXPECT_LT(Clock::now() - stop, milliseconds(3000));
     EXPECT_EQ(exit, 1);
-    EXPECT_EQ(server.abandoned(), 1u);
+    EXPECT_EQ(server.abandoned(), 2u);  // the camera's thread and the listing's
     EXPECT_EQ(gCameras[kAnswering].open.load(), 0) << "the answering camera was not closed";
     viewer.reset();
     // TearDown opens the gate: the stalled camera's thread then ends on its

@@ -8,7 +8,9 @@
 #include <ostrel_model/fields.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
+#include <thread>
 
 namespace ostrel::test {
 namespace {
@@ -47,20 +49,50 @@ TEST(StandardOperations, DeviceInfoListsExactlyWhatTheCameraAnswers) {
     EXPECT_EQ(d.String(), camera.serial());
     EXPECT_TRUE(d.AtEnd());
 
-    // Every listed operation is answered (none with Operation_Not_Supported),
-    // the eight vendor ones among them; an unlisted one is not.
+    // Every listed operation is answered, the eight vendor ones among them;
+    // an unlisted one is not.
     EXPECT_EQ(ops.size(), 20u);
     for (protocol::Op v : protocol::kAllOps)
         EXPECT_NE(std::find(ops.begin(), ops.end(), protocol::Code(v)), ops.end()) << std::hex << protocol::Code(v);
-    for (uint16_t op : ops) {
-        const uint32_t phase = op == ptp::kSetDevicePropValue || op == protocol::Code(protocol::Op::Clear)
-                                   ? kPhaseWriteData
-                                   : kPhaseReadData;
-        EXPECT_NE(Send(camera, op, {1, 0, 0}, phase).code, 0x2005) << std::hex << op;
+    struct Request {
+        uint16_t op;
+        std::initializer_list<uint32_t> params;
+        uint32_t phase;
+        std::vector<uint8_t> write;
+    };
+    const Request requests[] = {
+        {ptp::kGetDeviceInfo, {}, kPhaseReadData, {}},
+        {ptp::kGetStorageIds, {}, kPhaseReadData, {}},
+        {ptp::kGetStorageInfo, {ptp::kStorageId}, kPhaseReadData, {}},
+        {ptp::kGetObjectHandles, {0xFFFFFFFF, 0, 0}, kPhaseReadData, {}},
+        {ptp::kGetObjectInfo, {1}, kPhaseReadData, {}},
+        {ptp::kGetObject, {6}, kPhaseReadData, {}},
+        {ptp::kGetThumb, {1}, kPhaseReadData, {}},
+        {ptp::kInitiateCapture, {0, 0}, kPhaseNoData, {}},
+        {ptp::kGetDevicePropDesc, {model::kSetSensitivity}, kPhaseReadData, {}},
+        {ptp::kGetDevicePropValue, {model::kSetSensitivity}, kPhaseReadData, {}},
+        {ptp::kSetDevicePropValue, {model::kSetSensitivity}, kPhaseWriteData, Le(800, 4)},
+        {ptp::kGetPartialObject, {2, 0, 100}, kPhaseReadData, {}},
+        {protocol::Code(protocol::Op::Clear), {5}, kPhaseWriteData, std::vector<uint8_t>(8)},
+        {protocol::Code(protocol::Op::DataGroup4), {}, kPhaseReadData, {}},
+        {protocol::Code(protocol::Op::DataGroup5), {}, kPhaseReadData, {}},
+        {protocol::Code(protocol::Op::ViewFrame), {}, kPhaseReadData, {}},
+        {protocol::Code(protocol::Op::Status), {0, 0, 0}, kPhaseReadData, {}},
+        {protocol::Code(protocol::Op::FileInfo), {}, kPhaseReadData, {}},
+        {protocol::Code(protocol::Op::Settings), {}, kPhaseReadData, {}},
+        {protocol::Code(protocol::Op::Movie), {3, 0, 0, 100, 0}, kPhaseReadData, {}},
+    };
+    std::set<uint16_t> answered;
+    for (const Request& r : requests) {
+        EXPECT_EQ(Send(camera, r.op, r.params, r.phase, r.write).code, 0x2001) << std::hex << r.op;
+        answered.insert(r.op);
     }
+    EXPECT_EQ(answered, std::set<uint16_t>(ops.begin(), ops.end()));
     EXPECT_EQ(Send(camera, 0x1002, {1}).code, 0x2005);
-    for (uint16_t e : {ptp::kObjectAdded, ptp::kObjectRemoved, ptp::kDevicePropChanged, ptp::kCaptureComplete})
-        EXPECT_NE(std::find(events.begin(), events.end(), e), events.end()) << std::hex << e;
+    // The events it raises, and no others.
+    EXPECT_EQ(std::set<uint16_t>(events.begin(), events.end()),
+              (std::set<uint16_t>{ptp::kObjectAdded, ptp::kObjectRemoved, ptp::kDevicePropChanged, ptp::kStoreFull,
+                                  ptp::kCaptureComplete}));
     // The properties are the settable-values list's codes and the battery level.
     std::set<uint16_t> expected = {ptp::kBatteryLevel};
     for (const sim::Setting& s : camera.config().settings) expected.insert(s.code);
@@ -464,6 +496,28 @@ TEST(Capture, AFullCardRefusesThePicture) {
     EXPECT_EQ(events[0].param(0), ptp::kStorageId);
 }
 
+TEST(Capture, ACardWhoseFileTableWouldNotFitTheAnswerIsFull) {
+    Config config = Unlisted();
+    // Files until the next picture's entry would take the table past the
+    // small pair's answer room.
+    for (uint32_t h = 7;; ++h) {
+        config.files.push_back({h, "JPG", "OST_" + std::to_string(h) + ".JPG", "2026-12-01 10:00:00", 1000, 10, 10});
+        VirtualCamera probe(config);
+        if (probe.AnswerData(protocol::Op::FileInfo).size() + 70 > protocol::kSmallAnswerRoom) break;
+    }
+    VirtualCamera camera(config);
+    uint16_t code = 0x2001;
+    int taken = 0;
+    while ((code = Send(camera, ptp::kInitiateCapture, {}, kPhaseNoData).code) == 0x2001) ++taken;
+    EXPECT_EQ(code, ptp::kStoreFullResponse);
+    EXPECT_LE(taken, 1);
+    EXPECT_GT(camera.files().size(), 500u);
+    // The table still comes whole.
+    const std::vector<uint8_t> table = camera.AnswerData(protocol::Op::FileInfo);
+    ASSERT_FALSE(table.empty());
+    EXPECT_EQ(protocol::LoadU32(&table[4]), camera.files().size());
+}
+
 TEST(Events, TheQueueIsBoundedAndClearRaisesObjectRemoved) {
     Config config = Unlisted();
     config.eventCapacity = 3;
@@ -482,6 +536,20 @@ TEST(Events, TheQueueIsBoundedAndClearRaisesObjectRemoved) {
         EXPECT_EQ(protocol::LoadU16(events[i].bytes + 4), 4);
     }
     EXPECT_FALSE(camera.WaitEvent(20).has_value());
+}
+
+TEST(Events, AWaiterOnAnotherThreadWakesForTheEventACommandRaises) {
+    VirtualCamera camera(Unlisted());
+    std::optional<VirtualCamera::Event> got;
+    std::thread waiter([&] { got = camera.WaitEvent(10000); });
+    ASSERT_EQ(Send(camera, ptp::kInitiateCapture, {}, kPhaseNoData).code, 0x2001);
+    waiter.join();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->code(), ptp::kObjectAdded);
+    EXPECT_EQ(got->param(0), 7u);
+    const auto rest = Drain(camera);
+    ASSERT_EQ(rest.size(), 1u);
+    EXPECT_EQ(rest[0].code(), ptp::kCaptureComplete);
 }
 
 TEST(Misbehaviour, StandardOperationsMisbehaveOnDemand) {

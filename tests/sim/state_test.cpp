@@ -112,6 +112,29 @@ TEST(State, SettingsFilesAndHandlesOutliveTheCamera) {
     EXPECT_EQ(fresh.PropertyValue(model::kSetSensitivity), Le(400, 4));
 }
 
+TEST(State, ACameraAliveSeesWhatAnotherProcessChanged) {
+    const StateFolder folder;
+    VirtualCamera first(Kept(folder));
+    VirtualCamera second(Kept(folder));  // the same camera served by another program
+    ASSERT_EQ(Send(first, ptp::kSetDevicePropValue, {model::kSetSensitivity}, kPhaseWriteData, Le(1600, 4)).code,
+              0x2001);
+    ASSERT_EQ(Send(first, ptp::kInitiateCapture, {}, kPhaseNoData).code, 0x2001);
+    const auto value = [](VirtualCamera& c) { return Send(c, ptp::kGetDevicePropValue, {model::kSetSensitivity}).data; };
+    ::usleep(150 * 1000);  // the file is looked at every 100 ms at most
+    EXPECT_EQ(value(second), Le(1600, 4));
+    EXPECT_EQ(Handles(second).back(), 7u);
+    // Its own next picture does not take the other's handle.
+    ASSERT_EQ(Send(second, ptp::kInitiateCapture, {}, kPhaseNoData).code, 0x2001);
+    EXPECT_EQ(Handles(second).back(), 8u);
+    // Deleting the file resets a running camera; handles it gave stay given.
+    fs::remove(folder.path() + "/" + Camera().serial + ".state");
+    ::usleep(150 * 1000);
+    EXPECT_EQ(value(second), Le(400, 4));
+    EXPECT_EQ(Handles(second), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6}));
+    ASSERT_EQ(Send(second, ptp::kInitiateCapture, {}, kPhaseNoData).code, 0x2001);
+    EXPECT_EQ(Handles(second).back(), 9u);
+}
+
 TEST(State, AHostileStateFileIsRefusedAndAFreshStateUsed) {
     const std::string magic = "ostrel virtual camera state 1\n";
     struct Case {

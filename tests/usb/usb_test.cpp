@@ -22,6 +22,9 @@
 #include <libusb.h>
 
 #include <algorithm>
+#include <thread>
+#include <csignal>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <cstdio>
@@ -842,6 +845,45 @@ TEST_F(UsbTest, AForkedChildOpensCamerasAndLeavesTheParentsContextAlone) {
     Handle h(key);
     ASSERT_EQ(h.opened(), OSL_S_OK);
     EXPECT_EQ(RunOp(h.get(), Op::DataGroup4, device->camera().config()), OSL_S_OK);
+}
+
+// A child forked while other threads enumerate the bus (the USB source's
+// lock held, a camera's strings being read) goes on: it finds the source's
+// lock free. A child that hangs is ended by its alarm. (The child does not
+// enumerate: umockdev's preload has locks of its own, around the file calls
+// it intercepts, that a fork can leave taken; a real system has none.)
+TEST_F(UsbTest, AChildForkedWhileThreadsEnumerateTheBusGoesOn) {
+    DeviceSetup setup;
+    setup.port = 72;
+    auto device = bed.Plug(setup, Camera(Serial('E')));
+    ASSERT_EQ(ListDevices().size(), 1u);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> hammers;
+    for (int t = 0; t < 3; ++t)
+        hammers.emplace_back([&, t] {
+            while (!stop.load(std::memory_order_relaxed)) {
+                ostrel::usb::Enumerate();
+                if (t == 0) ostrel::usb::ReleaseBus();  // the next enumeration starts afresh
+            }
+        });
+    int hung = 0, failed = 0;
+    for (int i = 0; i < 20; ++i) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(3);
+            ostrel::usb::ReleaseBus();
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) ++hung;
+        else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+    }
+    stop = true;
+    for (auto& t : hammers) t.join();
+    EXPECT_EQ(hung, 0) << "children that hung of 20";
+    EXPECT_EQ(failed, 0);
 }
 
 // A child of fork that closes a handle it inherited (or calls through it)

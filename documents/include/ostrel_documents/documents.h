@@ -46,6 +46,10 @@ Value SettingsDocument(const ostrel::Settings& settings);
 //  "height", "captured"}]}; "captured" is null for a file without one.
 Value FilesDocument(const ostrel::FileTable& table);
 
+// One file of the table: {"handle", "name", "type", "jpeg", "size",
+// "width", "height", "captured"} (the entries of FilesDocument).
+Value FileDocument(const ostrel::FileInfo& file);
+
 // {"frames": [{"path", "bytes", "width", "height"}]}
 struct SavedFrame {
     std::string path;
@@ -65,23 +69,66 @@ struct Download {
 };
 Value MovieDocument(const Download& download);
 
+// {"handle", "name", "path", "size", "resumed_from", "bytes", "slices",
+// "seconds"}: a file downloaded; "bytes" counts those received now, after
+// the "resumed_from" bytes that a partial file held.
+struct FileDownload {
+    uint32_t handle = 0;
+    std::string name;  // the camera's file name
+    std::string path;
+    uint64_t size = 0;         // the object's size
+    uint64_t resumedFrom = 0;  // bytes continued from a partial file
+    uint64_t bytes = 0;
+    uint32_t slices = 0;
+    double seconds = 0;
+};
+Value FileDownloadDocument(const FileDownload& download);
+
+// {"code", "name", "value", "number"}: a setting's value read back, as
+// `settings` shows it ("1/250") and as its number.
+Value SetDocument(uint16_t code, const std::string& name, const std::string& value, uint64_t number);
+
+// {"event", "code", "transaction", "parameters": [numbers], "time"}: one
+// event of the camera ("event": its standard name, or "Unknown"); "time"
+// is when it was printed, in seconds since 1970.
+Value EventDocument(const ostrel::Event& event, double time);
+
 // {"cleared": handle}
 Value ClearedDocument(uint32_t handle);
 
 // {"cameras": [{"key", "name", "pnp_id", "device_id", "description",
-//  "index", "held"}]}: the cameras that can be opened, each with a key that
-// selects it alone; "held" when another program has it open.
-struct CameraEntry {
-    std::string key, name, pnpId, deviceId, description;
-    uint32_t index = 0;  // position among all devices, as the listing gives it
-    bool held = false;
-};
-Value CamerasDocument(const std::vector<CameraEntry>& cameras);
+//  "index", "held"}]}: the cameras that can be opened (ostrel::ListCameras),
+// each with a key that selects it alone; "held" when a program has it open.
+// CameraDocument is one element of the list.
+Value CameraDocument(const ostrel::CameraInfo& camera);
+Value CamerasDocument(const std::vector<ostrel::CameraInfo>& cameras);
 
 // {"results": [{"code", "hex", "name", "meaning", "message"}]}: result codes
 // as the result table names them; "code" signed as the kit returns it,
 // "hex" its 32 bits ("0x80004002"), "message" the whole text.
 Value ResultsDocument(const std::vector<int32_t>& codes);
+
+// The program's exit codes, which error documents carry as "exit_code"
+// (the server's too, for the same outcome); kExits says each one's name and
+// meaning.
+enum Exit : int {
+    kExitOk = 0,
+    kExitKitFailed = 1,   // a call of the kit returned a failure code
+    kExitUsage = 2,       // the command line (or a request) is wrong
+    kExitLoad = 3,        // a library or export of the kit is missing
+    kExitNoCamera = 4,    // no camera that the key selects
+    kExitCheck = 5,       // the program's own check failed: data, lengths, a file or stdout not written
+    kExitNoFile = 6,      // the camera has no file with the handle given
+    kExitHeld = 7,        // the camera with this key is open in another program
+    kExitReportLost = 8,  // done (a file written or cleared), but its report on standard output was lost
+};
+struct ExitInfo {
+    int code;
+    const char* name;     // the "name" of the error document for a failure of the program's own
+    const char* meaning;
+};
+extern const ExitInfo kExits[9];
+const char* ExitName(int exit);
 
 // {"error": {"code", "name", "message", "exit_code"}}: a failure. For a
 // failed kit call "code" is its result code and "name" the result's name

@@ -23,6 +23,10 @@ OSL_RESULT SendVendorCommand(CamHandle* handle, const Request& request, Answer* 
     if (req == nullptr || rsp == nullptr) return OSL_E_FAIL;
     if (request.pairRecord == PairRecord::AfterBufferTest) handle->lastPairLarge = large ? 1u : 0u;
 
+    // A data-out phase of the caller's bytes must fit the request buffer.
+    if (request.writeData != nullptr &&
+        (reqSize < kRequestHeaderSize || request.writeLength > reqSize - kRequestHeaderSize))
+        return OSL_E_INVALIDARG;
     const uint32_t requestLength = kRequestHeaderSize + request.writeLength;
     handle->lastCommandValid = 1;
     handle->lastRequestLength = requestLength;
@@ -37,6 +41,8 @@ OSL_RESULT SendVendorCommand(CamHandle* handle, const Request& request, Answer* 
         protocol::StoreU32(req + protocol::kRequestParams + 4 * i, request.params[i]);
     protocol::StoreU32(req + protocol::kRequestNumParams, request.numParams);
     protocol::StoreU32(req + protocol::kRequestNextPhase, request.nextPhase);
+    if (request.writeData != nullptr && request.writeLength != 0)
+        std::memcpy(req + kRequestHeaderSize, request.writeData, request.writeLength);
 
     DWORD count = 0;
     auto* extras = static_cast<IWiaItemExtras*>(handle->extras);

@@ -4,6 +4,8 @@
 #include "control_object.h"
 #include "internal.h"
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -16,6 +18,28 @@ State& Global() {
     static State* const state = new State;
     return *state;
 }
+
+namespace {
+
+// fork() in any thread at any moment: the stand-in's process-wide locks are
+// taken before the fork (each is held only briefly, never while a device is
+// called or a camera waited for) and let go after it in the parent and in
+// the child, so the child finds them free and the state they guard whole.
+// The order is the one the stand-in takes them in: the virtual camera
+// registry, then the state's lock.
+void BeforeFork() {
+    LockRegistryForFork();
+    Global().lock.lock();
+}
+
+void AfterFork() {
+    Global().lock.unlock();
+    UnlockRegistryAfterFork();
+}
+
+[[maybe_unused]] const int g_forkHandlers = pthread_atfork(BeforeFork, AfterFork, AfterFork);
+
+}  // namespace
 
 bool Intercept(ostrel::standin::Call call, HRESULT* code) {
     State& g = Global();

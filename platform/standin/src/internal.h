@@ -60,12 +60,28 @@ public:
     // failure otherwise (ERROR_GEN_FAILURE for a container of the wrong shape).
     HRESULT ReadEvent(DWORD timeoutMs, BYTE event[OSTREL_PTP_EVENT_MAX_SIZE], DWORD* length) const;
 
+    const DevicePtr& device() const { return device_; }
+    // Whether the device's table has an event entry.
+    bool GivesEvents() const { return device_->ops() != nullptr && device_->ops()->read_event != nullptr; }
+
+    // An open connection to `device` in this process, or null.
+    static std::shared_ptr<Connection> Find(const Device* device);
+    // An open connection to the device of identifier `id`, or null.
+    static std::shared_ptr<Connection> FindById(std::u16string_view id);
+
 private:
     Connection(DevicePtr device, void* handle) : device_(std::move(device)), handle_(handle) {}
     DevicePtr device_;
     void* handle_;  // what the table's open gave
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
+
+// IWiaDevMgr::RegisterEventCallbackInterface for the device of `id`
+// (events.cpp).
+HRESULT RegisterEventCallback(BSTR deviceId, const GUID* event, IWiaEventCallback* callback, IUnknown** registration);
+
+// Whether `device` has the WIA_DIP_DEV_ID `id` (wia.cpp).
+bool DeviceHasId(const Device& device, std::u16string_view id);
 
 // The USB cameras attached now, after the table's devices in every
 // enumeration. Empty when the USB layer is off or unavailable.
@@ -142,6 +158,10 @@ void SetMutexStepHook(void (*hook)(ostrel::standin::MutexStep step));
 ostrel::standin::Property TextProperty(PROPID id, std::string_view utf8);
 // A property of integer `value` of type `vt`.
 ostrel::standin::Property NumberProperty(PROPID id, VARTYPE vt, int64_t value);
+
+// The virtual camera registry's lock, for the fork handlers (control.cpp).
+void LockRegistryForFork();
+void UnlockRegistryAfterFork();
 
 // Kills the process with a message: used for a corrupted heap block, where
 // Windows would corrupt memory silently.

@@ -20,13 +20,15 @@
 // number of processes). The process that takes the main lock holds the
 // mutex through it. A process that finds the main lock taken opens the
 // existing mutex and holds it through a read lock on the join byte, so the
-// mutex outlives its creator while joiners hold it. Before taking the main
-// lock a creator looks at the join byte: joiners that are there then hold a
-// mutex whose creator has gone, and the creator opens that mutex rather than
-// making a new one. Joiners that arrive after the main lock was taken are not
-// looked at by its holder, which is why the look comes first: of creators
-// racing for a name nobody holds, exactly one makes it, and while it holds
-// the name every other creator opens the existing mutex. Only a last holder
+// mutex outlives its creator while joiners hold it. A creator takes the main
+// lock only together with the join byte, in one request for a write lock on
+// both, which the kernel grants only while no other process holds either:
+// joiners that are there hold a mutex whose creator has gone, and the
+// creator opens that mutex rather than making a new one, however close to
+// the take they came. Having made the mutex, it lets go of the join byte for
+// the joiners that follow. Of creators racing for a name nobody holds,
+// exactly one makes it, and while it holds the name every other creator
+// opens the existing mutex. Only a last holder
 // that removes the file write-locks the join byte, so joining never fails
 // for want of room. Every hold is checked to be on the file that the name
 // leads to once it is taken: a file removed before that is no mutex.
@@ -327,7 +329,9 @@ struct NameFile {
 };
 
 // Finds the folder of `name`'s file in the user's `folder`, making the
-// folders of a long name when `create` (they stay): false with errno set.
+// folders of a long name when `create`: false with errno set. The last
+// holder's close removes them again (RemoveFolders); a creator that loses
+// one of them to such a close meanwhile finds ENOENT and starts again.
 bool Locate(int folder, const std::string& name, bool create, NameFile* at) {
     const bool global = name.starts_with("Global\\");
     std::vector<std::string> path = NamePath(global, std::string_view(name).substr(global ? 7 : 0));
@@ -340,6 +344,24 @@ bool Locate(int folder, const std::string& name, bool create, NameFile* at) {
     }
     at->leaf = std::move(path.back());
     return true;
+}
+
+// Removes the folders of a long name's path in the user's `folder`, deepest
+// first, as far as they are empty: another name's file or a creator's new
+// one keeps a folder (and those above it) in place.
+void RemoveFolders(int folder, const std::string& name) {
+    const bool global = name.starts_with("Global\\");
+    const std::vector<std::string> path = NamePath(global, std::string_view(name).substr(global ? 7 : 0));
+    for (size_t depth = path.size() - 1; depth-- > 0;) {
+        Descriptor parent;
+        int dir = folder;
+        for (size_t k = 0; k < depth; ++k) {
+            parent = Descriptor(openat(dir, path[k].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (parent.get() < 0) return;
+            dir = parent.get();
+        }
+        if (unlinkat(dir, path[depth].c_str(), AT_REMOVEDIR) != 0) return;
+    }
 }
 
 // Opens the file, making it when `create`: the descriptor, or -1 with errno.
@@ -409,23 +431,31 @@ bool CreateNamed(const std::string& name, int* file, bool* existed, DWORD* error
         Descriptor fd;
         if (Locate(folder, name, true, &at)) fd = Descriptor(OpenFile(at, true));
         if (fd.get() < 0) {
-            if (errno == ENOENT && !again) {  // the kept folder was removed
-                again = true;
+            if (errno == ENOENT) {
+                // The kept folder was removed (opened again once), or a
+                // folder of a long name by its last holder's close.
+                again = attempt == 0;
                 continue;
             }
             *error = ErrorOfErrno(errno);
             return false;
         }
+        again = false;
 
+        // The look at the joiners and the take of the main lock are one
+        // request: a write lock on both bytes, granted only while no other
+        // process holds either. Joiners are then let in again.
         Step(MutexStep::LookAtJoiners);
-        const int joiners = LockedByOthers(fd.get(), kJoinByte);
-        if (joiners < 0) {
-            *error = ErrorOfErrno(-joiners);
-            return false;
-        }
         Step(MutexStep::TakeMain);
-        int result = TryLock(fd.get(), F_WRLCK, kMainByte);
-        const bool made = result == 0 && joiners == 0;
+        int result = TryLock(fd.get(), F_WRLCK, kMainByte, kJoinByte - kMainByte + 1);
+        const bool made = result == 0;
+        if (made) {
+            struct flock open = Range(F_UNLCK, kJoinByte, 1);
+            if (fcntl(fd.get(), F_OFD_SETLK, &open) != 0) {
+                *error = ErrorOfErrno(errno);
+                return false;  // the descriptor's close drops the lock
+            }
+        }
         if (result == EAGAIN) {
             // The mutex exists: join it.
             Step(MutexStep::Join);
@@ -503,7 +533,7 @@ void Release(const std::string& name, const NamedMutex& hold) {
         NameFile at;
         if (Locate(g_folder.fd, name, false, &at) && StillNamed(at, hold.file)) {
             Step(MutexStep::Remove);
-            unlinkat(at.dir, at.leaf.c_str(), 0);
+            if (unlinkat(at.dir, at.leaf.c_str(), 0) == 0 && at.dir != g_folder.fd) RemoveFolders(g_folder.fd, name);
         }
     }
     close(hold.file);

@@ -109,6 +109,9 @@ void RemoveAll(Registry& r) {
 
 }  // namespace
 
+void LockRegistryForFork() { TheRegistry().lock.lock(); }
+void UnlockRegistryAfterFork() { TheRegistry().lock.unlock(); }
+
 void RegisterEnvironmentCameras() {
     Registry& r = TheRegistry();
     std::lock_guard<std::mutex> guard(r.lock);

@@ -296,8 +296,21 @@ private:
 };
 
 class ItemExtras final : public ComObject<IWiaItemExtras, &IID_IWiaItemExtras> {
+    using Base = ComObject<IWiaItemExtras, &IID_IWiaItemExtras>;
+
 public:
     explicit ItemExtras(ConnectionPtr connection) : connection_(std::move(connection)) {}
+
+    // The root item's properties, as Windows' root item (which is also its
+    // IWiaItemExtras) gives them: the device's, its WIA_DIP_DEV_ID among
+    // them.
+    HRESULT QueryInterface(REFIID riid, void** ppvObject) override {
+        if (!IsEqualIID(riid, IID_IWiaPropertyStorage)) return Base::QueryInterface(riid, ppvObject);
+        if (ppvObject == nullptr) return E_POINTER;
+        auto* storage = new (std::nothrow) PropertyStorage(connection_->device());
+        *ppvObject = static_cast<IWiaPropertyStorage*>(storage);
+        return storage != nullptr ? S_OK : E_OUTOFMEMORY;
+    }
 
     HRESULT GetExtendedErrorInfo(BSTR* bstrErrorText) override {
         if (bstrErrorText == nullptr) return E_POINTER;
@@ -448,10 +461,25 @@ public:
         return *ppWiaItemRoot != nullptr ? S_OK : E_OUTOFMEMORY;
     }
 
+    HRESULT RegisterEventCallbackInterface(LONG lFlags, BSTR bstrDeviceID, const GUID* pEventGUID,
+                                           IWiaEventCallback* pIWiaEventCallback, IUnknown** pEventObject) override {
+        if (pEventObject == nullptr) return HRESULT_FROM_WIN32(RPC_X_NULL_REF_POINTER);
+        *pEventObject = nullptr;
+        if (lFlags != 0 || pEventGUID == nullptr || pIWiaEventCallback == nullptr) return E_INVALIDARG;
+        if (bstrDeviceID == nullptr || !ostrel::standin::detail::IsBstr(bstrDeviceID)) return E_INVALIDARG;
+        return ostrel::standin::detail::RegisterEventCallback(bstrDeviceID, pEventGUID, pIWiaEventCallback,
+                                                              pEventObject);
+    }
+
 private:
     std::mutex lock_;
     ListingPtr last_;  // of the last EnumDeviceInfo
 };
+
+// The open connections of the process, so that an event registration finds
+// its device's.
+std::mutex connectionsLock;
+std::vector<std::weak_ptr<ostrel::standin::detail::Connection>> connections;
 
 }  // namespace
 
@@ -475,8 +503,32 @@ HRESULT Connection::Open(DevicePtr device, ConnectionPtr* connection) {
         if (ops != nullptr && ops->close != nullptr) ops->close(handle);
         return E_OUTOFMEMORY;
     }
+    try {
+        std::lock_guard<std::mutex> guard(connectionsLock);
+        std::erase_if(connections, [](const std::weak_ptr<Connection>& c) { return c.expired(); });
+        connections.push_back(*connection);
+    } catch (...) {
+        connection->reset();
+        return E_OUTOFMEMORY;
+    }
     return S_OK;
 }
+
+ConnectionPtr Connection::Find(const Device* device) {
+    std::lock_guard<std::mutex> guard(connectionsLock);
+    for (const std::weak_ptr<Connection>& c : connections)
+        if (ConnectionPtr live = c.lock(); live && live->device_.get() == device) return live;
+    return nullptr;
+}
+
+ConnectionPtr Connection::FindById(std::u16string_view id) {
+    std::lock_guard<std::mutex> guard(connectionsLock);
+    for (const std::weak_ptr<Connection>& c : connections)
+        if (ConnectionPtr live = c.lock(); live && HasDeviceId(*live->device_, id)) return live;
+    return nullptr;
+}
+
+bool DeviceHasId(const Device& device, std::u16string_view id) { return HasDeviceId(device, id); }
 
 HRESULT Connection::Escape(DWORD escapeCode, const BYTE* in, DWORD inSize, BYTE* out, DWORD outSize,
                            DWORD* actual) const {

@@ -14,10 +14,12 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 
 #include <dirent.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -419,12 +421,15 @@ private:
     bool fresh_ = true;  // no enumeration yet: its list is a full scan
 };
 
-std::mutex g_lock;            // guards the three below and every enumeration
+// Guards the three below and every enumeration, which may wait on a camera
+// (its strings): a fork does not wait for it. A child gets a lock of its own
+// instead, and leaves the bus as the fork copied it to its parent.
+std::mutex* g_lock = new std::mutex;
 Bus* g_bus = nullptr;         // the process's
 Bus* g_forkParent = nullptr;  // a parent's, left as fork copied it
 bool g_tornDown = false;
 
-// The caller holds g_lock.
+// The caller holds *g_lock.
 void DropBus() {
     if (g_bus != nullptr && g_bus->Owned()) {
         delete g_bus;
@@ -434,10 +439,22 @@ void DropBus() {
     g_bus = nullptr;
 }
 
+// In the child of a fork, single-threaded: the parent's lock may be held by
+// a thread that did not come along and the bus half changed by it. Neither
+// is touched again (both are left to leak).
+void AfterForkInChild() {
+    g_lock = new (std::nothrow) std::mutex;
+    if (g_lock == nullptr) std::abort();  // no memory for a mutex in a fresh child
+    if (g_bus != nullptr) g_forkParent = g_bus;
+    g_bus = nullptr;
+}
+
+[[maybe_unused]] const int g_forkHandler = pthread_atfork(nullptr, nullptr, AfterForkInChild);
+
 // Frees the context when the library is unloaded or the process ends.
 struct Teardown {
     ~Teardown() {
-        std::lock_guard<std::mutex> guard(g_lock);
+        std::lock_guard<std::mutex> guard(*g_lock);
         DropBus();
         g_tornDown = true;
     }
@@ -464,7 +481,7 @@ Timeouts ConfiguredTimeouts() {
 }
 
 void ReleaseBus() {
-    std::lock_guard<std::mutex> guard(g_lock);
+    std::lock_guard<std::mutex> guard(*g_lock);
     DropBus();
 }
 
@@ -476,7 +493,7 @@ std::vector<std::shared_ptr<const Camera>> Enumerate() {
     // setting up of a libusb context.
     if (access(kSysfsDevices, F_OK) != 0) return cameras;
 
-    std::lock_guard<std::mutex> guard(g_lock);
+    std::lock_guard<std::mutex> guard(*g_lock);
     if (g_tornDown) return cameras;
     try {
         if (g_bus != nullptr && !g_bus->Owned()) {

@@ -27,6 +27,11 @@ struct Config {
     size_t maxViewers = 32;          // per camera
     size_t headerLimit = 8192;       // bytes of a request's header
     size_t bodyLimit = 1024;         // bytes of a request's body
+    std::string tlsCert;             // PEM certificate chain: every listener speaks TLS
+    std::string tlsKey;              // its PEM private key
+    bool insecure = false;           // beyond loopback without TLS, knowingly
+    std::string settingsFile;        // --config: options read from this file, below those given
+    std::vector<std::string> given;  // the options the command line gave ("--port"), which win over the file's
 };
 
 // `ostrel serve --help`: kHelp, then the options.
@@ -47,15 +52,22 @@ extern const Option kOptions[];
 extern const size_t kOptionCount;
 
 // Serves until SIGINT or SIGTERM, then closes every camera: those that do
-// not close within `stopWait` are abandoned (named on stderr, counted in
-// *abandoned; their threads are left running in a kit call, so the caller
-// should end the process without waiting for them). The first line on
-// `out` is the URL to open. Returns the program's exit code: 0 after a
-// clean stop, 1 when a camera was abandoned, 2 for a usage problem, 5 when
-// the address cannot be bound.
-int Serve(const ostrel::Api& api, const Config& config, std::FILE* out, size_t* abandoned = nullptr);
+// not close within `stopWait` are abandoned (named on stderr), as is a
+// camera listing that does not end. *running counts the threads so left
+// in a kit call (the abandoned cameras, the listing): the caller should
+// then end the process without waiting for them or unloading the kit. The
+// first line on `out` is the URL to open. Returns the program's exit code:
+// 0 after a clean stop, 1 when a camera was abandoned, 2 for a usage
+// problem, 5 when the address cannot be bound.
+int Serve(const ostrel::Api& api, const Config& config, std::FILE* out, size_t* running = nullptr);
 
-// `ostrel serve`: serves with the options given; a camera abandoned at
+// The options of `config.settingsFile` (when set) into `config`, but for
+// those in `config.given`; false with "FILE:LINE: why" in *problem for a
+// line that is not a setting of kOptions or has a bad value.
+bool ApplySettingsFile(Config* config, std::string* problem);
+
+// `ostrel serve`: serves with the options given (and those of its
+// settings file); a camera abandoned at
 // the stop ends the process at once (std::_Exit) with the exit code.
 int Main(const ostrel::Api& api, const Config& config);
 

@@ -44,7 +44,7 @@ inline constexpr uint16_t kObjectAdded = 0x4002;
 inline constexpr uint16_t kObjectRemoved = 0x4003;
 inline constexpr uint16_t kDevicePropChanged = 0x4006;
 inline constexpr uint16_t kStoreFull = 0x400A;
-inline constexpr uint16_t kStorageInfoChanged = 0x400C;
+inline constexpr uint16_t kStorageInfoChanged = 0x400C;  // not raised by this camera
 inline constexpr uint16_t kCaptureComplete = 0x400D;
 
 inline constexpr uint16_t kInvalidStorageId = 0x2008;
@@ -320,6 +320,11 @@ private:
 // $HOME/.local/state/ostrel/virtual-cameras; empty when there is none.
 // `problem` says why a set variable was not used.
 std::string StateFolderFromEnvironment(std::string* problem);
+
+// Whether `text` is a state file a camera would load: false with the first
+// fault, naming its line, in `why`; when it is, its canonical text (what a
+// camera that loaded it writes back) in `canonical`.
+bool ParseStateText(std::string_view text, std::string* why, std::string* canonical);
 
 // The bytes of movie `handle` from `offset`: a reproducible pseudo-random
 // stream seeded by the handle, the same for every camera.

@@ -36,7 +36,8 @@ struct Request {
     uint32_t params[protocol::kMaxParams] = {0, 0, 0, 0, 0};
     uint32_t numParams = 0;
     uint32_t nextPhase = protocol::kPhaseReadData;
-    uint32_t writeLength = 0;  // zero bytes sent after the request header
+    uint32_t writeLength = 0;  // bytes sent after the request header: zeros, or writeData's
+    const uint8_t* writeData = nullptr;  // writeLength bytes of a data-out phase; null: zeros
     PairRecord pairRecord = PairRecord::BeforeBufferTest;
 };
 
@@ -66,6 +67,8 @@ struct Answer {
 // call's negative code; 0xA0000000 | ResponseCode when the camera did not
 // answer OK; OSL_E_INVALID_DATA when the call reported more bytes than the
 // response buffer holds; or the call's positive code with an OK answer.
+// A write phase of writeData longer than the request buffer holds is E_INVALIDARG, with
+// nothing sent and the handle unchanged but for lastPairLarge.
 // The caller has checked its arguments and that handle->extras is set.
 OSL_RESULT SendVendorCommand(CamHandle* handle, const Request& request, Answer* answer);
 

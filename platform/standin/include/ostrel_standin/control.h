@@ -107,7 +107,8 @@ Live LiveCounts();
 
 // The points of CreateMutexA of a named mutex at which other processes can
 // see different states of it: before it looks for processes that joined an
-// existing mutex, before it takes the name's main lock, before it joins the
+// existing mutex and takes the name's main lock (LookAtJoiners, then
+// TakeMain: the look and the take are one request), before it joins the
 // mutex whose holder has that lock, and once it holds the mutex (before the
 // handle is returned). OpenMutexA passes Join and Held. CloseHandle of a
 // process's last handle to a name that no other process holds passes Remove

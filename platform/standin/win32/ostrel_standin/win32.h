@@ -49,6 +49,10 @@ typedef size_t SIZE_T;
 typedef ULONG PROPID;
 typedef int16_t VARIANT_BOOL;
 typedef LONG SCODE;
+typedef void* HWND;
+typedef uintptr_t WPARAM;
+typedef intptr_t LPARAM;
+typedef intptr_t LRESULT;
 
 static_assert(sizeof(HRESULT) == 4 && sizeof(DWORD) == 4 && sizeof(ULONG) == 4 && sizeof(LONG) == 4,
               "Windows 32-bit integer widths");
@@ -143,6 +147,9 @@ extern const IID IID_IEnumWIA_DEV_INFO OSTREL_STANDIN_SYMBOL(IID_IEnumWIA_DEV_IN
 extern const IID IID_IWiaPropertyStorage OSTREL_STANDIN_SYMBOL(IID_IWiaPropertyStorage);
 extern const IID IID_IWiaItem OSTREL_STANDIN_SYMBOL(IID_IWiaItem);
 extern const IID IID_IWiaItemExtras OSTREL_STANDIN_SYMBOL(IID_IWiaItemExtras);
+extern const IID IID_IWiaEventCallback OSTREL_STANDIN_SYMBOL(IID_IWiaEventCallback);
+extern const GUID WIA_EVENT_ITEM_CREATED OSTREL_STANDIN_SYMBOL(WIA_EVENT_ITEM_CREATED);
+extern const GUID WIA_EVENT_ITEM_DELETED OSTREL_STANDIN_SYMBOL(WIA_EVENT_ITEM_DELETED);
 }
 
 // ------------------------------------------------------------ PROPVARIANT
@@ -280,10 +287,49 @@ struct IWiaItemExtras : IUnknown {
     virtual HRESULT CancelPendingIO() = 0;
 };
 
+// An application's receiver of device events (WIA_EVENT_ITEM_CREATED, ...).
+struct IWiaEventCallback : IUnknown {
+    virtual HRESULT ImageEventCallback(const GUID* pEventGUID, BSTR bstrEventDescription, BSTR bstrDeviceID,
+                                       BSTR bstrDeviceDescription, DWORD dwDeviceType, BSTR bstrFullItemName,
+                                       ULONG* pulEventType, ULONG ulReserved) = 0;
+};
+
 struct IWiaDevMgr : IUnknown {
     virtual HRESULT EnumDeviceInfo(LONG lFlag, IEnumWIA_DEV_INFO** ppIEnum) = 0;
     virtual HRESULT CreateDevice(BSTR bstrDeviceID, IWiaItem** ppWiaItemRoot) = 0;
+    // Registers `pIWiaEventCallback` for one event of one device; releasing
+    // *pEventObject unregisters it. The callback is called on the registering
+    // thread while it waits in MsgWaitForMultipleObjectsEx and dispatches the
+    // messages PeekMessageW takes, as a single-threaded apartment receives
+    // the service's calls. Events come while the device is open (by
+    // CreateDevice) somewhere in the process.
+    virtual HRESULT RegisterEventCallbackInterface(LONG lFlags, BSTR bstrDeviceID, const GUID* pEventGUID,
+                                                   IWiaEventCallback* pIWiaEventCallback,
+                                                   IUnknown** pEventObject) = 0;
 };
+
+// ------------------------------------------------------- message queue
+struct POINT {
+    LONG x;
+    LONG y;
+};
+struct MSG {
+    HWND hwnd;
+    UINT message;
+    WPARAM wParam;
+    LPARAM lParam;
+    DWORD time;
+    POINT pt;
+    DWORD lPrivate;
+};
+#define QS_ALLINPUT 0x04FFu
+#define MWMO_INPUTAVAILABLE 0x0004u
+#define PM_NOREMOVE 0x0000u
+#define PM_REMOVE 0x0001u
+#define WAIT_OBJECT_0 0x00000000u
+#define WAIT_TIMEOUT 0x00000102u
+#define WAIT_FAILED 0xFFFFFFFFu
+#define INFINITE 0xFFFFFFFFu
 
 // -------------------------------------------------------------- functions
 extern "C" {
@@ -305,6 +351,15 @@ void SysFreeString(BSTR bstrString) OSTREL_STANDIN_SYMBOL(SysFreeString);
 HRESULT PropVariantClear(PROPVARIANT* pvar) OSTREL_STANDIN_SYMBOL(PropVariantClear);
 HRESULT FreePropVariantArray(ULONG cVariants, PROPVARIANT* rgvars)
     OSTREL_STANDIN_SYMBOL(FreePropVariantArray);
+
+// message queue of the calling thread: only waits without handles
+// (nCount 0) for its messages, which are the device events of its
+// registrations
+DWORD MsgWaitForMultipleObjectsEx(DWORD nCount, const HANDLE* pHandles, DWORD dwMilliseconds, DWORD dwWakeMask,
+                                  DWORD dwFlags) OSTREL_STANDIN_SYMBOL(MsgWaitForMultipleObjectsEx);
+BOOL PeekMessageW(MSG* lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax, UINT wRemoveMsg)
+    OSTREL_STANDIN_SYMBOL(PeekMessageW);
+LRESULT DispatchMessageW(const MSG* lpMsg) OSTREL_STANDIN_SYMBOL(DispatchMessageW);
 
 // kernel
 HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner, LPCSTR lpName)

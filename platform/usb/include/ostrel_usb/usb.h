@@ -6,6 +6,11 @@
 // thread of its own while one of its contexts is alive; the process's context
 // lives from the first enumeration that reaches the bus until the library is
 // unloaded (or, when a camera is still open then, until it is released).
+//
+// fork() is safe at any moment, also while another thread enumerates: the
+// child finds the layer's lock free, leaves the parent's context, devices
+// and sessions alone (calls through a session it inherited give
+// kNotConnected), and its first enumeration makes a context of its own.
 #pragma once
 
 #include <ostrel_standin/device.h>

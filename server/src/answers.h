@@ -1,19 +1,20 @@
-// The API's documents: the program's --json documents (ostrel::documents),
-// and the error document with the HTTP status that goes with each fault.
+// What the API answers besides the program's --json documents (which it
+// takes from ostrel::documents as they are): the camera list with what this
+// server knows of each camera, and the error document with the HTTP status
+// that goes with each fault.
 #pragma once
 
 #include "camera.h"
 
 #include <ostrel/ostrel.hpp>
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace ostrel::server {
 
 // One camera of the list, as the listing gives it and as the server has it.
-struct CameraEntry {
+struct ServedCamera {
     ostrel::CameraInfo info;
     bool open = false;    // this server has it open
     bool failed = false;  // the last try found it gone or failing
@@ -21,13 +22,7 @@ struct CameraEntry {
 };
 
 // The program's camera list, each entry with "open", "failed", "problem".
-std::string CamerasDocument(const std::vector<CameraEntry>& cameras);
-std::string InfoDocument(const ostrel::DataGroup5& g5, const ostrel::DataGroup4& g4,
-                         const std::vector<ostrel::StatusBlock>& pages);
-std::string StatusDocument(uint32_t page, const ostrel::StatusBlock& block);
-std::string SettingsDocument(const ostrel::Settings& list);
-std::string FilesDocument(const ostrel::FileTable& table);
-std::string ClearedDocument(uint32_t handle);
+std::string CameraListJson(const std::vector<ServedCamera>& cameras);
 
 // {"error": {"code", "name", "message", "exit_code"}}, and its HTTP status.
 struct ErrorAnswer {
