@@ -41,7 +41,7 @@ if(TARGET ostrel_usb)
   set(OSTREL_INSTALL_UDEVDIR lib/udev/rules.d CACHE STRING
       "Where the udev rule for USB cameras is installed, relative to the prefix")
   mark_as_advanced(OSTREL_INSTALL_UDEVDIR)
-  install(FILES ${PROJECT_SOURCE_DIR}/platform/usb/udev/70-ostrel-camera.rules
+  install(FILES ${OSTREL_UDEV_RULE}
     DESTINATION ${OSTREL_INSTALL_UDEVDIR} COMPONENT runtime)
 endif()
 
@@ -102,8 +102,8 @@ install(FILES ${PROJECT_BINARY_DIR}/package/ostrel.pc ${PROJECT_BINARY_DIR}/pack
 include(OstrelDocs)
 ostrel_install_docs(DESTINATION ${CMAKE_INSTALL_DOCDIR} FILES
   LICENSE=LICENSE README.md=README.md docs/guide.md=guide.md docs/windows.md=windows.md docs/usb.md=usb.md
-  docs/serve.md=serve.md docs/mutex.md=mutex.md docs/serve-page.png=serve-page.png cli/README.md=cli.md
-  python/README.md=python.md sim/README.md=sim.md)
+  docs/events.md=events.md docs/serve.md=serve.md docs/mutex.md=mutex.md docs/serve-page.png=serve-page.png
+  cli/README.md=cli.md python/README.md=python.md sim/README.md=sim.md)
 
 # The Python package, where the interpreter it is installed for
 # (Python3_EXECUTABLE, OstrelPython.cmake) reads packages of the prefix: for

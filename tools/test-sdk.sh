@@ -94,7 +94,7 @@ if ((linux)); then
   set -e
   [[ $copied_exit -eq 3 && "$copied" == *"cannot load library libOSTREL_cmd.so from $work/linux/copied"* ]] ||
     fail "a copied program exited $copied_exit: $copied"
-  for f in LICENSE README.md guide.md windows.md usb.md cli.md python.md serve.md mutex.md sim.md; do
+  for f in LICENSE README.md guide.md windows.md usb.md events.md cli.md python.md serve.md mutex.md sim.md; do
     [[ -f "$stage/share/doc/ostrel/$f" ]] || fail "share/doc/ostrel/$f missing"
   done
   # The Python package where the prefix's Python looks (lib/python3.X/dist- or site-packages).
@@ -253,7 +253,7 @@ if ((windows)); then
             lib/cmake/ostrel/ostrelTargets.cmake lib/cmake/ostrel/ostrelTargets-relwithdebinfo.cmake
             lib/pkgconfig/ostrel.pc lib/pkgconfig/ostrel-devices.pc
             share/doc/ostrel/LICENSE share/doc/ostrel/README.md share/doc/ostrel/guide.md share/doc/ostrel/windows.md
-            share/doc/ostrel/usb.md share/doc/ostrel/cli.md share/doc/ostrel/python.md share/doc/ostrel/serve.md
+            share/doc/ostrel/usb.md share/doc/ostrel/events.md share/doc/ostrel/cli.md share/doc/ostrel/python.md share/doc/ostrel/serve.md
             share/doc/ostrel/mutex.md share/doc/ostrel/sim.md share/doc/ostrel/serve-page.png
             lib/site-packages/ostrel/__init__.py lib/site-packages/ostrel/py.typed
             lib/site-packages/ostrel/_location.py)

@@ -143,12 +143,6 @@ void TextCleared(TextStream& t, const Value& d) {
 }
 
 
-const ostrel::FileInfo* FindFile(const ostrel::FileTable& table, uint32_t handle) {
-    for (const ostrel::FileInfo& f : table.files)
-        if (f.handle == handle) return &f;
-    return nullptr;
-}
-
 
 bool HasLowerCase(const std::string& key) {
     return std::any_of(key.begin(), key.end(), [](char c) { return c >= 'a' && c <= 'z'; });
@@ -423,7 +417,7 @@ int Clear(Session& s) {
     // The same check as movie: an unknown handle is the same fault for both.
     ostrel::FileTable table;
     if (!s.ReadFiles(&table)) return kExitKitFailed;
-    if (FindFile(table, handle) == nullptr) return NoFile(handle);
+    if (table.Find(handle) == nullptr) return NoFile(handle);
     std::error_code ec;
     s.camera().Clear(handle, ec);
     if (!s.Report("osl_ClearImageDBSignle", ec)) return kExitKitFailed;

@@ -9,7 +9,7 @@
 
 #include <ostrel/loader.hpp>
 #include <ostrel/version.h>
-#include <ostrel_discovery/camera_serial.h>
+#include <ostrel_protocol/device_id.h>
 #include <ostrel_protocol/protocol.h>
 #include <ostrel_server/server.h>
 
@@ -158,8 +158,11 @@ const Option kOptions[] = {
      }},
     {nullptr, "--sim-fault", "OP:FAULT", true, true,
      "make every command OP of its virtual camera misbehave.\n"
-     "OP: group5 group4 status settings files frame movie clear.\n"
-     "FAULT: response[=CODE] checksum short long escape[=HRESULT]\n"
+     "OP: group5 group4 status settings files frame movie clear,\n"
+     "and the standard deviceinfo storageids storageinfo handles\n"
+     "objectinfo object thumb capture propdesc getprop setprop\n"
+     "partial. FAULT: response[=CODE] checksum short long extra\n"
+     "hang flood escape[=HRESULT], each with @N to let N pass\n"
      "(hex values). May be given more than once",
      [](Options& o, const std::string& v, std::string* problem) {
          const size_t colon = v.find(':');
@@ -376,10 +379,10 @@ int CheckCommand(Options* options) {
     else if (!options->useSim) return Usage("--sim-serial names the program's virtual camera, which --no-sim leaves out");
     if (!options->useSim && !options->simFaults.empty())
         return Usage("--sim-fault is for the program's virtual camera, which --no-sim leaves out");
-    if (kVirtualCameras && options->useSim && !ostrel::discovery::IsCameraSerial(options->simSerial))
+    if (kVirtualCameras && options->useSim && !ostrel::protocol::IsCameraSerial(options->simSerial))
         return Usage("--sim-serial: '" + options->simSerial + "' is not a serial: " +
                      std::to_string(OSL_MIN_DEVICE_KEY_LENGTH) + " to " +
-                     std::to_string(ostrel::discovery::kMaxCameraSerialLength) + " characters of A-Z and 0-9");
+                     std::to_string(ostrel::protocol::kMaxCameraSerialLength) + " characters of A-Z and 0-9");
     if (!options->keyGiven) options->key = kVirtualCameras && options->useSim ? options->simSerial : std::string();
     return -1;
 }

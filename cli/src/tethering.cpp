@@ -326,6 +326,14 @@ public:
                 lostShown_ = events.lost();
                 ReportProblem(std::to_string(lostShown_) + " events were lost (the queue overflowed)" +
                               (dir_.empty() ? "" : ": looking for new files"));
+                if (s_.options().json) {
+                    s_.text().Put(Value::Object()
+                                      .Set("events_lost", Value::Number(lostShown_))
+                                      .Set("time", Value::Real(Now()))
+                                      .Json() +
+                                  "\n");
+                    std::fflush(s_.text().stream());
+                }
                 if (!dir_.empty())
                     if (const int e = CatchUp(); e != kExitOk) return e;
             }
@@ -408,8 +416,7 @@ int Capture(Session& s) {
     ostrel::FileInfo row = AsFile(o);
     ostrel::FileTable table = s.camera().GetFiles(ec);
     if (!ec)
-        for (const ostrel::FileInfo& f : table.files)
-            if (f.handle == o.handle) row = f;
+        if (const ostrel::FileInfo* listed = table.Find(o.handle)) row = *listed;
     Value document = documents::FileDocument(row);
     if (!s.options().output.empty()) {
         const Fetched f = Fetch(s, o, s.options().output, false, true);

@@ -551,6 +551,14 @@ struct FileTable {
     std::vector<FileInfo> files;
     int32_t reportedCount = 0;
     ByteView raw;
+
+    // The entry of file `handle` (the first, should the camera list a handle
+    // twice); null when the table has none.
+    const FileInfo* Find(uint32_t handle) const {
+        for (const FileInfo& f : files)
+            if (f.handle == handle) return &f;
+        return nullptr;
+    }
 };
 
 // The last command's blocks, copied out of the handle.
@@ -1696,9 +1704,7 @@ inline MovieReader Camera::ReadMovie(uint32_t handle, const MovieReadOptions& op
         reader.End(ec, ec);
         return reader;
     }
-    const FileInfo* entry = nullptr;
-    for (const FileInfo& f : table.files)
-        if (f.handle == handle) entry = &f;
+    const FileInfo* entry = table.Find(handle);
     if (entry == nullptr) {
         reader.End(ec, make_error_code(Errc::no_file));
         return reader;

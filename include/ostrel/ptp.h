@@ -119,54 +119,50 @@ extern "C" {
  * @{
  */
 
-/** Operation codes the library sends. */
-#define OSL_PTP_OP_GET_DEVICE_INFO       0x1001u
-#define OSL_PTP_OP_GET_STORAGE_IDS       0x1004u
-#define OSL_PTP_OP_GET_STORAGE_INFO      0x1005u
-#define OSL_PTP_OP_GET_OBJECT_HANDLES    0x1007u
-#define OSL_PTP_OP_GET_OBJECT_INFO       0x1008u
-#define OSL_PTP_OP_GET_OBJECT            0x1009u
-#define OSL_PTP_OP_GET_THUMB             0x100Au
-#define OSL_PTP_OP_INITIATE_CAPTURE      0x100Eu
-#define OSL_PTP_OP_GET_DEVICE_PROP_DESC  0x1014u
-#define OSL_PTP_OP_GET_DEVICE_PROP_VALUE 0x1015u
-#define OSL_PTP_OP_SET_DEVICE_PROP_VALUE 0x1016u
-#define OSL_PTP_OP_GET_PARTIAL_OBJECT    0x101Bu
+#define OSL_PTP_OP_GET_DEVICE_INFO       0x1001u  /**< GetDeviceInfo. */
+#define OSL_PTP_OP_GET_STORAGE_IDS       0x1004u  /**< GetStorageIDs. */
+#define OSL_PTP_OP_GET_STORAGE_INFO      0x1005u  /**< GetStorageInfo. */
+#define OSL_PTP_OP_GET_OBJECT_HANDLES    0x1007u  /**< GetObjectHandles. */
+#define OSL_PTP_OP_GET_OBJECT_INFO       0x1008u  /**< GetObjectInfo. */
+#define OSL_PTP_OP_GET_OBJECT            0x1009u  /**< GetObject. */
+#define OSL_PTP_OP_GET_THUMB             0x100Au  /**< GetThumb. */
+#define OSL_PTP_OP_INITIATE_CAPTURE      0x100Eu  /**< InitiateCapture. */
+#define OSL_PTP_OP_GET_DEVICE_PROP_DESC  0x1014u  /**< GetDevicePropDesc. */
+#define OSL_PTP_OP_GET_DEVICE_PROP_VALUE 0x1015u  /**< GetDevicePropValue. */
+#define OSL_PTP_OP_SET_DEVICE_PROP_VALUE 0x1016u  /**< SetDevicePropValue. */
+#define OSL_PTP_OP_GET_PARTIAL_OBJECT    0x101Bu  /**< GetPartialObject. */
 /** The vendor operation of the settable-values list (osl_GetCamCanSetInfo5()),
  *  which osl_PtpSetDevicePropValue() reads when the camera lists it. */
 #define OSL_PTP_OP_VENDOR_CAN_SET_LIST   0x9030u
 
-/** Event codes. */
-#define OSL_PTP_EVENT_OBJECT_ADDED          0x4002u
-#define OSL_PTP_EVENT_OBJECT_REMOVED        0x4003u
-#define OSL_PTP_EVENT_STORE_ADDED           0x4004u
-#define OSL_PTP_EVENT_STORE_REMOVED         0x4005u
-#define OSL_PTP_EVENT_DEVICE_PROP_CHANGED   0x4006u
-#define OSL_PTP_EVENT_DEVICE_INFO_CHANGED   0x4008u
-#define OSL_PTP_EVENT_STORE_FULL            0x400Au
-#define OSL_PTP_EVENT_STORAGE_INFO_CHANGED  0x400Cu
-#define OSL_PTP_EVENT_CAPTURE_COMPLETE      0x400Du
+#define OSL_PTP_EVENT_OBJECT_ADDED          0x4002u  /**< ObjectAdded (parameter: the handle). */
+#define OSL_PTP_EVENT_OBJECT_REMOVED        0x4003u  /**< ObjectRemoved (parameter: the handle). */
+#define OSL_PTP_EVENT_STORE_ADDED           0x4004u  /**< StoreAdded (parameter: the storage). */
+#define OSL_PTP_EVENT_STORE_REMOVED         0x4005u  /**< StoreRemoved (parameter: the storage). */
+#define OSL_PTP_EVENT_DEVICE_PROP_CHANGED   0x4006u  /**< DevicePropChanged (parameter: the property code). */
+#define OSL_PTP_EVENT_DEVICE_INFO_CHANGED   0x4008u  /**< DeviceInfoChanged. */
+#define OSL_PTP_EVENT_STORE_FULL            0x400Au  /**< StoreFull (parameter: the storage). */
+#define OSL_PTP_EVENT_STORAGE_INFO_CHANGED  0x400Cu  /**< StorageInfoChanged (parameter: the storage). */
+#define OSL_PTP_EVENT_CAPTURE_COMPLETE      0x400Du  /**< CaptureComplete (parameter: the transaction). */
 
-/** Data type codes of property values. */
-#define OSL_PTP_TYPE_UNDEFINED 0x0000u
-#define OSL_PTP_TYPE_INT8      0x0001u
-#define OSL_PTP_TYPE_UINT8     0x0002u
-#define OSL_PTP_TYPE_INT16     0x0003u
-#define OSL_PTP_TYPE_UINT16    0x0004u
-#define OSL_PTP_TYPE_INT32     0x0005u
-#define OSL_PTP_TYPE_UINT32    0x0006u
-#define OSL_PTP_TYPE_INT64     0x0007u
-#define OSL_PTP_TYPE_UINT64    0x0008u
-#define OSL_PTP_TYPE_INT128    0x0009u
-#define OSL_PTP_TYPE_UINT128   0x000Au
+#define OSL_PTP_TYPE_UNDEFINED 0x0000u  /**< No type (refused in a description). */
+#define OSL_PTP_TYPE_INT8      0x0001u  /**< Signed 8 bits. */
+#define OSL_PTP_TYPE_UINT8     0x0002u  /**< Unsigned 8 bits. */
+#define OSL_PTP_TYPE_INT16     0x0003u  /**< Signed 16 bits. */
+#define OSL_PTP_TYPE_UINT16    0x0004u  /**< Unsigned 16 bits. */
+#define OSL_PTP_TYPE_INT32     0x0005u  /**< Signed 32 bits. */
+#define OSL_PTP_TYPE_UINT32    0x0006u  /**< Unsigned 32 bits. */
+#define OSL_PTP_TYPE_INT64     0x0007u  /**< Signed 64 bits. */
+#define OSL_PTP_TYPE_UINT64    0x0008u  /**< Unsigned 64 bits. */
+#define OSL_PTP_TYPE_INT128    0x0009u  /**< Signed 128 bits. */
+#define OSL_PTP_TYPE_UINT128   0x000Au  /**< Unsigned 128 bits. */
 /** Flag of an array type: 0x4000 | the element's type. */
 #define OSL_PTP_TYPE_ARRAY     0x4000u
-#define OSL_PTP_TYPE_STRING    0xFFFFu
+#define OSL_PTP_TYPE_STRING    0xFFFFu  /**< A string. */
 
-/** FormFlag of a property description. */
-#define OSL_PTP_FORM_NONE        0u
-#define OSL_PTP_FORM_RANGE       1u
-#define OSL_PTP_FORM_ENUMERATION 2u
+#define OSL_PTP_FORM_NONE        0u  /**< Any value of the type. */
+#define OSL_PTP_FORM_RANGE       1u  /**< Minimum, maximum and step. */
+#define OSL_PTP_FORM_ENUMERATION 2u  /**< A list of values. */
 
 /** GetObjectHandles' and GetStorageIDs' wildcard: every storage. */
 #define OSL_PTP_ALL_STORAGES 0xFFFFFFFFu
@@ -205,65 +201,65 @@ extern "C" {
 
 /** The camera's device information (DeviceInfo dataset). */
 typedef struct OSL_PACKED PtpDeviceInfo {
-    uint16_t standardVersion;
-    uint32_t vendorExtensionId;
-    uint16_t vendorExtensionVersion;
-    uint16_t functionalMode;
+    uint16_t standardVersion;  /**< StandardVersion, in hundredths (100: 1.00). */
+    uint32_t vendorExtensionId;  /**< VendorExtensionID. */
+    uint16_t vendorExtensionVersion;  /**< VendorExtensionVersion. */
+    uint16_t functionalMode;  /**< FunctionalMode. */
     /** Number of codes in each list below, at most #OSL_PTP_LIST_MAX. */
     uint32_t operationCount;
-    uint32_t eventCount;
-    uint32_t propertyCount;
-    uint32_t captureFormatCount;
-    uint32_t imageFormatCount;
+    uint32_t eventCount;  /**< Codes in #events. */
+    uint32_t propertyCount;  /**< Codes in #properties. */
+    uint32_t captureFormatCount;  /**< Codes in #captureFormats. */
+    uint32_t imageFormatCount;  /**< Codes in #imageFormats. */
     /** Operations supported; entries after operationCount are zero. */
     uint16_t operations[OSL_PTP_LIST_MAX];
-    uint16_t events[OSL_PTP_LIST_MAX];
-    uint16_t properties[OSL_PTP_LIST_MAX];
-    uint16_t captureFormats[OSL_PTP_LIST_MAX];
-    uint16_t imageFormats[OSL_PTP_LIST_MAX];
+    uint16_t events[OSL_PTP_LIST_MAX];  /**< Events supported; zero after #eventCount. */
+    uint16_t properties[OSL_PTP_LIST_MAX];  /**< Device properties supported; zero after #propertyCount. */
+    uint16_t captureFormats[OSL_PTP_LIST_MAX];  /**< Capture formats; zero after #captureFormatCount. */
+    uint16_t imageFormats[OSL_PTP_LIST_MAX];  /**< Image formats; zero after #imageFormatCount. */
     /** UTF-8 strings with their NUL. */
     char     vendorExtensionDesc[OSL_PTP_STRING_SIZE];
-    char     manufacturer[OSL_PTP_STRING_SIZE];
-    char     model[OSL_PTP_STRING_SIZE];
-    char     deviceVersion[OSL_PTP_STRING_SIZE];
-    char     serialNumber[OSL_PTP_STRING_SIZE];
+    char     manufacturer[OSL_PTP_STRING_SIZE];  /**< Manufacturer. */
+    char     model[OSL_PTP_STRING_SIZE];  /**< Model. */
+    char     deviceVersion[OSL_PTP_STRING_SIZE];  /**< DeviceVersion. */
+    char     serialNumber[OSL_PTP_STRING_SIZE];  /**< SerialNumber. */
 } PtpDeviceInfo;
 
 /** One storage (StorageInfo dataset). */
 typedef struct OSL_PACKED PtpStorageInfo {
-    uint16_t storageType;
-    uint16_t filesystemType;
-    uint16_t accessCapability;
-    uint64_t maxCapacity;
-    uint64_t freeSpaceInBytes;
-    uint32_t freeSpaceInImages;
-    char     storageDescription[OSL_PTP_STRING_SIZE];
-    char     volumeLabel[OSL_PTP_STRING_SIZE];
+    uint16_t storageType;  /**< StorageType. */
+    uint16_t filesystemType;  /**< FilesystemType. */
+    uint16_t accessCapability;  /**< AccessCapability (0 read-write). */
+    uint64_t maxCapacity;  /**< MaxCapacity in bytes. */
+    uint64_t freeSpaceInBytes;  /**< FreeSpaceInBytes. */
+    uint32_t freeSpaceInImages;  /**< FreeSpaceInImages. */
+    char     storageDescription[OSL_PTP_STRING_SIZE];  /**< StorageDescription, UTF-8. */
+    char     volumeLabel[OSL_PTP_STRING_SIZE];  /**< VolumeLabel, UTF-8. */
 } PtpStorageInfo;
 
 /** One object (ObjectInfo dataset), every field. */
 typedef struct OSL_PACKED PtpObjectInfo {
-    uint32_t storageId;
-    uint16_t objectFormat;
-    uint16_t protectionStatus;
+    uint32_t storageId;  /**< StorageID. */
+    uint16_t objectFormat;  /**< ObjectFormat (0x3801 EXIF/JPEG, ...). */
+    uint16_t protectionStatus;  /**< ProtectionStatus. */
     /** Bytes of the object; 0xFFFFFFFF means 4 GiB or more. */
     uint32_t objectCompressedSize;
-    uint16_t thumbFormat;
-    uint32_t thumbCompressedSize;
-    uint32_t thumbPixWidth;
-    uint32_t thumbPixHeight;
-    uint32_t imagePixWidth;
-    uint32_t imagePixHeight;
-    uint32_t imageBitDepth;
-    uint32_t parentObject;
-    uint16_t associationType;
-    uint32_t associationDesc;
-    uint32_t sequenceNumber;
-    char     filename[OSL_PTP_STRING_SIZE];
+    uint16_t thumbFormat;  /**< ThumbFormat. */
+    uint32_t thumbCompressedSize;  /**< ThumbCompressedSize. */
+    uint32_t thumbPixWidth;  /**< ThumbPixWidth. */
+    uint32_t thumbPixHeight;  /**< ThumbPixHeight. */
+    uint32_t imagePixWidth;  /**< ImagePixWidth. */
+    uint32_t imagePixHeight;  /**< ImagePixHeight. */
+    uint32_t imageBitDepth;  /**< ImageBitDepth. */
+    uint32_t parentObject;  /**< ParentObject (0: none). */
+    uint16_t associationType;  /**< AssociationType. */
+    uint32_t associationDesc;  /**< AssociationDesc. */
+    uint32_t sequenceNumber;  /**< SequenceNumber. */
+    char     filename[OSL_PTP_STRING_SIZE];  /**< Filename, UTF-8. */
     /** `YYYYMMDDThhmmss[.s]`, maybe with a zone, as the camera sent it. */
     char     captureDate[OSL_PTP_STRING_SIZE];
-    char     modificationDate[OSL_PTP_STRING_SIZE];
-    char     keywords[OSL_PTP_STRING_SIZE];
+    char     modificationDate[OSL_PTP_STRING_SIZE];  /**< ModificationDate, as the camera sent it. */
+    char     keywords[OSL_PTP_STRING_SIZE];  /**< Keywords, UTF-8. */
 } PtpObjectInfo;
 
 /**
@@ -278,30 +274,30 @@ typedef struct OSL_PACKED PtpObjectInfo {
  *   packed; `length` is their bytes (count × size).
  */
 typedef struct OSL_PACKED PtpValue {
-    uint16_t dataType;
-    uint16_t reserved;
-    uint32_t length;
-    uint8_t  data[OSL_PTP_VALUE_SIZE];
+    uint16_t dataType;  /**< The data type (#OSL_PTP_TYPE_UINT16, ...). */
+    uint16_t reserved;  /**< Zero. */
+    uint32_t length;  /**< Bytes of #data used, as above. */
+    uint8_t  data[OSL_PTP_VALUE_SIZE];  /**< The value, as above. */
 } PtpValue;
 
 /** A property's description (DevicePropDesc dataset); the values of an
  *  enumeration go to the caller's room of osl_PtpGetDevicePropDesc(). */
 typedef struct OSL_PACKED PtpPropDesc {
-    uint16_t propertyCode;
-    uint16_t dataType;
+    uint16_t propertyCode;  /**< PropertyCode. */
+    uint16_t dataType;  /**< DataType of every value. */
     /** 0 get only, 1 get and set. */
     uint8_t  getSet;
     /** #OSL_PTP_FORM_NONE, #OSL_PTP_FORM_RANGE or #OSL_PTP_FORM_ENUMERATION. */
     uint8_t  formFlag;
     /** Number of enumeration values the camera sent (0 without that form). */
     uint16_t enumCount;
-    PtpValue factoryDefault;
-    PtpValue current;
-    /** Range form: minimum, maximum and step (integer types only); zero
-     *  records otherwise. */
+    PtpValue factoryDefault;  /**< FactoryDefault value. */
+    PtpValue current;  /**< Current value. */
+    /** Range form: minimum (integer types only); the three range values are
+     *  zero records otherwise. */
     PtpValue rangeMin;
-    PtpValue rangeMax;
-    PtpValue rangeStep;
+    PtpValue rangeMax;  /**< Range form: maximum. */
+    PtpValue rangeStep;  /**< Range form: step (0: any value in the range). */
 } PtpPropDesc;
 
 /** One event. */
@@ -312,7 +308,7 @@ typedef struct OSL_PACKED PtpEvent {
     /** Parameters the platform gave (0 to 3). Windows gives none: the added
      *  or removed object's handle is not known (list the handles). */
     uint16_t paramCount;
-    uint32_t params[3];
+    uint32_t params[3];  /**< The parameters; zero beyond #paramCount. */
     /** With #OSL_E_PTP_EVENTS_LOST: the number of events lost; else 0. */
     uint32_t lost;
 } PtpEvent;
@@ -327,7 +323,7 @@ typedef struct OSL_PACKED PtpSession {
     /** The platform's event registrations (item created, item deleted) and
      *  the kit's callback object; null when the session takes no events. */
     void*      eventRegistration[2];
-    void*      eventCallback;
+    void*      eventCallback;  /**< The kit's callback object, or null. */
     /** #OSL_PTP_SESSION_OPEN while open. */
     uint32_t   state;
     /** 1 when events arrive (registration succeeded), 0 otherwise. */
@@ -339,10 +335,10 @@ typedef struct OSL_PACKED PtpSession {
     uint32_t   listsCanSetList;
     /** The event queue: `queueCount` events from `queueHead`, circular. */
     uint32_t   queueHead;
-    uint32_t   queueCount;
+    uint32_t   queueCount;  /**< Events queued. */
     /** Events that found the queue full since the last report. */
     uint32_t   queueLost;
-    PtpEvent   queue[OSL_PTP_EVENT_QUEUE_SIZE];
+    PtpEvent   queue[OSL_PTP_EVENT_QUEUE_SIZE];  /**< The queued events. */
 } PtpSession;
 
 /** PtpSession::state of an open session. */
@@ -377,7 +373,8 @@ typedef struct OSL_PACKED PtpSession {
  * (GetDeviceInfo, small pair, sent whatever the camera lists), keeps the
  * operations it lists, and registers for the camera's events.
  *
- * @param camera an open handle.
+ * @param camera an open handle; it must stay open and at its address until
+ *        the session is closed.
  * @param session a closed (zeroed) session record.
  * @param info receives the device information; may be null.
  * @retval OSL_S_OK open; events arrive if `session->eventsAvailable`.
@@ -392,6 +389,7 @@ OSL_API OSL_RESULT OSL_CALL osl_PtpOpen(CamHandle* camera, PtpSession* session, 
  * Ends a session: releases its event registrations; all its bytes are zero
  * afterwards. Sends nothing. Call it before osl_CamClose() of its handle.
  *
+ * @param session an open session.
  * @retval OSL_S_OK closed.
  * @retval OSL_E_INVALIDARG @p session null.
  * @retval OSL_E_NOINTERFACE the session is not open.
@@ -402,6 +400,8 @@ OSL_API OSL_RESULT OSL_CALL osl_PtpClose(PtpSession* session);
  * Reads the device information again (small pair) and updates the
  * session's list of operations (after DeviceInfoChanged).
  *
+ * @param session an open session.
+ * @param info receives the device information.
  * @retval OSL_S_OK @p info written.
  * @retval OSL_E_INVALIDARG @p session, then @p info null.
  * @retval OSL_E_PTP_TOO_LONG a list holds more than #OSL_PTP_LIST_MAX codes.
@@ -411,9 +411,11 @@ OSL_API OSL_RESULT OSL_CALL osl_PtpGetDeviceInfo(PtpSession* session, PtpDeviceI
 /**
  * Lists the storages (GetStorageIDs, small pair).
  *
+ * @param session an open session.
  * @param storageIds room for @p capacity ids; may be null when @p capacity is 0.
  * @param capacity ids the room holds.
  * @param count receives the number of storages (may exceed @p capacity).
+ * @retval OSL_S_OK the first min(count, capacity) ids and the count written.
  * @retval OSL_E_INVALIDARG @p session null, @p storageIds null with a
  *         capacity, @p count null.
  */
@@ -423,6 +425,10 @@ OSL_API OSL_RESULT OSL_CALL osl_PtpGetStorageIDs(PtpSession* session, uint32_t* 
 /**
  * Reads one storage's information (GetStorageInfo, small pair).
  *
+ * @param session an open session.
+ * @param storageId the storage.
+ * @param info receives its information.
+ * @retval OSL_S_OK written.
  * @retval OSL_E_INVALIDARG @p session, then @p info null.
  */
 OSL_API OSL_RESULT OSL_CALL osl_PtpGetStorageInfo(PtpSession* session, uint32_t storageId, PtpStorageInfo* info);
@@ -430,12 +436,14 @@ OSL_API OSL_RESULT OSL_CALL osl_PtpGetStorageInfo(PtpSession* session, uint32_t 
 /**
  * Lists object handles (GetObjectHandles, large pair: room for 524,288).
  *
+ * @param session an open session.
  * @param storageId a storage, or #OSL_PTP_ALL_STORAGES.
  * @param objectFormat a format code, or 0 for any.
  * @param parent an association's handle, #OSL_PTP_ROOT_PARENT, or 0 for any.
  * @param handles room for @p capacity handles; may be null when @p capacity is 0.
  * @param capacity handles the room holds.
  * @param count receives the number of handles (may exceed @p capacity).
+ * @retval OSL_S_OK the first min(count, capacity) handles and the count written.
  * @retval OSL_E_INVALIDARG @p session null, @p handles null with a
  *         capacity, @p count null.
  */
@@ -446,6 +454,10 @@ OSL_API OSL_RESULT OSL_CALL osl_PtpGetObjectHandles(PtpSession* session, uint32_
 /**
  * Reads one object's information (GetObjectInfo, small pair).
  *
+ * @param session an open session.
+ * @param objectHandle the object.
+ * @param info receives its information.
+ * @retval OSL_S_OK written.
  * @retval OSL_E_INVALIDARG @p session, then @p info null.
  */
 OSL_API OSL_RESULT OSL_CALL osl_PtpGetObjectInfo(PtpSession* session, uint32_t objectHandle, PtpObjectInfo* info);
@@ -453,18 +465,21 @@ OSL_API OSL_RESULT OSL_CALL osl_PtpGetObjectInfo(PtpSession* session, uint32_t o
 /**
  * Fetches up to @p maxBytes bytes of an object from byte @p offset
  * (GetPartialObject, large pair), handed back in place: a download resumes
- * at any offset.
+ * at any offset below 4 GiB.
  *
+ * @param session an open session.
+ * @param objectHandle the object.
+ * @param offset the first byte wanted.
  * @param maxBytes 1 to #OSL_PTP_MAX_SLICE.
  * @param data receives a pointer to the bytes in the large response buffer;
  *        valid until the next large-pair command or close.
- * @param length receives the number of bytes: the count of the camera's
- *        response, which is never more than @p maxBytes nor more than the
- *        data received (0 at or after the object's end).
+ * @param length receives the number of bytes the camera sent, never more
+ *        than @p maxBytes (0 at or after the object's end).
+ * @retval OSL_S_OK both outputs written.
  * @retval OSL_E_INVALIDARG @p session, @p data, @p length null, @p maxBytes
  *         0 or above #OSL_PTP_MAX_SLICE, in this order.
- * @retval OSL_E_INVALID_DATA the camera's count exceeds @p maxBytes or the
- *         bytes it sent.
+ * @retval OSL_E_INVALID_DATA the camera sent more than @p maxBytes; the
+ *         outputs are not written.
  */
 OSL_API OSL_RESULT OSL_CALL osl_PtpGetPartialObject(PtpSession* session, uint32_t objectHandle, uint32_t offset,
                                                     uint32_t maxBytes, uint8_t** data, uint32_t* length);
@@ -475,6 +490,12 @@ OSL_API OSL_RESULT OSL_CALL osl_PtpGetPartialObject(PtpSession* session, uint32_
  * platform's code for an answer that does not fit (ERROR_INSUFFICIENT_BUFFER
  * on Linux): use osl_PtpGetPartialObject().
  *
+ * @param session an open session.
+ * @param objectHandle the object.
+ * @param data receives a pointer to its bytes in the large response buffer;
+ *        valid until the next large-pair command or close.
+ * @param length receives the number of bytes.
+ * @retval OSL_S_OK both outputs written.
  * @retval OSL_E_INVALIDARG @p session, @p data, @p length null.
  */
 OSL_API OSL_RESULT OSL_CALL osl_PtpGetObject(PtpSession* session, uint32_t objectHandle, uint8_t** data,
@@ -483,17 +504,26 @@ OSL_API OSL_RESULT OSL_CALL osl_PtpGetObject(PtpSession* session, uint32_t objec
 /**
  * Fetches an object's thumbnail (GetThumb, large pair), handed back in
  * place, like osl_PtpGetObject().
+ *
+ * @param session an open session.
+ * @param objectHandle the object.
+ * @param data receives a pointer to the thumbnail's bytes.
+ * @param length receives the number of bytes.
+ * @retval OSL_S_OK both outputs written.
+ * @retval OSL_E_INVALIDARG @p session, @p data, @p length null.
  */
 OSL_API OSL_RESULT OSL_CALL osl_PtpGetThumb(PtpSession* session, uint32_t objectHandle, uint8_t** data,
                                             uint32_t* length);
 
 /**
- * Has the camera take a picture (InitiateCapture, small pair). The new
- * objects are announced by events (ObjectAdded), or found by listing the
- * object handles.
+ * Has the camera take a picture (InitiateCapture, small pair, no data
+ * phase). The new objects are announced by events (ObjectAdded), or found by
+ * listing the object handles.
  *
+ * @param session an open session.
  * @param storageId where to store, 0 for the camera's choice.
  * @param objectFormat the format, 0 for the camera's choice.
+ * @retval OSL_S_OK the camera took the command.
  * @retval OSL_E_INVALIDARG @p session null.
  */
 OSL_API OSL_RESULT OSL_CALL osl_PtpInitiateCapture(PtpSession* session, uint32_t storageId, uint16_t objectFormat);
@@ -501,9 +531,15 @@ OSL_API OSL_RESULT OSL_CALL osl_PtpInitiateCapture(PtpSession* session, uint32_t
 /**
  * Reads a property's description (GetDevicePropDesc, large pair).
  *
+ * @param session an open session.
+ * @param propertyCode the property (0x5003 image size, 0x500F exposure
+ *        index, ...).
+ * @param desc receives the description.
  * @param enumValues room for @p capacity enumeration values (the first
  *        min(enumCount, capacity) are written); may be null when @p capacity
  *        is 0.
+ * @param capacity values the room holds.
+ * @retval OSL_S_OK written.
  * @retval OSL_E_INVALIDARG @p session, @p desc null, @p enumValues null with
  *         a capacity.
  * @retval OSL_E_PTP_UNKNOWN_TYPE the description names an undefined type.
@@ -515,8 +551,12 @@ OSL_API OSL_RESULT OSL_CALL osl_PtpGetDevicePropDesc(PtpSession* session, uint16
 /**
  * Reads a property's current value (GetDevicePropValue, small pair).
  *
+ * @param session an open session.
+ * @param propertyCode the property.
  * @param dataType the property's data type (from its description), or 0:
  *        the kit reads the description first (one more command).
+ * @param value receives the value.
+ * @retval OSL_S_OK written.
  * @retval OSL_E_INVALIDARG @p session, @p value null.
  * @retval OSL_E_PTP_UNKNOWN_TYPE @p dataType is not a type of the standard.
  */
@@ -525,15 +565,21 @@ OSL_API OSL_RESULT OSL_CALL osl_PtpGetDevicePropValue(PtpSession* session, uint1
 
 /**
  * Sets a property (SetDevicePropValue, small pair, data out). First reads
- * the description (and the settable-values list when the camera lists it
- * and the property is in it); the value must have the property's type, be
- * settable, lie in its range on its step or in its enumeration, and be in
- * the settable-values list; otherwise nothing is sent.
+ * the description (large pair); the value must have the property's type, be
+ * settable, and lie in its range on its step or in its enumeration;
+ * otherwise nothing is sent.
  *
+ * @param session an open session.
+ * @param propertyCode the property.
+ * @param value the new value, in the form PtpValue describes.
+ * @retval OSL_S_OK the camera took the value.
  * @retval OSL_E_INVALIDARG @p session, @p value null, or a value whose
- *         length does not fit its type.
+ *         length or bytes do not fit its type (a string that is not UTF-8
+ *         or longer than 254 units).
  * @retval OSL_E_PTP_TYPE_MISMATCH, #OSL_E_PTP_READ_ONLY,
  *         #OSL_E_PTP_VALUE_NOT_ALLOWED: refused, nothing sent.
+ * @retval OSL_E_PTP_NOT_SUPPORTED the camera lists no SetDevicePropValue or
+ *         no GetDevicePropDesc.
  */
 OSL_API OSL_RESULT OSL_CALL osl_PtpSetDevicePropValue(PtpSession* session, uint16_t propertyCode,
                                                       const PtpValue* value);
@@ -541,14 +587,19 @@ OSL_API OSL_RESULT OSL_CALL osl_PtpSetDevicePropValue(PtpSession* session, uint1
 /**
  * Waits up to @p timeoutMs milliseconds for the session's next event,
  * letting the platform deliver the camera's events meanwhile (0: look
- * without waiting).
+ * without waiting). On Windows the wait dispatches the thread's window
+ * messages, as any wait of a single-threaded apartment does.
  *
+ * @param session an open session.
+ * @param timeoutMs longest wait in milliseconds.
+ * @param event receives the event.
  * @retval OSL_S_OK @p event holds the oldest queued event, now taken.
  * @retval OSL_S_PTP_NO_EVENT none came in time; @p event not written.
  * @retval OSL_E_PTP_EVENTS_LOST events were lost: `event->lost` says how
  *         many; the count is reset and the queued events follow.
  * @retval OSL_E_PTP_NO_EVENTS the session takes no events.
  * @retval OSL_E_INVALIDARG @p session, then @p event null.
+ * @retval OSL_E_NOINTERFACE the session is not open.
  */
 OSL_API OSL_RESULT OSL_CALL osl_PtpWaitEvent(PtpSession* session, uint32_t timeoutMs, PtpEvent* event);
 

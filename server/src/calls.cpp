@@ -29,12 +29,6 @@ bool ReadFiles(ostrel::Camera& camera, ostrel::FileTable* table, Outcome* failur
     return false;
 }
 
-const ostrel::FileInfo* FindFile(const ostrel::FileTable& table, uint32_t handle) {
-    for (const ostrel::FileInfo& f : table.files)
-        if (f.handle == handle) return &f;
-    return nullptr;
-}
-
 Outcome NoFile(uint32_t handle) {
     return Failure(Fault::kNoFile, static_cast<int32_t>(ostrel::Errc::no_file), "the camera has no file with handle " + std::to_string(handle));
 }
@@ -110,7 +104,7 @@ CameraWorker::Command ClearCall(uint32_t handle) {
         ostrel::FileTable table;
         Outcome failure;
         if (!ReadFiles(camera, &table, &failure)) return failure;
-        if (FindFile(table, handle) == nullptr) return NoFile(handle);
+        if (table.Find(handle) == nullptr) return NoFile(handle);
         std::error_code ec;
         camera.Clear(handle, ec);
         if (ec) return Failed("osl_ClearImageDBSignle", ec);

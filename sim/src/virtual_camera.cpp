@@ -3,7 +3,7 @@
 #include <ostrel_sim/virtual_camera.h>
 
 #include <ostrel_config/config.h>
-#include <ostrel_discovery/camera_serial.h>
+#include <ostrel_protocol/device_id.h>
 #include <ostrel_protocol/bytes.h>
 #include <ostrel_model/fields.h>
 #include <ostrel_protocol/protocol.h>
@@ -65,9 +65,9 @@ const ostrel_device_ops kDeviceOps = {
 
 VirtualCamera::VirtualCamera(Config config) : state_(std::make_shared<State>()) {
     if (config.vendorId.empty()) config.vendorId = OSTREL_VENDOR_ID;
-    if (!ostrel::discovery::IsCameraSerial(config.serial))
+    if (!ostrel::protocol::IsCameraSerial(config.serial))
         throw std::invalid_argument("camera serial must be " + std::to_string(OSL_MIN_DEVICE_KEY_LENGTH) + " to " +
-                                    std::to_string(ostrel::discovery::kMaxCameraSerialLength) +
+                                    std::to_string(ostrel::protocol::kMaxCameraSerialLength) +
                                     " characters of A-Z and 0-9: " + config.serial);
     if (!IsHex4(config.vendorId) || !IsHex4(config.productId))
         throw std::invalid_argument("vendor and product ids must be 4 upper-case hex digits");

@@ -164,6 +164,26 @@ TEST_F(Tethering, ACutDownloadIsWholeOrNothingAndResumesByteExact) {
     EXPECT_EQ(Run("get " + std::to_string(movie) + " -o - --resume").exit, 2);
 }
 
+// A partial file that is not the program's own plain file is never written
+// through: a link planted under its name (in a folder others can write to)
+// leaves what it names alone, and the download starts again.
+TEST_F(Tethering, ResumeDoesNotWriteThroughALinkPlantedAtThePartialName) {
+    const sim::VirtualCamera reference(CameraAsLeft());
+    const std::string out = Path("movie.bin");
+    ASSERT_EQ(Run("--sim-fault partial:escape=8007001F@1 get 3 -o " + out).exit, 1);
+    const std::vector<fs::path> partials = Partials(dir_);
+    ASSERT_EQ(partials.size(), 1u);
+    const std::string victim = Path("victim");
+    { std::ofstream(victim) << "VICTIM"; }
+    fs::remove(partials[0]);
+    fs::create_symlink(victim, partials[0]);
+    const ChildRun run = Run("get 3 -o " + out + " --resume");
+    ASSERT_EQ(run.exit, 0) << run.output;
+    EXPECT_TRUE(ReadAll(out) == reference.FileBytes(3));
+    const std::vector<uint8_t> left = ReadAll(victim);
+    EXPECT_EQ(std::string(left.begin(), left.end()), "VICTIM");
+}
+
 // A value the camera does not offer now is refused with the values it
 // offers, exit 2, and the camera's value stays; an offered one, named as
 // `settings` prints it, is set and read back, and the next process sees it.

@@ -202,6 +202,24 @@ TEST(CppLoader, SaysWhyAKitFolderGaveNoListing) {
 // An Api that cannot call (a Library that did not load, a default Api, one
 // with a null pointer) fails every call with a code, through the layer and
 // when called directly: nothing reaches a null function pointer.
+// A file table finds a handle's entry; a camera that lists a handle twice
+// gets its first entry, wherever the table is looked in.
+TEST(CppFileTable, FindGivesTheFirstEntryOfAHandle) {
+    ostrel::FileTable table;
+    for (const auto& [handle, size] : {std::pair{7u, 10u}, {9u, 20u}, {7u, 30u}}) {
+        ostrel::FileInfo f;
+        f.handle = handle;
+        f.size = size;
+        table.files.push_back(f);
+    }
+    ASSERT_NE(table.Find(7), nullptr);
+    EXPECT_EQ(table.Find(7)->size, 10u);
+    ASSERT_NE(table.Find(9), nullptr);
+    EXPECT_EQ(table.Find(9)->size, 20u);
+    EXPECT_EQ(table.Find(8), nullptr);
+    EXPECT_EQ(ostrel::FileTable{}.Find(0), nullptr);
+}
+
 TEST(CppApi, AnUnusableApiFailsEveryCallWithACode) {
     const fs::path empty = TestFolder("unusable");
     const ostrel::Library failed(empty.string(), nullptr);

@@ -108,15 +108,15 @@ TEST(PtpDecode, DeviceInfoFieldsListsAndStrings) {
     const Bytes answer = DeviceInfo();
     auto info = Filled<PtpDeviceInfo>();
     ASSERT_EQ(DecodeDeviceInfo(answer.data(), static_cast<uint32_t>(answer.size()), &info), OSL_S_OK);
-    EXPECT_EQ(info.standardVersion, 100);
-    EXPECT_EQ(info.vendorExtensionId, 6u);
-    EXPECT_EQ(info.vendorExtensionVersion, 110);
+    EXPECT_EQ(+info.standardVersion, 100);
+    EXPECT_EQ(+info.vendorExtensionId, 6u);
+    EXPECT_EQ(+info.vendorExtensionVersion, 110);
     EXPECT_STREQ(info.vendorExtensionDesc, "ext: 1.0");
-    ASSERT_EQ(info.operationCount, 3u);
-    EXPECT_EQ(info.operations[2], 0x101B);
-    EXPECT_EQ(info.operations[3], 0);  // the room after the list is cleared
-    EXPECT_EQ(info.imageFormatCount, 2u);
-    EXPECT_EQ(info.imageFormats[1], 0x300A);
+    ASSERT_EQ(+info.operationCount, 3u);
+    EXPECT_EQ(+info.operations[2], 0x101B);
+    EXPECT_EQ(+info.operations[3], 0);  // the room after the list is cleared
+    EXPECT_EQ(+info.imageFormatCount, 2u);
+    EXPECT_EQ(+info.imageFormats[1], 0x300A);
     EXPECT_STREQ(info.manufacturer, "Maker \xC3\xA9");
     EXPECT_STREQ(info.model, "Model \xF0\x9F\x98\x80");
     EXPECT_STREQ(info.deviceVersion, "v\xEF\xBF\xBD!");
@@ -177,7 +177,7 @@ TEST(PtpDecode, HostileDeviceInfos) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto info = Filled<PtpDeviceInfo>();
-        EXPECT_EQ(DecodeDeviceInfo(c.answer.data(), static_cast<uint32_t>(c.answer.size()), &info), c.expected);
+        EXPECT_EQ(DecodeDeviceInfo(c.answer.data(), static_cast<uint32_t>(c.answer.size()), &info), +c.expected);
         EXPECT_TRUE(Untouched(info));
     }
     // The longest list that fits is taken whole.
@@ -186,7 +186,7 @@ TEST(PtpDecode, HostileDeviceInfos) {
     const Bytes answer = DeviceInfo(full);
     PtpDeviceInfo info;
     ASSERT_EQ(DecodeDeviceInfo(answer.data(), static_cast<uint32_t>(answer.size()), &info), OSL_S_OK);
-    EXPECT_EQ(info.operations[OSL_PTP_LIST_MAX - 1], 0x1016);
+    EXPECT_EQ(+info.operations[OSL_PTP_LIST_MAX - 1], 0x1016);
 }
 
 // 254 units of three UTF-8 bytes each (the count's 255 with the terminator)
@@ -198,7 +198,7 @@ TEST(PtpDecode, TheLongestStringFitsItsRoom) {
     PutUnits(b, u"L");
     PtpStorageInfo info;
     ASSERT_EQ(DecodeStorageInfo(b.data(), static_cast<uint32_t>(b.size()), &info), OSL_S_OK);
-    EXPECT_EQ(std::strlen(info.storageDescription), 254u * 3);
+    EXPECT_EQ(std::strlen(+info.storageDescription), 254u * 3);
     EXPECT_LT(254u * 3, OSL_PTP_STRING_SIZE);
     EXPECT_STREQ(info.volumeLabel, "L");
 }
@@ -207,25 +207,25 @@ TEST(PtpDecode, StorageAndObjectInfo) {
     const Bytes s = StorageInfo();
     PtpStorageInfo storage;
     ASSERT_EQ(DecodeStorageInfo(s.data(), static_cast<uint32_t>(s.size()), &storage), OSL_S_OK);
-    EXPECT_EQ(storage.storageType, 4);
-    EXPECT_EQ(storage.maxCapacity, 0x0000000780000000ull);
-    EXPECT_EQ(storage.freeSpaceInBytes, 0x0000000100000001ull);
-    EXPECT_EQ(storage.freeSpaceInImages, 1234u);
+    EXPECT_EQ(+storage.storageType, 4);
+    EXPECT_EQ(+storage.maxCapacity, 0x0000000780000000ull);
+    EXPECT_EQ(+storage.freeSpaceInBytes, 0x0000000100000001ull);
+    EXPECT_EQ(+storage.freeSpaceInImages, 1234u);
     EXPECT_STREQ(storage.storageDescription, "SD");
     EXPECT_STREQ(storage.volumeLabel, "");
 
     const Bytes o = ObjectInfo();
     PtpObjectInfo object;
     ASSERT_EQ(DecodeObjectInfo(o.data(), static_cast<uint32_t>(o.size()), &object), OSL_S_OK);
-    EXPECT_EQ(object.storageId, 0x00010001u);
-    EXPECT_EQ(object.objectFormat, 0x3801);
-    EXPECT_EQ(object.objectCompressedSize, 5000000u);
-    EXPECT_EQ(object.thumbFormat, 0x3808);
-    EXPECT_EQ(object.thumbCompressedSize, 8000u);
-    EXPECT_EQ(object.thumbPixWidth, 160u);
-    EXPECT_EQ(object.imagePixHeight, 4000u);
-    EXPECT_EQ(object.imageBitDepth, 24u);
-    EXPECT_EQ(object.sequenceNumber, 7u);
+    EXPECT_EQ(+object.storageId, 0x00010001u);
+    EXPECT_EQ(+object.objectFormat, 0x3801);
+    EXPECT_EQ(+object.objectCompressedSize, 5000000u);
+    EXPECT_EQ(+object.thumbFormat, 0x3808);
+    EXPECT_EQ(+object.thumbCompressedSize, 8000u);
+    EXPECT_EQ(+object.thumbPixWidth, 160u);
+    EXPECT_EQ(+object.imagePixHeight, 4000u);
+    EXPECT_EQ(+object.imageBitDepth, 24u);
+    EXPECT_EQ(+object.sequenceNumber, 7u);
     EXPECT_STREQ(object.filename, "IMG_0001.JPG");
     EXPECT_STREQ(object.captureDate, "20270104T101500");
     EXPECT_STREQ(object.modificationDate, "20270104T101501.5");
@@ -239,8 +239,8 @@ TEST(PtpDecode, HandleArraysFillTheRoomAndReportTheWholeCount) {
     uint32_t count = 0;
     ASSERT_EQ(DecodeU32Array(b.data(), static_cast<uint32_t>(b.size()), room, 2, &count), OSL_S_OK);
     EXPECT_EQ(count, 4u);
-    EXPECT_EQ(room[1], 22u);
-    EXPECT_EQ(room[2], 0xEEEEEEEEu);
+    EXPECT_EQ(+room[1], 22u);
+    EXPECT_EQ(+room[2], 0xEEEEEEEEu);
     ASSERT_EQ(DecodeU32Array(b.data(), static_cast<uint32_t>(b.size()), nullptr, 0, &count), OSL_S_OK);
 
     for (uint32_t claimed : {5u, 0xFFFFFFFFu, 0x40000001u}) {  // more than the answer holds
@@ -284,13 +284,13 @@ TEST(PtpDecode, PropDescOfEachForm) {
         const Bytes d = Desc(OSL_PTP_TYPE_INT8, 1, {0xFE}, range);
         PtpPropDesc desc;
         ASSERT_EQ(DecodePropDesc(d.data(), static_cast<uint32_t>(d.size()), &desc, nullptr, 0), OSL_S_OK);
-        EXPECT_EQ(desc.formFlag, OSL_PTP_FORM_RANGE);
+        EXPECT_EQ(+desc.formFlag, OSL_PTP_FORM_RANGE);
         int64_t current = 0, min = 0;
         std::memcpy(&current, desc.current.data, 8);
         std::memcpy(&min, desc.rangeMin.data, 8);
         EXPECT_EQ(current, -2);
         EXPECT_EQ(min, -10);
-        EXPECT_EQ(desc.current.length, 1u);
+        EXPECT_EQ(+desc.current.length, 1u);
     }
     {  // UINT16 enumeration into a room smaller than the list
         const Bytes d = Desc(OSL_PTP_TYPE_UINT16, 1, U16s({0x8004}), Enum16({2, 4, 0x8004, 6}));
@@ -298,10 +298,10 @@ TEST(PtpDecode, PropDescOfEachForm) {
         PtpValue room[3];
         std::memset(room, 0xA5, sizeof room);
         ASSERT_EQ(DecodePropDesc(d.data(), static_cast<uint32_t>(d.size()), &desc, room, 2), OSL_S_OK);
-        EXPECT_EQ(desc.enumCount, 4);
-        EXPECT_EQ(room[1].data[0], 4);
-        EXPECT_EQ(room[1].dataType, OSL_PTP_TYPE_UINT16);
-        EXPECT_EQ(room[2].dataType, 0xA5A5);  // past the capacity: not written
+        EXPECT_EQ(+desc.enumCount, 4);
+        EXPECT_EQ(+room[1].data[0], 4);
+        EXPECT_EQ(+room[1].dataType, OSL_PTP_TYPE_UINT16);
+        EXPECT_EQ(+room[2].dataType, 0xA5A5);  // past the capacity: not written
     }
     {  // a string value, no form
         Bytes value;
@@ -310,7 +310,7 @@ TEST(PtpDecode, PropDescOfEachForm) {
         PtpPropDesc desc;
         ASSERT_EQ(DecodePropDesc(d.data(), static_cast<uint32_t>(d.size()), &desc, nullptr, 0), OSL_S_OK);
         EXPECT_STREQ(reinterpret_cast<const char*>(desc.current.data), "Studio");
-        EXPECT_EQ(desc.current.length, 6u);
+        EXPECT_EQ(+desc.current.length, 6u);
     }
     {  // an array of UINT16
         Bytes value;
@@ -320,8 +320,8 @@ TEST(PtpDecode, PropDescOfEachForm) {
         const Bytes d = Desc(OSL_PTP_TYPE_ARRAY | OSL_PTP_TYPE_UINT16, 0, value, {0});
         PtpPropDesc desc;
         ASSERT_EQ(DecodePropDesc(d.data(), static_cast<uint32_t>(d.size()), &desc, nullptr, 0), OSL_S_OK);
-        EXPECT_EQ(desc.current.length, 4u);
-        EXPECT_EQ(desc.current.data[2], 9);
+        EXPECT_EQ(+desc.current.length, 4u);
+        EXPECT_EQ(+desc.current.data[2], 9);
     }
     {  // 65,535 enumeration values, all present, are read in one pass
         Bytes form = {2, 0xFF, 0xFF};
@@ -329,7 +329,7 @@ TEST(PtpDecode, PropDescOfEachForm) {
         const Bytes d = Desc(OSL_PTP_TYPE_UINT8, 1, {3}, form);
         PtpPropDesc desc;
         ASSERT_EQ(DecodePropDesc(d.data(), static_cast<uint32_t>(d.size()), &desc, nullptr, 0), OSL_S_OK);
-        EXPECT_EQ(desc.enumCount, 65535);
+        EXPECT_EQ(+desc.enumCount, 65535);
     }
 }
 
@@ -453,7 +453,7 @@ TEST(PtpDecode, ValuesEncodeInTheirWireForm) {
     // 254 characters and the terminator are the most a string holds.
     const std::string longest(254, 'x');
     ASSERT_EQ(EncodeValue(Text(longest.c_str()), wire, sizeof wire, &n), OSL_S_OK);
-    EXPECT_EQ(wire[0], 255);
+    EXPECT_EQ(+wire[0], 255);
     const std::string tooLong(255, 'x');
     EXPECT_EQ(EncodeValue(Text(tooLong.c_str()), wire, sizeof wire, &n), OSL_E_INVALIDARG);
     // A value decoded from the wire encodes back to the same bytes.

@@ -91,8 +91,8 @@ TEST_F(Ptp, OpenReadsTheDeviceInfoAndKeepsItsOperations) {
     EXPECT_EQ(LastSent(camera_).opcode, 0x1001);
     EXPECT_EQ(camera_.lastCall().responseRoom, OSL_SMALL_RESPONSE_SIZE);
     EXPECT_STREQ(info_.serialNumber, "SERIAL");
-    EXPECT_EQ(session_.camera, camera_.handle());
-    EXPECT_EQ(session_.listsCanSetList, 1u);
+    EXPECT_EQ(+session_.camera, camera_.handle());
+    EXPECT_EQ(+session_.listsCanSetList, 1u);
     EXPECT_EQ(osl_PtpOpen(camera_.handle(), &session_, nullptr), OSL_E_OUTOFMEMORY);
 
     // Last-command data shows the standard command like any of the kit's.
@@ -147,10 +147,10 @@ TEST_F(Ptp, ArgumentsAndStateAreCheckedBeforeAnything) {
     // A failed device info leaves the session closed.
     camera_.SetReply(Reply{0, 0x2019, {}, {}, false});
     EXPECT_EQ(osl_PtpOpen(camera_.handle(), &session_, nullptr), OSL_E_CAMERA(0x2019));
-    EXPECT_EQ(session_.state, 0u);
+    EXPECT_EQ(+session_.state, 0u);
     camera_.SetAnswer({1, 2, 3});
     EXPECT_EQ(osl_PtpOpen(camera_.handle(), &session_, nullptr), OSL_E_INVALID_DATA);
-    EXPECT_EQ(session_.state, 0u);
+    EXPECT_EQ(+session_.state, 0u);
 }
 
 TEST_F(Ptp, EachOperationSendsItsCodeParametersAndPair) {
@@ -193,11 +193,11 @@ TEST_F(Ptp, EachOperationSendsItsCodeParametersAndPair) {
         camera_.SetReply(Reply{0, 0x2009, {}, {}, false});  // the camera's refusal comes back as its code
         EXPECT_EQ(c.call(), OSL_E_CAMERA(0x2009));
         const Sent sent = LastSent(camera_);
-        EXPECT_EQ(sent.opcode, c.opcode);
+        EXPECT_EQ(+sent.opcode, +c.opcode);
         EXPECT_EQ(sent.params, c.params);
-        EXPECT_EQ(sent.phase, c.phase);
+        EXPECT_EQ(+sent.phase, +c.phase);
         EXPECT_TRUE(sent.data.empty());
-        EXPECT_EQ(camera_.lastCall().responseRoom, c.room);
+        EXPECT_EQ(camera_.lastCall().responseRoom, +c.room);
     }
 }
 
@@ -236,7 +236,7 @@ TEST_F(Ptp, HandlesFillTheRoomAndCountAll) {
     uint32_t handles[2] = {0, 0}, count = 0;
     ASSERT_EQ(osl_PtpGetObjectHandles(&session_, OSL_PTP_ALL_STORAGES, 0, 0, handles, 2, &count), OSL_S_OK);
     EXPECT_EQ(count, 3u);
-    EXPECT_EQ(handles[1], 6u);
+    EXPECT_EQ(+handles[1], 6u);
 }
 
 // A UINT16 description with an enumeration of 2, 4 and 0x8004.
@@ -269,9 +269,9 @@ TEST_F(Ptp, SetSendsTheEncodedValueOnlyWhenTheDescriptionAllowsIt) {
     ASSERT_EQ(osl_PtpSetDevicePropValue(&session_, 0x5005, &allowed), OSL_S_OK);
     ASSERT_EQ(camera_.calls().size(), before + 2);  // the description, then the set
     const Sent set = LastSent(camera_);
-    EXPECT_EQ(set.opcode, 0x1016);
+    EXPECT_EQ(+set.opcode, 0x1016);
     EXPECT_EQ(set.params, std::vector<uint32_t>{0x5005});
-    EXPECT_EQ(set.phase, 4u);
+    EXPECT_EQ(+set.phase, 4u);
     EXPECT_EQ(set.data, (Bytes{0x04, 0x80}));
     EXPECT_EQ(camera_.lastCall().request.size(), 40u);
 
@@ -293,7 +293,7 @@ TEST_F(Ptp, SetSendsTheEncodedValueOnlyWhenTheDescriptionAllowsIt) {
         SCOPED_TRACE(c.name);
         camera_.SetAnswer(c.desc);
         before = camera_.calls().size();
-        EXPECT_EQ(osl_PtpSetDevicePropValue(&session_, 0x5005, &c.value), c.expected);
+        EXPECT_EQ(osl_PtpSetDevicePropValue(&session_, 0x5005, &c.value), +c.expected);
         ASSERT_EQ(camera_.calls().size(), before + 1);  // the description only
         EXPECT_EQ(LastSent(camera_).opcode, 0x1014);
     }

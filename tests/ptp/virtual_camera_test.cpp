@@ -71,7 +71,7 @@ protected:
 };
 
 TEST_F(PtpVirtualCamera, DeviceStoragesAndObjects) {
-    EXPECT_EQ(info_.serialNumber, serial_);
+    EXPECT_EQ(+info_.serialNumber, serial_);
     for (uint16_t op : {0x1001, 0x1004, 0x1005, 0x1007, 0x1008, 0x1009, 0x100A, 0x100E, 0x1014, 0x1015, 0x1016,
                         0x101B}) {
         bool listed = false;
@@ -82,9 +82,9 @@ TEST_F(PtpVirtualCamera, DeviceStoragesAndObjects) {
     ASSERT_EQ(osl_PtpGetStorageIDs(&session_, storages, 4, &count), OSL_S_OK);
     ASSERT_GE(count, 1u);
     PtpStorageInfo storage;
-    ASSERT_EQ(osl_PtpGetStorageInfo(&session_, storages[0], &storage), OSL_S_OK);
-    EXPECT_GT(storage.maxCapacity, 0u);
-    EXPECT_EQ(storage.freeSpaceInBytes, camera_->freeBytes());
+    ASSERT_EQ(osl_PtpGetStorageInfo(&session_, +storages[0], &storage), OSL_S_OK);
+    EXPECT_GT(+storage.maxCapacity, 0u);
+    EXPECT_EQ(+storage.freeSpaceInBytes, camera_->freeBytes());
 
     const std::vector<uint32_t> handles = Handles();
     ASSERT_EQ(handles.size(), camera_->files().size());
@@ -92,8 +92,8 @@ TEST_F(PtpVirtualCamera, DeviceStoragesAndObjects) {
         SCOPED_TRACE(h);
         PtpObjectInfo object;
         ASSERT_EQ(osl_PtpGetObjectInfo(&session_, h, &object), OSL_S_OK);
-        EXPECT_EQ(object.objectCompressedSize, camera_->FileBytes(h).size());
-        EXPECT_NE(object.filename[0], '\0');
+        EXPECT_EQ(+object.objectCompressedSize, camera_->FileBytes(h).size());
+        EXPECT_NE(+object.filename[0], '\0');
     }
 }
 
@@ -132,8 +132,8 @@ TEST_F(PtpVirtualCamera, DownloadsAreByteExactAndResume) {
     }
     ASSERT_EQ(osl_PtpGetThumb(&session_, big, &data, &length), OSL_S_OK);
     ASSERT_GE(length, 2u);
-    EXPECT_EQ(data[0], 0xFF);
-    EXPECT_EQ(data[1], 0xD8);
+    EXPECT_EQ(+data[0], 0xFF);
+    EXPECT_EQ(+data[1], 0xD8);
 }
 
 TEST_F(PtpVirtualCamera, ASettingChangesAndAnUnlistedValueIsNeverSent) {
@@ -143,9 +143,9 @@ TEST_F(PtpVirtualCamera, ASettingChangesAndAnUnlistedValueIsNeverSent) {
     ASSERT_EQ(osl_PtpGetDevicePropDesc(&session_, kExposureIndex, &desc, values.data(),
                                        static_cast<uint32_t>(values.size())),
               OSL_S_OK);
-    ASSERT_EQ(desc.getSet, 1);
-    ASSERT_EQ(desc.formFlag, OSL_PTP_FORM_ENUMERATION);
-    ASSERT_GE(desc.enumCount, 2);
+    ASSERT_EQ(+desc.getSet, 1);
+    ASSERT_EQ(+desc.formFlag, OSL_PTP_FORM_ENUMERATION);
+    ASSERT_GE(+desc.enumCount, 2);
     const PtpValue* other = nullptr;
     for (uint32_t i = 0; i < desc.enumCount && i < values.size(); ++i)
         if (std::memcmp(values[i].data, desc.current.data, 16) != 0) other = &values[i];
@@ -154,7 +154,7 @@ TEST_F(PtpVirtualCamera, ASettingChangesAndAnUnlistedValueIsNeverSent) {
     ASSERT_EQ(osl_PtpSetDevicePropValue(&session_, kExposureIndex, other), OSL_S_OK);
     PtpValue now;
     ASSERT_EQ(osl_PtpGetDevicePropValue(&session_, kExposureIndex, 0, &now), OSL_S_OK);
-    EXPECT_EQ(std::memcmp(now.data, other->data, 16), 0);
+    EXPECT_EQ(std::memcmp(+now.data, +other->data, 16), 0);
 
     PtpValue unlisted = *other;
     unlisted.data[0] = static_cast<uint8_t>(unlisted.data[0] + 1);  // next to a listed value
@@ -170,7 +170,7 @@ TEST_F(PtpVirtualCamera, ASettingChangesAndAnUnlistedValueIsNeverSent) {
 // A capture's new object is announced by the wait, as the platform reports
 // it: ObjectAdded without its handle, which a new listing then shows.
 TEST_F(PtpVirtualCamera, ACaptureIsAnnouncedByTheWait) {
-    ASSERT_EQ(session_.eventsAvailable, 1u);
+    ASSERT_EQ(+session_.eventsAvailable, 1u);
     const size_t before = Handles().size();
     PtpEvent event;
     EXPECT_EQ(osl_PtpWaitEvent(&session_, 0, &event), OSL_S_PTP_NO_EVENT);
@@ -180,9 +180,9 @@ TEST_F(PtpVirtualCamera, ACaptureIsAnnouncedByTheWait) {
     std::memset(&event, 0xA5, sizeof event);
     ASSERT_EQ(osl_PtpWaitEvent(&session_, 5000, &event), OSL_S_OK);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-    EXPECT_EQ(event.code, OSL_PTP_EVENT_OBJECT_ADDED);
-    EXPECT_EQ(event.paramCount, 0);
-    EXPECT_EQ(event.lost, 0u);
+    EXPECT_EQ(+event.code, OSL_PTP_EVENT_OBJECT_ADDED);
+    EXPECT_EQ(+event.paramCount, 0);
+    EXPECT_EQ(+event.lost, 0u);
     EXPECT_EQ(Handles().size(), before + 1);
     // CaptureComplete reaches no application: nothing else is queued.
     EXPECT_EQ(osl_PtpWaitEvent(&session_, 50, &event), OSL_S_PTP_NO_EVENT);
@@ -195,7 +195,7 @@ TEST_F(PtpVirtualCamera, AFloodOfEventsReportsTheLostOnes) {
     for (uint32_t i = 0; i < kCaptures; ++i) ASSERT_EQ(osl_PtpInitiateCapture(&session_, 0, 0), OSL_S_OK);
     PtpEvent event;
     ASSERT_EQ(osl_PtpWaitEvent(&session_, 2000, &event), OSL_E_PTP_EVENTS_LOST);
-    EXPECT_EQ(event.lost, kCaptures - OSL_PTP_EVENT_QUEUE_SIZE);
+    EXPECT_EQ(+event.lost, kCaptures - OSL_PTP_EVENT_QUEUE_SIZE);
     uint32_t added = 0;
     while (osl_PtpWaitEvent(&session_, 0, &event) == OSL_S_OK) added += event.code == OSL_PTP_EVENT_OBJECT_ADDED;
     EXPECT_EQ(added, OSL_PTP_EVENT_QUEUE_SIZE);
@@ -209,7 +209,7 @@ TEST_F(PtpVirtualCamera, ClosingTheSessionEndsItsEvents) {
     ASSERT_EQ(osl_PtpOpen(&handle_, &session_, nullptr), OSL_S_OK);
     ASSERT_EQ(osl_PtpInitiateCapture(&session_, 0, 0), OSL_S_OK);
     EXPECT_EQ(osl_PtpWaitEvent(&session_, 2000, &event), OSL_S_OK);
-    EXPECT_EQ(event.code, OSL_PTP_EVENT_OBJECT_ADDED);
+    EXPECT_EQ(+event.code, OSL_PTP_EVENT_OBJECT_ADDED);
 }
 
 }  // namespace

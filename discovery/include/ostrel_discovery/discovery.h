@@ -18,13 +18,19 @@
 #pragma once
 
 #include <ostrel/ostrel.h>
-#include <ostrel_discovery/camera_serial.h>
+#include <ostrel_protocol/device_id.h>
 #include <ostrel_platform/platform.h>
 
 #include <cstddef>
 #include <cstdint>
 
 namespace ostrel::discovery {
+
+// The identifier facts discovery judges by (ostrel_protocol/device_id.h).
+using ostrel::protocol::IsCameraSerial;
+using ostrel::protocol::kIdTextSize;
+using ostrel::protocol::kMaxCameraSerialLength;
+using ostrel::protocol::kSerialPrefixLength;
 
 // ------------------------------------------------------------------ rules
 

@@ -4,7 +4,7 @@
 // A malformed value is reported on stderr and registers no camera.
 #include "internal.h"
 
-#include <ostrel_discovery/camera_serial.h>
+#include <ostrel_protocol/device_id.h>
 #include <ostrel_standin/virtual_cameras.h>
 
 #include <dlfcn.h>
@@ -56,9 +56,9 @@ std::vector<std::string> ParseSerials(std::string_view value, std::string* error
             *error = "empty serial in '" + std::string(value) + "'";
             return {};
         }
-        if (!ostrel::discovery::IsCameraSerial(item)) {
+        if (!ostrel::protocol::IsCameraSerial(item)) {
             *error = "'" + std::string(item) + "' is not a serial (" + std::to_string(OSL_MIN_DEVICE_KEY_LENGTH) +
-                     " to " + std::to_string(ostrel::discovery::kMaxCameraSerialLength) +
+                     " to " + std::to_string(ostrel::protocol::kMaxCameraSerialLength) +
                      " characters of A-Z and 0-9)";
             return {};
         }

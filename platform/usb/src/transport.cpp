@@ -160,6 +160,31 @@ public:
         return S_OK;
     }
 
+    // The camera's next event container from the interrupt pipe, waiting up
+    // to `timeoutMs` (0: a moment, as libusb's 0 would mean no limit). Reads
+    // apart from the transactions' lock: the pipe is the camera's own, and
+    // a wait for an event must not hold up a command on another thread.
+    HRESULT ReadEvent(DWORD timeoutMs, BYTE event[OSTREL_PTP_EVENT_MAX_SIZE], DWORD* length) {
+        *length = 0;
+        if (getpid() != owner_) return result::kNotConnected;
+        if (pipes_.interruptIn == 0) return S_FALSE;  // a camera without the pipe never has an event
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (gone_) return result::kNotConnected;
+        }
+        std::lock_guard<std::mutex> reading(eventLock_);
+        uint8_t buffer[64];  // whole packets of any interrupt pipe up to full speed
+        int got = 0;
+        const int r = libusb_interrupt_transfer(handle_, pipes_.interruptIn, buffer, sizeof buffer, &got,
+                                                timeoutMs == 0 ? 1u : timeoutMs);
+        if (r == LIBUSB_ERROR_TIMEOUT && got == 0) return S_FALSE;
+        if (r != 0 && r != LIBUSB_ERROR_TIMEOUT) return detail::FromLibusb(r);
+        if (got < OSTREL_PTP_EVENT_MIN_SIZE || got > OSTREL_PTP_EVENT_MAX_SIZE) return result::kProtocol;
+        std::memcpy(event, buffer, static_cast<size_t>(got));
+        *length = static_cast<DWORD>(got);
+        return S_OK;
+    }
+
 private:
     HRESULT StartSession() {
         const uint32_t session = kSessionId;
@@ -587,6 +612,7 @@ private:
     libusb_transfer* const second_;  // out of memory (the reads are then made one after the other)
     std::vector<uint8_t> pending_;  // the start of the next container, read with the last one
     bool pendingEnded_ = false;
+    std::mutex eventLock_;  // one reader of the interrupt pipe at a time
 };
 
 }  // namespace
@@ -637,6 +663,10 @@ HRESULT EscapeSession(void* connection, DWORD escapeCode, const BYTE* in, DWORD 
     }
 }
 
+HRESULT ReadSessionEvent(void* connection, DWORD timeoutMs, BYTE event[OSTREL_PTP_EVENT_MAX_SIZE], DWORD* length) {
+    return static_cast<PtpSession*>(connection)->ReadEvent(timeoutMs, event, length);
+}
+
 }  // namespace
 
 const ostrel_device_ops kCameraOps = {
@@ -644,7 +674,7 @@ const ostrel_device_ops kCameraOps = {
     OpenCamera,
     CloseSession,
     EscapeSession,
-    nullptr,  // read_event: no events yet
+    ReadSessionEvent,
 };
 
 }  // namespace ostrel::usb

@@ -170,6 +170,9 @@ struct Device::State {
     static uint32_t PhaseOf(uint16_t code, bool wrote) {
         for (const protocol::Op op : protocol::kAllOps)
             if (protocol::Code(op) == code) return protocol::NextPhase(op);
+        // The standard operations whose phase is not data in.
+        if (code == sim::standard::kSetDevicePropValue) return protocol::kPhaseWriteData;
+        if (code == sim::standard::kInitiateCapture) return protocol::kPhaseNoData;
         return wrote ? protocol::kPhaseWriteData : protocol::kPhaseReadData;
     }
 
@@ -182,8 +185,10 @@ struct Device::State {
         StoreU16(request.data() + protocol::kRequestOpCode, code);
         std::memcpy(request.data() + protocol::kRequestParams, params, 4 * numParams);
         StoreU32(request.data() + protocol::kRequestNumParams, numParams);
-        const bool writes = PhaseOf(code, writeSize != 0) == protocol::kPhaseWriteData;
-        StoreU32(request.data() + protocol::kRequestNextPhase, writes ? protocol::kPhaseWriteData : protocol::kPhaseReadData);
+        const uint32_t phase = PhaseOf(code, writeSize != 0);
+        const bool writes = phase == protocol::kPhaseWriteData;
+        const bool none = phase == protocol::kPhaseNoData;
+        StoreU32(request.data() + protocol::kRequestNextPhase, phase);
         if (writeSize != 0) std::memcpy(request.data() + protocol::kRequestHeaderSize, write, writeSize);
 
         if (!answer || answer.use_count() > 1 || answer->size() != protocol::kResponseHeaderSize + kAnswerRoom)
@@ -194,7 +199,7 @@ struct Device::State {
                                           static_cast<DWORD>(request.size()), out,
                                           static_cast<DWORD>(answer->size()), &actual);
         const uint16_t response = FAILED(hr) ? protocol::response::kGeneralError : LoadU16(out);
-        if (response != protocol::response::kOk || writes) {
+        if (response != protocol::response::kOk || writes || none) {
             Respond(response, transaction);
             return;
         }
@@ -338,6 +343,23 @@ struct Device::State {
             if (left % Packet() != 0 || s.zeroLength) return true;
         }
         return false;
+    }
+
+    // Completes an interrupt-in URB with the camera's next event, if it has
+    // one (or with the unplug's status); false while it has none.
+    bool FillEvent(usbdevfs_urb* urb, uint8_t* dst) {
+        if (unplugged) {
+            urb->status = -ESHUTDOWN;
+            urb->actual_length = 0;
+            return true;
+        }
+        const std::optional<sim::VirtualCamera::Event> event = camera->WaitEvent(0);
+        if (!event) return false;
+        const size_t n = std::min<size_t>(event->length, static_cast<size_t>(urb->buffer_length));
+        if (n != 0 && dst != nullptr) std::memcpy(dst, event->bytes, n);
+        urb->status = 0;
+        urb->actual_length = static_cast<int>(n);
+        return true;
     }
 
     // Completes a bulk-in URB from the pipe (InReady was true).
@@ -574,9 +596,12 @@ gboolean HandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer u
                 if (it->discarded) {
                     urb->status = -ENOENT;
                     urb->actual_length = 0;
+                } else if (!it->done && urb->endpoint == kInterruptIn) {
+                    // The interrupt pipe completes with the camera's next
+                    // event, as its container.
+                    if (!d->FillEvent(urb, it->bytes)) continue;
                 } else if (!it->done) {
-                    // Bulk-in completes when reaped, from what the pipe holds;
-                    // the interrupt pipe never has an event.
+                    // Bulk-in completes when reaped, from what the pipe holds.
                     if (urb->endpoint != kBulkIn || inWaiting) continue;
                     if (!d->InReady(static_cast<size_t>(urb->buffer_length))) {
                         inWaiting = true;

@@ -1,7 +1,9 @@
-// The serial that a camera of ours carries in its PnP identifier,
-// USB\VID_xxxx&PID_xxxx\SERIAL, and that selects it as its device key.
-// Header only: the virtual camera and the stand-in's OSTREL_VIRTUAL_CAMERAS
-// check serials with it before a device exists.
+// Facts of a camera's device identifier: the room for the PnP identifier
+// text that discovery searches, and the serial that a camera of ours
+// carries in it, USB\VID_xxxx&PID_xxxx\SERIAL, which selects it as its
+// device key. Discovery judges identifiers by them; the virtual camera and
+// the stand-in's OSTREL_VIRTUAL_CAMERAS check serials with them before a
+// device exists.
 #pragma once
 
 #include <ostrel/ostrel.h>
@@ -10,7 +12,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace ostrel::discovery {
+namespace ostrel::protocol {
 
 // Room for the identifier text that discovery searches: 255 characters and
 // the NUL. A device with a longer PnP identifier is skipped, not cut.
@@ -33,4 +35,4 @@ inline bool IsCameraSerial(std::string_view s) {
     return true;
 }
 
-}  // namespace ostrel::discovery
+}  // namespace ostrel::protocol

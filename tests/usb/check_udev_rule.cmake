@@ -1,0 +1,38 @@
+# Checks the generated udev rule: every line that changes a device (a tag, a
+# group, a mode) is reached only by devices of the kit's vendor id, and the
+# rule names no other vendor.
+#
+# cmake -DRULE=<file> -DVENDOR=<4 hex digits> -P check_udev_rule.cmake
+cmake_minimum_required(VERSION 3.25)
+file(STRINGS "${RULE}" lines)
+string(TOLOWER "${VENDOR}" vendor)
+set(gate FALSE)  # the line that sends every other vendor's device to the end
+set(problems "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^[ \t]*#" OR line MATCHES "^[ \t]*$")
+    continue()
+  endif()
+  if(line MATCHES "idVendor")
+    if(line STREQUAL "ATTR{idVendor}!=\"${vendor}\", GOTO=\"ostrel_camera_end\"")
+      set(gate TRUE)
+    else()
+      string(APPEND problems "  another vendor match: ${line}\n")
+    endif()
+  endif()
+  if(line MATCHES "(TAG|GROUP|MODE|OWNER|RUN)[+:]?=" AND NOT gate)
+    string(APPEND problems "  changes devices before the vendor is checked: ${line}\n")
+  endif()
+  if(line MATCHES "LABEL=")
+    set(gate FALSE)
+  endif()
+endforeach()
+if(NOT gate AND problems STREQUAL "")
+  file(STRINGS "${RULE}" assignments REGEX "TAG|GROUP|MODE")
+  if(NOT assignments)
+    string(APPEND problems "  grants nothing\n")
+  endif()
+endif()
+if(problems)
+  message(FATAL_ERROR "${RULE}:\n${problems}")
+endif()
+message(STATUS "${RULE}: devices of vendor ${vendor} only")
