@@ -14,6 +14,10 @@ namespace {
 // for others: it is late by less than this part of its period otherwise.
 constexpr double kEarlyPart = 0.1;
 
+// How often a thread waiting for the camera before it to close looks
+// whether it is asked to stop.
+constexpr std::chrono::milliseconds kReleasePoll{10};
+
 }  // namespace
 
 Fault FaultOf(int32_t result) {
@@ -29,17 +33,17 @@ Outcome Failure(Fault fault, int32_t result, std::string message) {
 }
 
 CameraWorker::CameraWorker(const ostrel::Api& api, std::string key, Post post)
-    : api_(api), key_(std::move(key)), post_(std::move(post)) {}
+    : api_(api), key_(std::move(key)), post_(std::move(post)), releasedFuture_(released_.get_future().share()) {}
 
 std::shared_ptr<CameraWorker> CameraWorker::Start(const ostrel::Api& api, std::string key, Post post,
-                                                  Reaper& reaper) {
+                                                  Reaper& reaper, std::shared_future<void> after) {
     auto worker = std::make_shared<CameraWorker>(api, std::move(key), std::move(post));
     // The thread waits for its reaper's word before it runs, so that the
     // reaper has it before it can end.
     auto adopted = std::make_shared<std::promise<Reaper::Ended>>();
-    std::thread thread([worker, ready = adopted->get_future()]() mutable {
+    std::thread thread([worker, ready = adopted->get_future(), after = std::move(after)]() mutable {
         const Reaper::Ended ended = ready.get();
-        worker->Run();
+        worker->Run(std::move(after));
         worker.reset();  // the last reference may be this one: the worker goes here
         ended();
     });
@@ -183,6 +187,21 @@ std::optional<Clock::time_point> CameraWorker::EarliestReady() const {
     return earliest;
 }
 
+bool CameraWorker::WaitFor(const std::shared_future<void>& after) {
+    if (!after.valid()) return true;
+    while (after.wait_for(kReleasePoll) != std::future_status::ready) {
+        MutexLock lock(mutex_);
+        if (stop_) return false;
+    }
+    return true;
+}
+
+void CameraWorker::Release() {
+    if (releasedSet_) return;
+    releasedSet_ = true;
+    released_.set_value();
+}
+
 void CameraWorker::Open() {
     std::error_code ec;
     ostrel::Camera camera = ostrel::Camera::Open(api_, key_, ec);
@@ -270,9 +289,11 @@ void CameraWorker::Grab() {
         });
 }
 
-void CameraWorker::Run() {
+void CameraWorker::Run(std::shared_future<void> after) {
     cameraThread_.Own();
-    Open();
+    // A stop while the camera before this one closes: nothing was opened.
+    if (WaitFor(after)) Open();
+    after = {};
     MutexLock lock(mutex_);
     while (!stop_) {
         if (failure_) {
@@ -286,6 +307,7 @@ void CameraWorker::Run() {
                 camera_.reset();
                 lock.Lock();
             }
+            Release();
             FailAll(*failure_);
             while (!stop_ && commands_.empty() && !EarliestReady()) wake_.Wait(mutex_);
             continue;
@@ -326,6 +348,7 @@ void CameraWorker::Run() {
         camera_.reset();  // closed on the thread that opened it
         service::Log(service::Level::kInfo, "camera " + key_ + " closed");
     }
+    Release();
 }
 
 Reaper::Reaper() : state_(std::make_shared<State>()), thread_([this] { Run(); }) {}

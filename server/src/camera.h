@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -85,12 +86,20 @@ public:
 
     // A worker whose thread opens the camera of `key`; `reaper` joins the
     // thread once it has ended. The thread holds the worker until then.
-    static std::shared_ptr<CameraWorker> Start(const ostrel::Api& api, std::string key, Post post, Reaper& reaper);
+    // `after`, when valid, is the release of the worker this one replaces:
+    // the thread waits for it before the open (the camera's thread waits,
+    // never the network's), so that the open does not find the key still
+    // held by the server's own camera closing.
+    static std::shared_ptr<CameraWorker> Start(const ostrel::Api& api, std::string key, Post post, Reaper& reaper,
+                                               std::shared_future<void> after = {});
     CameraWorker(const ostrel::Api& api, std::string key, Post post);  // for Start only
     CameraWorker(const CameraWorker&) = delete;
     CameraWorker& operator=(const CameraWorker&) = delete;
 
     const std::string& key() const { return key_; }
+    // Ready once this worker holds no camera any more: its open failed, or
+    // the camera is closed (or the thread ended).
+    std::shared_future<void> released() const { return releasedFuture_; }
 
     // Asks the thread to stop and returns at once: it closes the camera
     // when the command or frame it runs has come back. Commands not yet run
@@ -141,8 +150,12 @@ private:
         Command command;
         Done done;
     };
-    void Run();
+    void Run(std::shared_future<void> after);
+    // Waits for `after` until it is ready or a stop is asked for; false on a stop.
+    bool WaitFor(const std::shared_future<void>& after) REQUIRES(cameraThread_) EXCLUDES(mutex_);
     void Open() REQUIRES(cameraThread_) EXCLUDES(mutex_);
+    // The camera is closed, or was never opened: released() becomes ready.
+    void Release() REQUIRES(cameraThread_);
     // Grabs a frame with the mutex let go meanwhile, and hands it out.
     void Grab() REQUIRES(mutex_, cameraThread_);
     void FailAll(const Outcome& why) REQUIRES(mutex_);
@@ -158,6 +171,9 @@ private:
     ThreadRole cameraThread_;  // the thread that opens, uses and closes the camera
     std::optional<ostrel::Camera> camera_ GUARDED_BY(cameraThread_);
     bool lastWasCommand_ GUARDED_BY(cameraThread_) = false;
+    std::promise<void> released_;  // set once, on the camera's thread
+    bool releasedSet_ GUARDED_BY(cameraThread_) = false;
+    const std::shared_future<void> releasedFuture_;
 
     mutable Mutex mutex_;
     CondVar wake_;

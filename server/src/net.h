@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <future>
 #include <list>
 #include <map>
 #include <memory>
@@ -177,7 +178,8 @@ private:
         uint64_t framesSent = 0, bytesSent = 0, downloads = 0;
         Readings readings;
     };
-    // A worker leaves the table: its counts go into the camera's totals.
+    // A worker leaves the table: its counts go into the camera's totals,
+    // and the next worker of its key opens once it has closed.
     void Retire(const CameraWorker& worker) REQUIRES(network_);
     const char* StateOf(const ostrel::CameraInfo& c) const REQUIRES(network_);
 
@@ -207,6 +209,8 @@ private:
     Reaper reaper_;  // before the cameras: it outlives their table
     std::map<std::string, std::shared_ptr<CameraWorker>> cameras_ GUARDED_BY(network_);
     std::set<std::string> held_ GUARDED_BY(network_);
+    // The release of the last worker retired for a key, until the next one starts.
+    std::map<std::string, std::shared_future<void>> closing_ GUARDED_BY(network_);
     std::map<std::string, Totals> totals_ GUARDED_BY(network_);
     std::map<std::string, uint64_t> refused_ GUARDED_BY(network_);
     std::map<std::string, uint64_t> refusedLogged_ GUARDED_BY(network_);  // the counts of the last log line

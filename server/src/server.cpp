@@ -264,8 +264,16 @@ std::shared_ptr<CameraWorker> Server::Camera(const std::string& key) {
         it = cameras_.end();
     }
     if (it == cameras_.end()) {
+        // A worker of this key that was stopped may still be closing its
+        // camera: the new one's thread waits for that before it opens.
+        std::shared_future<void> after;
+        if (const auto c = closing_.find(key); c != closing_.end()) {
+            after = std::move(c->second);
+            closing_.erase(c);
+        }
         auto worker = CameraWorker::Start(
-            api_, key, [this](CameraWorker::Task task) { asio::post(io_, std::move(task)); }, reaper_);
+            api_, key, [this](CameraWorker::Task task) { asio::post(io_, std::move(task)); }, reaper_,
+            std::move(after));
         it = cameras_.emplace(key, std::move(worker)).first;
     }
     return it->second;
@@ -279,6 +287,7 @@ void Server::Note(const std::string& key, const Outcome& o) {
 }
 
 void Server::Retire(const CameraWorker& worker) {
+    closing_[worker.key()] = worker.released();
     Totals& t = totals_[worker.key()];
     t.grabbedBefore += worker.framesGrabbed();
     t.failuresBefore += worker.grabFailures();

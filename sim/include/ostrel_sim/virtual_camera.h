@@ -252,7 +252,7 @@ public:
     const std::string& serial() const;
     const std::string& pnpId() const;
     const std::string& deviceId() const;
-    const Config& config() const;  // as created; files and counters change, see below
+    const Config& config() const;  // as created; files, settings and counters change, see below
 
     // The state now.
     std::vector<File> files() const;
