@@ -1,6 +1,6 @@
 // The settable-values decoder over arbitrary answers: no read outside the
 // answer, and a delivered list holds exactly what it claims.
-#include "can_set_decode.h"
+#include <ostrel_ops/can_set_decode.h>
 
 #include <ostrel_ops/release.h>
 #include <ostrel_platform/platform.h>

@@ -78,15 +78,25 @@ grep -q -- "--json" <<<"$page" || fail "the manual page lacks the options"
 step "the udev rule on an emulated camera (umockdev, udevadm test)"
 rule=$(ls /usr/lib/udev/rules.d/*ostrel*.rules /lib/udev/rules.d/*ostrel*.rules 2>/dev/null | head -1)
 [[ -n "$rule" ]] || fail "no udev rule of the kit installed"
-out=$(umockdev-run -d "$in/camera.umockdev" -- udevadm test --action=add /sys/devices/pci0000:00/0000:00:14.0/usb1/1-1 2>&1) ||
-  { echo "$out"; fail "udevadm test failed"; }
-# Only the kit's own rule's lines: "FILE:LINE GROUP 46", "MODE 0660".
-mine=$(grep -F "$(basename "$rule"):" <<<"$out" || true)
+# udevadm test's lines of the kit's own rule for the device of a description.
+rule_lines() {
+  local out
+  out=$(umockdev-run -d "$1" -- udevadm test --action=add /sys/devices/pci0000:00/0000:00:14.0/usb1/1-1 2>&1) ||
+    { echo "$out" | grep -F "$(basename "$rule")" >&2; fail "udevadm test failed on $1"; }
+  grep -F "$(basename "$rule"):" <<<"$out" || true
+  grep -E "^TAGS=" <<<"$out" || true
+}
+# The kit's camera: group plugdev, mode 0664, the uaccess tag.
+mine=$(rule_lines "$in/camera.umockdev")
 group=$(getent group plugdev | cut -d: -f3)
-grep -q -E " GROUP ($group|plugdev)\$" <<<"$mine" && grep -q -E " MODE 0660\$" <<<"$mine" ||
-  { echo "$mine"; fail "the kit's rule did not give the camera group plugdev and mode 0660"; }
-grep -q -E "^TAGS=.*:uaccess:" <<<"$out" || fail "the camera has no uaccess tag"
-echo "udevadm: $(tr '\n' ' ' <<<"$mine")"
+grep -q -E " GROUP ($group|plugdev)\$" <<<"$mine" && grep -q -E " MODE 0664\$" <<<"$mine" ||
+  { echo "$mine"; fail "the kit's rule did not give the camera group plugdev and mode 0664"; }
+grep -q -E "^TAGS=.*:uaccess:" <<<"$mine" || fail "the camera has no uaccess tag"
+echo "udevadm: $(grep -v '^TAGS=' <<<"$mine" | tr '\n' ' ')"
+# A still-image camera of another vendor: the kit's rule leaves it alone.
+sed 's/^\(E: PRODUCT=\)[0-9a-f]*/\11234/; s/^A: idVendor=.*/A: idVendor=1234/' "$in/camera.umockdev" >"$work/other.umockdev"
+other=$(rule_lines "$work/other.umockdev" | grep -v '^TAGS=' || true)
+[[ -z "$other" ]] || { echo "$other"; fail "the kit's rule changed another vendor's camera"; }
 
 step "the unit files: systemd-analyze verify and security"
 out=$(systemd-analyze verify /lib/systemd/system/ostrel-serve.socket /lib/systemd/system/ostrel-serve.service 2>&1 || true)

@@ -566,8 +566,11 @@ OSL_API OSL_RESULT OSL_CALL osl_PtpGetDevicePropValue(PtpSession* session, uint1
 /**
  * Sets a property (SetDevicePropValue, small pair, data out). First reads
  * the description (large pair); the value must have the property's type, be
- * settable, and lie in its range on its step or in its enumeration;
- * otherwise nothing is sent.
+ * settable, and lie in its range on its step or in its enumeration. When the
+ * camera lists the vendor settable-values list
+ * (#OSL_PTP_OP_VENDOR_CAN_SET_LIST), that list is read next (large pair) and
+ * an integer value of a property in it must be one of its values. Otherwise
+ * nothing is set.
  *
  * @param session an open session.
  * @param propertyCode the property.

@@ -5,7 +5,9 @@
 #include "events.h"
 
 #include <ostrel/ptp.h>
+#include <ostrel_ops/can_set_decode.h>
 #include <ostrel_ops/exchange.h>
+#include <ostrel_ops/release.h>
 #include <ostrel_platform/platform.h>
 #include <ostrel_protocol/protocol.h>
 
@@ -79,6 +81,49 @@ OSL_RESULT ReadDeviceInfo(CamHandle* camera, PtpDeviceInfo* info) {
     const OSL_RESULT r = Send(camera, Read(Pair::Small, OSL_PTP_OP_GET_DEVICE_INFO), &answer);
     if (r != OSL_S_OK) return r;
     return ostrel::ptp::DecodeDeviceInfo(answer.data, answer.dataLength, info);
+}
+
+// Whether the settable-values list allows `value` for `propertyCode`: true
+// when the list has no values for the property, or the value (an integer)
+// equals one of them. Values of other types are not in the list.
+bool ListAllows(const CamCanSetInfo5& list, uint16_t propertyCode, const PtpValue& value) {
+    if (ostrel::ptp::IntegerSize(value.dataType) == 0 || list.items == nullptr) return true;
+    constexpr uint8_t kSizes[OSL_SETTING_TYPE_COUNT] = OSL_SETTING_ELEMENT_SIZES;
+    const bool isSigned = (value.dataType & 1u) != 0;
+    bool listed = false;
+    for (uint32_t i = 0; i < list.itemCount; ++i) {
+        const CanSetItem& item = list.items[i];
+        if (item.code != propertyCode || item.valueCount == 0 || item.values == nullptr ||
+            item.dataType >= OSL_SETTING_TYPE_COUNT || kSizes[item.dataType] == 0)
+            continue;
+        listed = true;
+        const uint32_t size = kSizes[item.dataType];
+        const auto* values = static_cast<const uint8_t*>(item.values);
+        for (uint32_t k = 0; k < item.valueCount; ++k) {
+            // The list's value widened as the property's type widens its own.
+            uint8_t wide[16];
+            std::memcpy(wide, values + uint64_t{k} * size, size);
+            const uint8_t fill = isSigned && (wide[size - 1] & 0x80u) != 0 ? 0xFF : 0x00;
+            std::memset(wide + size, fill, 16 - size);
+            if (std::memcmp(wide, value.data, 16) == 0) return true;
+        }
+    }
+    return !listed;
+}
+
+// The settable-values list's verdict on `value`: OSL_S_OK, a refusal, or
+// the failure of reading the list.
+OSL_RESULT CheckAgainstList(CamHandle* camera, uint16_t propertyCode, const PtpValue& value) {
+    const Request request = ostrel::ops::RequestFor(ostrel::protocol::Op::Settings);
+    Answer answer;
+    OSL_RESULT r = ostrel::ops::SendVendorCommand(camera, request, &answer);
+    if (r != OSL_S_OK) return r;
+    CamCanSetInfo5 list{};
+    r = ostrel::ops::DecodeCanSetAnswer(answer.data, answer.dataLength, &list);
+    if (r != OSL_S_OK) return r;
+    const bool allowed = ListAllows(list, propertyCode, value);
+    ostrel::ops::ReleaseCanSetItems(list.items, list.itemCount);
+    return allowed ? OSL_S_OK : OSL_E_PTP_VALUE_NOT_ALLOWED;
 }
 
 // A data phase handed back in place.
@@ -271,6 +316,10 @@ OSL_API OSL_RESULT OSL_CALL osl_PtpSetDevicePropValue(PtpSession* session, uint1
     uint32_t wireLength = 0;
     r = ostrel::ptp::CheckSetValue(answer.data, answer.dataLength, *value, wire, sizeof wire, &wireLength);
     if (r != OSL_S_OK) return r;
+    if (session->listsCanSetList != 0) {
+        r = CheckAgainstList(session->camera, propertyCode, *value);
+        if (r != OSL_S_OK) return r;
+    }
 
     Command command{Pair::Small,   OSL_PTP_OP_SET_DEVICE_PROP_VALUE, {propertyCode, 0, 0}, 1,
                     ostrel::protocol::kPhaseWriteData, wire, wireLength};

@@ -25,19 +25,29 @@ std::string CameraListJson(const std::vector<ServedCamera>& cameras) {
 }
 
 ErrorAnswer ErrorFor(const Outcome& o) {
+    int status = 0;
+    const documents::Failure f = FailureFor(o, &status);
+    return {status, ErrorDocument(f).Json()};
+}
+
+documents::Failure FailureFor(const Outcome& o, int* status) {
     const std::string kitName = ostrel::DescribeResult(o.result).name;
+    const auto with = [&](int s, int32_t code, std::string name, int exitCode) {
+        *status = s;
+        return documents::Failure{code, std::move(name), o.message, exitCode};
+    };
     switch (o.fault) {
         case Fault::kNone: break;
-        case Fault::kNoCamera: return {404, Error(o.result, "no_camera", o.message, kExitNoCamera)};
-        case Fault::kHeld: return {409, Error(o.result, "held", o.message, kExitHeld)};
-        case Fault::kNoFile: return {404, Error(o.result, "no_file", o.message, kExitNoFile)};
-        case Fault::kCamera: return {502, Error(o.result, kitName, o.message, kExitKitFailed)};
-        case Fault::kUnplugged: return {503, Error(o.result, kitName, o.message, kExitKitFailed)};
-        case Fault::kBusy: return {503, Error(0, "too_many_viewers", o.message, kExitUsage)};
-        case Fault::kShutdown: return {503, Error(0, "shutdown", o.message, kExitKitFailed)};
-        case Fault::kRange: return {416, Error(0, "range_not_satisfiable", o.message, kExitUsage)};
+        case Fault::kNoCamera: return with(404, o.result, "no_camera", kExitNoCamera);
+        case Fault::kHeld: return with(409, o.result, "held", kExitHeld);
+        case Fault::kNoFile: return with(404, o.result, "no_file", kExitNoFile);
+        case Fault::kCamera: return with(502, o.result, kitName, kExitKitFailed);
+        case Fault::kUnplugged: return with(503, o.result, kitName, kExitKitFailed);
+        case Fault::kBusy: return with(503, 0, "too_many_viewers", kExitUsage);
+        case Fault::kShutdown: return with(503, 0, "shutdown", kExitKitFailed);
+        case Fault::kRange: return with(416, 0, "range_not_satisfiable", kExitUsage);
     }
-    return {500, Error(o.result, kitName, o.message, kExitKitFailed)};
+    return with(500, o.result, kitName, kExitKitFailed);
 }
 
 ErrorAnswer RequestError(int status, const std::string& name, const std::string& message) {

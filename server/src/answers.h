@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+namespace ostrel::documents {
+struct Failure;
+}
+
 namespace ostrel::server {
 
 // One camera of the list, as the listing gives it and as the server has it.
@@ -30,6 +34,8 @@ struct ErrorAnswer {
     std::string body;
 };
 ErrorAnswer ErrorFor(const Outcome& outcome);
+// The same as the failure the error document holds, and its HTTP status.
+documents::Failure FailureFor(const Outcome& outcome, int* status);
 // An error of the request itself (401, 403, 404, 405, 413, 431...).
 ErrorAnswer RequestError(int status, const std::string& name, const std::string& message);
 

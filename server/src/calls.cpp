@@ -14,6 +14,9 @@ Outcome Failed(const char* call, const std::error_code& ec) {
     return Failure(FaultOf(ec.value()), ec.value(), std::string(call) + " failed: " + ostrel::ResultMessage(ec.value()));
 }
 
+// The camera's answer to a handle it does not have.
+constexpr uint16_t kInvalidObjectHandle = 0x2009;
+
 Outcome Document(std::string body) {
     Outcome o;
     o.body = std::move(body);
@@ -114,11 +117,18 @@ CameraWorker::Command ClearCall(uint32_t handle) {
 
 CameraWorker::Command MovieStartCall(std::shared_ptr<ostrel::MovieReader> reader, MovieRequest request) {
     return [reader = std::move(reader), request = std::move(request)](ostrel::Camera& camera) {
-        ostrel::MovieReadOptions options;
-        options.slice = request.slice;
-        options.check = ostrel::MovieEndCheck::kBeforeFirst;
         std::error_code ec;
-        *reader = camera.ReadMovie(request.handle, options, ec);
+        if (request.object) {
+            const ostrel::ObjectInfo object = camera.GetObjectInfo(request.handle, ec);
+            if (ec == ostrel::MakeErrorCode(OSL_E_CAMERA(kInvalidObjectHandle))) return NoFile(request.handle);
+            if (ec) return Failed("ostrel_ptp_GetObjectInfo", ec);
+            *reader = camera.ReadFile(object, request.slice, 0, ec);
+        } else {
+            ostrel::MovieReadOptions options;
+            options.slice = request.slice;
+            options.check = ostrel::MovieEndCheck::kBeforeFirst;
+            *reader = camera.ReadMovie(request.handle, options, ec);
+        }
         if (ec == ostrel::Errc::no_file) return NoFile(request.handle);
         const ostrel::FileInfo& file = reader->file();
         if (ec == ostrel::Errc::movie_too_long)

@@ -28,6 +28,9 @@ CameraWorker::Command ClearCall(uint32_t handle);
 // slice (Outcome::body). Each next call reads the slice after.
 struct MovieRequest {
     uint32_t handle = 0;
+    // Any file by the standard partial-object transfer (its size and name
+    // from the object's info), rather than a movie by the vendor transfer.
+    bool object = false;
     uint32_t slice = 0;
     std::optional<ByteRange> range;
     std::optional<std::string> ifRange;

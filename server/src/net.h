@@ -45,6 +45,7 @@ using error_code = boost::system::error_code;
 constexpr uint32_t kSliceBytes = 256 * 1024;  // per movie command: live view goes on between slices
 
 class Server;
+class EventHub;
 
 // Every open connection, so that a stop can close them all. A connection
 // is a guest until a request on it has shown a credential: guests have a
@@ -160,6 +161,11 @@ public:
     std::shared_ptr<CameraWorker> Camera(const std::string& key);
     // After an outcome: remembers whether the camera is held elsewhere.
     void Note(const std::string& key, const Outcome& o);
+    // The event hub of a served camera, made at its first use; null for a
+    // key that is not one of the served cameras (events.cpp).
+    std::shared_ptr<EventHub> Events(const std::string& key);
+    // The keys of the cameras served, by the last listing.
+    std::vector<std::string> ServedKeys();
     std::string CamerasJson();
 
     // The metrics' counts, kept on the network thread per camera key
@@ -183,6 +189,7 @@ private:
     void Retire(const CameraWorker& worker) REQUIRES(network_);
     const char* StateOf(const ostrel::CameraInfo& c) const REQUIRES(network_);
 
+    void StopEvents() REQUIRES(network_);  // events.cpp
     void Accept(tcp::acceptor& acceptor);
     // Room for one more connection: false when every place is a member's.
     bool MakeRoom() REQUIRES(network_);
@@ -208,6 +215,7 @@ private:
     Listing listing_;
     Reaper reaper_;  // before the cameras: it outlives their table
     std::map<std::string, std::shared_ptr<CameraWorker>> cameras_ GUARDED_BY(network_);
+    std::map<std::string, std::shared_ptr<EventHub>> hubs_ GUARDED_BY(network_);
     std::set<std::string> held_ GUARDED_BY(network_);
     // The release of the last worker retired for a key, until the next one starts.
     std::map<std::string, std::shared_future<void>> closing_ GUARDED_BY(network_);

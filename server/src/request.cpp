@@ -239,6 +239,11 @@ Target ParseTarget(std::string_view path) {
         t.route = Route::kPage;
         return t;
     }
+    if (path == "/api/capture") {
+        t.route = Route::kCaptureAll;
+        t.post = true;
+        return t;
+    }
     constexpr std::string_view kCameras = "/api/cameras";
     if (path.substr(0, kCameras.size()) != kCameras) return t;
     path.remove_prefix(kCameras.size());
@@ -260,6 +265,35 @@ Target ParseTarget(std::string_view path) {
         else if (what == "files") t.route = Route::kFiles;
         else if (what == "live.mjpg") t.route = Route::kMjpeg;
         else if (what == "live") t.route = Route::kLive;
+        else if (what == "events") t.route = Route::kEvents;
+        else if (what == "capture") {
+            t.route = Route::kCapture;
+            t.post = true;
+        }
+    } else if (what == "settings" && number == "values" && action.empty()) {
+        t.route = Route::kValues;
+    } else if (what == "settings" && action.empty()) {
+        // A setting's code as the settings document gives it, or in hexadecimal ("0x500D").
+        std::optional<uint32_t> code = ParseNumber(number);
+        if (number.size() > 2 && number.size() <= 6 && number[0] == '0' && (number[1] == 'x' || number[1] == 'X')) {
+            uint32_t v = 0;
+            code = v;
+            for (const char c : number.substr(2)) {
+                const int d = c >= '0' && c <= '9' ? c - '0'
+                              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                     : -1;
+                if (d < 0) code.reset();
+                if (!code) break;
+                v = v * 16 + static_cast<uint32_t>(d);
+                code = v;
+            }
+        }
+        if (code && *code <= 0xFFFF) {
+            t.route = Route::kSet;
+            t.post = true;
+            t.number = *code;
+        }
     } else if (what == "status" && action.empty()) {
         if (const auto n = ParseNumber(number)) {
             t.route = Route::kStatus;
@@ -269,6 +303,8 @@ Target ParseTarget(std::string_view path) {
         if (const auto n = ParseNumber(number)) {
             t.number = *n;
             if (action == "movie") t.route = Route::kMovie;
+            if (action == "content") t.route = Route::kContent;
+            if (action == "thumbnail") t.route = Route::kThumbnail;
             if (action == "clear") {
                 t.route = Route::kClear;
                 t.post = true;

@@ -84,12 +84,19 @@ enum class Route {
     kLive,      // GET .../live (WebSocket)
     kMovie,     // GET .../files/{handle}/movie
     kClear,     // POST .../files/{handle}/clear
+    kContent,   // GET .../files/{handle}/content
+    kThumbnail, // GET .../files/{handle}/thumbnail
+    kCapture,   // POST .../capture
+    kSet,       // POST .../settings/{code}
+    kEvents,    // GET .../events (Server-Sent Events)
+    kCaptureAll,  // POST /api/capture
+    kValues,    // GET .../settings/values
 };
 
 struct Target {
     Route route = Route::kNone;
     std::string key;      // decoded
-    uint32_t number = 0;  // the page or the file handle
+    uint32_t number = 0;  // the page, the file handle or the setting's code
     bool post = false;    // the route is POST only (else GET only)
     bool badKey = false;  // the path names a key that cannot be one (broken escape, control bytes)
 };

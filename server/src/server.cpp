@@ -204,6 +204,7 @@ void Server::Shutdown() {
     sweeper_.cancel();
     signals_.cancel();
     // Each camera closes on its own thread; its viewers and commands end.
+    StopEvents();
     for (auto& [key, camera] : cameras_) camera->Stop();
     cameras_.clear();
     // Held while they stop: a viewer's stop lets go of the camera's hold

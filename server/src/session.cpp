@@ -2,12 +2,15 @@
 // Origin, method), the routes, and the page.
 #include "net.h"
 
+#include "body.h"
 #include "calls.h"
+#include "events.h"
 #include "page.h"
 #include "request.h"
 
 #include <ostrel_documents/documents.h>
 
+#include <algorithm>
 #include <cctype>
 #include <optional>
 #include <string>
@@ -169,6 +172,7 @@ private:
 
         if (t.route == Route::kPage) return Page(v, std::string(host->value()));
         if (t.route == Route::kCameras) return Reply(Answer(v, http::status::ok, server_.CamerasJson() + "\n"));
+        if (t.route == Route::kCaptureAll) return CaptureMany(v, req);
 
         std::shared_ptr<CameraWorker> camera = server_.Camera(t.key);
         if (!camera) return Reply(ErrorResponse(v, ErrorFor(Failure(Fault::kNoCamera, OSL_S_NO_CAMERA,
@@ -189,9 +193,33 @@ private:
                                   "the camera has status pages 0 to " + std::to_string(kStatusPageCount - 1));
                 return camera->Submit(StatusCall(t.number), reply);
             case Route::kClear: return camera->Submit(ClearCall(t.number), reply);
-            case Route::kMovie: {
+            case Route::kThumbnail:
+                return camera->Submit(ThumbnailCall(t.number), [self, camera, v](Outcome o) {
+                    self->server_.Note(camera->key(), o);
+                    if (o.fault != Fault::kNone) return self->Reply(ErrorResponse(v, ErrorFor(o)));
+                    self->server_.CountSent(camera->key(), o.body.size(), false);
+                    self->Reply(Answer(v, http::status::ok, std::move(o.body), "image/jpeg"));
+                });
+            case Route::kCapture: {
+                // Location names the new file's content beside this address.
+                const std::string base(path.substr(0, path.size() - std::string_view("capture").size()));
+                return CaptureOne(server_, camera, v, base + "files/",
+                                  [self](http::response<http::string_body> res) { self->Reply(std::move(res)); });
+            }
+            case Route::kValues: return camera->Submit(ValuesCall(), reply);
+            case Route::kSet: return SetSetting(v, camera, static_cast<uint16_t>(t.number), req.body());
+            case Route::kEvents: {
+                std::optional<uint64_t> last;
+                if (const auto id = req.find("Last-Event-ID"); id != req.end())
+                    if (const auto n = ParseNumber(std::string_view(id->value().data(), id->value().size()))) last = *n;
+                stopped_ = true;
+                return StartEventStream(server_, std::move(stream_), camera->key(), last, v);
+            }
+            case Route::kMovie:
+            case Route::kContent: {
                 MovieRequest movie;
                 movie.handle = t.number;
+                movie.object = t.route == Route::kContent;
                 movie.slice = kSliceBytes;
                 if (const auto range = req.find(http::field::range); range != req.end())
                     movie.range = ParseRange(std::string_view(range->value().data(), range->value().size()));
@@ -216,6 +244,59 @@ private:
             }
             default: return Refuse(v, 404, "not_found", "no such address");
         }
+    }
+
+    // POST .../settings/{code} with {"value": "1/250"}: the value as the
+    // settings document shows it, checked against the allowed ones first.
+    void SetSetting(unsigned v, const std::shared_ptr<CameraWorker>& camera, uint16_t code, const std::string& text) {
+        const std::optional<Body> body = ParseBody(text);
+        const auto value = body ? body->find("value") : Body::const_iterator();
+        if (!body || value == body->end() || value->second.kind != BodyMember::Kind::kText)
+            return Refuse(v, 400, "bad_request", "the body must be a JSON object {\"value\": TEXT}");
+        auto result = std::make_shared<SetResult>();
+        auto self = std::static_pointer_cast<Session>(shared_from_this());
+        camera->Submit(SetCall(code, value->second.text, result), [self, camera, v, code, result,
+                                                                  wanted = value->second.text](Outcome o) {
+            self->server_.Note(camera->key(), o);
+            if (o.fault != Fault::kNone) return self->Reply(ErrorResponse(v, ErrorFor(o)));
+            if (result->unknown)
+                return self->Reply(ErrorResponse(v, RequestError(404, "no_setting",
+                                                                 "the camera has no setting " + std::to_string(code) +
+                                                                     " that takes a value (nothing was sent)")));
+            if (result->refused) {
+                documents::Value allowed = documents::Value::Array();
+                for (const std::string& a : result->allowed) allowed.Add(documents::Value::CameraText(a));
+                documents::Value doc = documents::ErrorDocument(
+                    {0, "not_allowed",
+                     "the setting cannot take that value now (nothing was sent); its values are in \"allowed\"",
+                     documents::kExitUsage});
+                doc.Set("allowed", std::move(allowed));
+                self->server_.CountRefused("not_allowed");
+                return self->Reply(Answer(v, http::status::unprocessable_entity, doc.Json() + "\n"));
+            }
+            self->Reply(Answer(v, http::status::ok, std::move(o.body) + "\n"));
+        });
+    }
+
+    // POST /api/capture: every camera served, or those of {"keys": [...]}.
+    void CaptureMany(unsigned v, const http::request<http::string_body>& req) {
+        const std::optional<Body> body = ParseBody(req.body());
+        if (!body) return Refuse(v, 400, "bad_request", "the body must be empty or a JSON object {\"keys\": [TEXTS]}");
+        std::vector<std::string> keys;
+        if (const auto given = body->find("keys"); given != body->end()) {
+            if (given->second.kind != BodyMember::Kind::kTexts)
+                return Refuse(v, 400, "bad_request", "\"keys\" must be an array of camera keys");
+            const std::vector<std::string> served = server_.ServedKeys();
+            for (const std::string& k : given->second.texts) {
+                if (std::find(served.begin(), served.end(), k) == served.end())
+                    return Refuse(v, 404, "no_camera", "the server has no camera with key " + k);
+                if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
+            }
+        } else {
+            keys = server_.ServedKeys();
+        }
+        auto self = std::static_pointer_cast<Session>(shared_from_this());
+        CaptureAll(server_, keys, v, [self](http::response<http::string_body> res) { self->Reply(std::move(res)); });
     }
 
     // "Authorization: Bearer TOKEN", as a scrape or a script sends it.

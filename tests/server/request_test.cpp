@@ -1,6 +1,7 @@
 // The server's rules about requests, each over a table of cases: routes,
 // the token's places, the Host and Origin checks, names handed out, and
 // serve's command line, and the metrics' readings and text.
+#include "body.h"
 #include "metrics.h"
 #include "request.h"
 
@@ -42,6 +43,22 @@ TEST(ServeRequest, RoutesAndTheirKeys) {
         {"/api/cameras/abc%4/info", Route::kInfo, "", 0, true},
         {"/api/cameras/%C3%98/info", Route::kInfo, "", 0, true},
         {"/api/cameras//info", Route::kInfo, "", 0, true},
+        {"/api/cameras/K/files/9/content", Route::kContent, "K", 9, false},
+        {"/api/cameras/K/files/9/thumbnail", Route::kThumbnail, "K", 9, false},
+        {"/api/cameras/K/capture", Route::kCapture, "K", 0, false},
+        {"/api/cameras/K/events", Route::kEvents, "K", 0, false},
+        {"/api/capture", Route::kCaptureAll, "", 0, false},
+        {"/api/capture/", Route::kNone, "", 0, false},
+        // A setting's code in decimal, as the settings document gives it, or in hexadecimal.
+        {"/api/cameras/K/settings/20493", Route::kSet, "K", 0x500D, false},
+        {"/api/cameras/K/settings/0x500d", Route::kSet, "K", 0x500D, false},
+        {"/api/cameras/K/settings/0XFFFF", Route::kSet, "K", 0xFFFF, false},
+        {"/api/cameras/K/settings/65536", Route::kNone, "", 0, false},
+        {"/api/cameras/K/settings/0x10000", Route::kNone, "", 0, false},
+        {"/api/cameras/K/settings/0x", Route::kNone, "", 0, false},
+        {"/api/cameras/K/settings/0x50g0", Route::kNone, "", 0, false},
+        {"/api/cameras/K/settings/1/x", Route::kNone, "", 0, false},
+        {"/api/cameras/K/settings/values", Route::kValues, "K", 0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -50,7 +67,55 @@ TEST(ServeRequest, RoutesAndTheirKeys) {
         EXPECT_EQ(t.key, c.key);
         EXPECT_EQ(t.number, c.number);
         EXPECT_EQ(t.badKey, c.badKey);
-        EXPECT_EQ(t.post, c.route == Route::kClear);
+        EXPECT_EQ(t.post, c.route == Route::kClear || c.route == Route::kCapture || c.route == Route::kSet ||
+                              c.route == Route::kCaptureAll);
+    }
+}
+
+TEST(ServeRequest, PostBodies) {
+    using Kind = BodyMember::Kind;
+    const struct {
+        const char* body;
+        bool ok;
+        const char* name;  // a member to look at
+        Kind kind;
+        std::vector<std::string> texts;  // its text, or its texts
+    } cases[] = {
+        {"", true, nullptr, Kind::kOther, {}},
+        {" {} ", true, nullptr, Kind::kOther, {}},
+        {"{\"value\": \"1/250\"}", true, "value", Kind::kText, {"1/250"}},
+        {"{\"value\":\"a\\\"b\\\\c\\/\\u0041\"}", true, "value", Kind::kText, {"a\"b\\c/A"}},
+        {"{\"keys\": [\"A\", \"B\"], \"n\": 3}", true, "keys", Kind::kTexts, {"A", "B"}},
+        {"{\"keys\": []}", true, "keys", Kind::kTexts, {}},
+        {"{\"n\": -1.5e3, \"b\": true}", true, "n", Kind::kOther, {}},
+        {"{\"value\": \"1/250\"} x", false, nullptr, Kind::kOther, {}},
+        {"{\"value\": \"1\", \"value\": \"2\"}", false, nullptr, Kind::kOther, {}},
+        {"{\"value\": \"a\nb\"}", false, nullptr, Kind::kOther, {}},      // a raw control character
+        {"{\"value\": \"\\n\"}", false, nullptr, Kind::kOther, {}},       // an escaped one
+        {"{\"value\": \"\\u00e9\"}", false, nullptr, Kind::kOther, {}},   // beyond ASCII
+        {"{\"value\": \"\\u00\"}", false, nullptr, Kind::kOther, {}},
+        {"{\"value\": \"open", false, nullptr, Kind::kOther, {}},
+        {"{\"keys\": [[\"A\"]]}", false, nullptr, Kind::kOther, {}},
+        {"{\"o\": {}}", false, nullptr, Kind::kOther, {}},
+        {"{\"n\": nope}", false, nullptr, Kind::kOther, {}},
+        {"[\"A\"]", false, nullptr, Kind::kOther, {}},
+        {"{,}", false, nullptr, Kind::kOther, {}},
+        {"{\"a\": \"1\",}", false, nullptr, Kind::kOther, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        const std::optional<Body> body = ParseBody(c.body);
+        ASSERT_EQ(body.has_value(), c.ok);
+        if (!c.name) continue;
+        const auto m = body->find(c.name);
+        ASSERT_NE(m, body->end());
+        EXPECT_EQ(m->second.kind, c.kind);
+        if (c.kind == Kind::kText) {
+            EXPECT_EQ(std::vector<std::string>{m->second.text}, c.texts);
+        }
+        if (c.kind == Kind::kTexts) {
+            EXPECT_EQ(m->second.texts, c.texts);
+        }
     }
 }
 

@@ -271,3 +271,42 @@ def chromium(profile, window="1800,1100"):
     if hasattr(os, "geteuid") and os.geteuid() == 0:
         options.add_argument("--no-sandbox")  # Chromium will not start as root without it
     return webdriver.Chrome(service=Service(executable_path=driver), options=options)
+
+
+class EventReader:
+    """A Server-Sent Events stream of one camera, event by event."""
+
+    def __init__(self, server, key, last_id=None, timeout=10):
+        self.sock = connect(server.port, timeout)
+        headers = "Host: %s\r\n" % server.host
+        if last_id is not None:
+            headers += "Last-Event-ID: %s\r\n" % last_id
+        target = server.path(server.camera(key, "events"))
+        self.sock.sendall(("GET %s HTTP/1.1\r\n%s\r\n" % (target, headers)).encode())
+        self.status, self.headers, self.buffer = read_head(self.sock)
+        if self.status != 200:
+            self.body = read_exactly(self.sock, int(self.headers.get("content-length", "0")), self.buffer)
+
+    def event(self):
+        """The next event as (id or None, type, data parsed), skipping
+        comments and the retry hint; None at the stream's end."""
+        while True:
+            while b"\n\n" not in self.buffer:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    return None
+                self.buffer += chunk
+            block, self.buffer = self.buffer.split(b"\n\n", 1)
+            fields = {}
+            for line in block.decode().split("\n"):
+                if not line or line.startswith(":"):
+                    continue
+                name, _, value = line.partition(":")
+                fields[name] = value[1:] if value.startswith(" ") else value
+            if "data" not in fields:
+                continue
+            return (int(fields["id"]) if "id" in fields else None, fields.get("event", "message"),
+                    json.loads(fields["data"]))
+
+    def close(self):
+        self.sock.close()

@@ -1,4 +1,4 @@
-#include "can_set_decode.h"
+#include <ostrel_ops/can_set_decode.h>
 
 #include <ostrel/ostrel.h>
 #include <ostrel_ops/exchange.h>

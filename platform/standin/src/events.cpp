@@ -48,7 +48,7 @@ constexpr int kDrainLimit = 1024;
 struct Registration {
     DevicePtr device;
     GUID event;
-    IWiaEventCallback* callback;  // one reference, released with the registration
+    IWiaEventCallback* callback;  // one reference; null once unregistered (under registrationsLock)
     std::thread::id thread;
 };
 using RegistrationPtr = std::shared_ptr<Registration>;
@@ -73,11 +73,15 @@ public:
         Global().comObjects.fetch_add(1, std::memory_order_relaxed);
     }
     ~RegistrationObject() {
+        IWiaEventCallback* callback = nullptr;
         {
+            // Messages of this registration still queued find no callback.
             std::lock_guard<std::mutex> guard(registrationsLock);
             std::erase(registrations, registration_);
+            callback = registration_->callback;
+            registration_->callback = nullptr;
         }
-        registration_->callback->Release();
+        if (callback != nullptr) callback->Release();
         Global().comObjects.fetch_sub(1, std::memory_order_relaxed);
     }
     RegistrationObject(const RegistrationObject&) = delete;
@@ -284,9 +288,17 @@ LRESULT DispatchMessageW(const MSG* lpMsg) {
     BSTR descriptionText = BstrAlloc(description.data(), description.size());
     BSTR itemText = BstrAlloc(item.data(), item.size());
     ULONG type = kNotificationEvent;
-    if (eventText != nullptr && idText != nullptr && descriptionText != nullptr && itemText != nullptr)
-        r.callback->ImageEventCallback(&r.event, eventText, idText, descriptionText, Number(r.device, WIA_DIP_DEV_TYPE),
-                                       itemText, &type, 0);
+    IWiaEventCallback* callback = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(registrationsLock);
+        callback = r.callback;
+        if (callback != nullptr) callback->AddRef();
+    }
+    if (callback != nullptr && eventText != nullptr && idText != nullptr && descriptionText != nullptr &&
+        itemText != nullptr)
+        callback->ImageEventCallback(&r.event, eventText, idText, descriptionText, Number(r.device, WIA_DIP_DEV_TYPE),
+                                     itemText, &type, 0);
+    if (callback != nullptr) callback->Release();
     SysFreeString(eventText);
     SysFreeString(idText);
     SysFreeString(descriptionText);

@@ -1,4 +1,4 @@
-#include "can_set_decode.h"
+#include <ostrel_ops/can_set_decode.h>
 
 #include <ostrel_platform/platform.h>
 #include <ostrel_ops/checksum.h>
