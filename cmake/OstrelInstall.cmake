@@ -91,36 +91,51 @@ string(STRIP "${OSTREL_PC_LIBS}" OSTREL_PC_LIBS)
 file(RELATIVE_PATH OSTREL_PC_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
 string(REGEX REPLACE "/$" "" OSTREL_PC_PREFIX "${OSTREL_PC_PREFIX}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/package/ostrel.pc.in ${PROJECT_BINARY_DIR}/package/ostrel.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/package/ostrel.pc
+# The camera listing on top: ostrel-devices.pc (ostrel::devices in CMake).
+configure_file(${CMAKE_CURRENT_LIST_DIR}/package/ostrel-devices.pc.in ${PROJECT_BINARY_DIR}/package/ostrel-devices.pc
+  @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/package/ostrel.pc ${PROJECT_BINARY_DIR}/package/ostrel-devices.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
 
-# Documents and the licence; the program's, the Python package's and the USB
-# guide under names of their own.
-install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md
-  ${PROJECT_SOURCE_DIR}/docs/guide.md ${PROJECT_SOURCE_DIR}/docs/windows.md ${PROJECT_SOURCE_DIR}/docs/usb.md
-  ${PROJECT_SOURCE_DIR}/docs/events.md
-  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
-install(FILES ${PROJECT_SOURCE_DIR}/cli/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME cli.md COMPONENT runtime)
-install(FILES ${PROJECT_SOURCE_DIR}/python/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME python.md
-  COMPONENT runtime)
+# Documents and the licence in one folder, each under a name of its own, with
+# their links made to work there (OstrelDocs.cmake).
+include(OstrelDocs)
+ostrel_install_docs(DESTINATION ${CMAKE_INSTALL_DOCDIR} FILES
+  LICENSE=LICENSE README.md=README.md docs/guide.md=guide.md docs/windows.md=windows.md docs/usb.md=usb.md
+  docs/events.md=events.md docs/serve.md=serve.md docs/mutex.md=mutex.md docs/serve-page.png=serve-page.png
+  cli/README.md=cli.md python/README.md=python.md sim/README.md=sim.md)
 
-# The Python package, where the prefix's Python looks for packages:
-# lib/pythonX.Y/dist-packages for a Debian interpreter (which reads it under
-# /usr and /usr/local), lib/pythonX.Y/site-packages for others (a venv, a
-# Python built from source); lib/site-packages in the Windows zip. X.Y is
-# the first python3 on the PATH at configure time. Beside the package,
-# _location.py holds the way from it to the kit's libraries, relative, so
-# that the installed package finds the libraries of its own prefix wherever
-# the prefix is moved.
+# The Python package, where the interpreter it is installed for
+# (Python3_EXECUTABLE, OstrelPython.cmake) reads packages of the prefix: for
+# the prefix /usr of a Debian interpreter lib/python3/dist-packages, which
+# every Debian python3 reads; for another prefix lib/pythonX.Y/dist-packages
+# (read under /usr/local) with a Debian interpreter and
+# lib/pythonX.Y/site-packages with others (a venv, also of Debian's, a Python
+# built from source); lib/site-packages in the Windows zip. OSTREL_INSTALL_PYTHONDIR sets
+# it outright.
+#
+# A package under a prefix of its own has _location.py beside it: the way
+# from the package to the prefix, relative (so the installed package finds
+# its prefix's libraries wherever the prefix is moved), and the library
+# folder only when it is not one the package finds itself (lib, lib64,
+# lib/<the interpreter's multiarch>; bin on Windows), so that the package
+# names no machine's architecture. The prefix /usr has none: the system's
+# loader finds the libraries there by name.
+set(systemPrefix OFF)
+if(NOT WIN32 AND CMAKE_INSTALL_PREFIX MATCHES "^/usr/*$")
+  set(systemPrefix ON)
+endif()
 if(WIN32)
   set(pythonDir lib/site-packages)
 else()
-  find_program(OSTREL_PYTHON3 python3)
-  mark_as_advanced(OSTREL_PYTHON3)
   set(pythonDir lib/python3/site-packages)
-  if(OSTREL_PYTHON3)
-    execute_process(COMMAND ${OSTREL_PYTHON3} -c
-      "import sys, sysconfig; print('lib/python%d.%d/%s' % (sys.version_info[0], sys.version_info[1], 'dist-packages' if 'deb_system' in sysconfig.get_scheme_names() else 'site-packages'))"
+  if(Python3_EXECUTABLE)
+    execute_process(COMMAND ${Python3_EXECUTABLE} -c
+      "import sys, sysconfig
+debian = 'deb_system' in sysconfig.get_scheme_names() and sys.prefix == getattr(sys, 'base_prefix', sys.prefix)
+if debian and sys.argv[1] == 'ON': print('lib/python3/dist-packages')
+else: print('lib/python%d.%d/%s' % (sys.version_info[0], sys.version_info[1], 'dist-packages' if debian else 'site-packages'))"
+      ${systemPrefix}
       OUTPUT_VARIABLE found OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE failed)
     if(NOT failed AND found)
       set(pythonDir ${found})
@@ -132,17 +147,19 @@ set(OSTREL_INSTALL_PYTHONDIR ${pythonDir} CACHE STRING
 mark_as_advanced(OSTREL_INSTALL_PYTHONDIR)
 install(FILES ${PROJECT_SOURCE_DIR}/python/ostrel/__init__.py ${PROJECT_SOURCE_DIR}/python/ostrel/py.typed
   DESTINATION ${OSTREL_INSTALL_PYTHONDIR}/ostrel COMPONENT runtime)
-if(WIN32)
-  set(libraryDir ${CMAKE_INSTALL_BINDIR})
-else()
-  set(libraryDir ${CMAKE_INSTALL_LIBDIR})
+if(NOT systemPrefix)
+  file(RELATIVE_PATH OSTREL_PYTHON_TO_PREFIX "/prefix/${OSTREL_INSTALL_PYTHONDIR}/ostrel" "/prefix")
+  string(REGEX REPLACE "/$" "" OSTREL_PYTHON_TO_PREFIX "${OSTREL_PYTHON_TO_PREFIX}")
+  set(OSTREL_PYTHON_LIBRARY_FOLDER "")
+  if(NOT WIN32 AND NOT CMAKE_INSTALL_LIBDIR MATCHES "^lib(64)?$|^lib/[a-z0-9_]+-[a-z0-9_]+-[a-z0-9_]+$")
+    set(OSTREL_PYTHON_LIBRARY_FOLDER "${CMAKE_INSTALL_LIBDIR}")
+  endif()
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/python/ostrel/_location.py CONTENT
+    "# Written by the kit's install: the way from this package to the kit's prefix, and the library\n# folder there when it is not lib, lib64, lib/<multiarch> (bin on Windows).\nPREFIX = \"@OSTREL_PYTHON_TO_PREFIX@\"\nLIBRARY_FOLDER = \"@OSTREL_PYTHON_LIBRARY_FOLDER@\"\n"
+    @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/python/ostrel/_location.py
+    DESTINATION ${OSTREL_INSTALL_PYTHONDIR}/ostrel COMPONENT runtime)
 endif()
-file(RELATIVE_PATH OSTREL_PYTHON_TO_LIBRARIES "/prefix/${OSTREL_INSTALL_PYTHONDIR}/ostrel" "/prefix/${libraryDir}")
-file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/python/ostrel/_location.py CONTENT
-  "# Written by the kit's install: the folder of the kit's libraries, relative to this package.\nLIBRARY_FOLDER = \"@OSTREL_PYTHON_TO_LIBRARIES@\"\n"
-  @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/python/ostrel/_location.py
-  DESTINATION ${OSTREL_INSTALL_PYTHONDIR}/ostrel COMPONENT runtime)
 
 # The Windows SDK zip: `cpack` in the windows build (or the `package` target).
 # The licence also stands at the top of the zip.

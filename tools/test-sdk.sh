@@ -94,7 +94,7 @@ if ((linux)); then
   set -e
   [[ $copied_exit -eq 3 && "$copied" == *"cannot load library libOSTREL_cmd.so from $work/linux/copied"* ]] ||
     fail "a copied program exited $copied_exit: $copied"
-  for f in LICENSE README.md guide.md windows.md usb.md events.md cli.md python.md; do
+  for f in LICENSE README.md guide.md windows.md usb.md events.md cli.md python.md serve.md mutex.md sim.md; do
     [[ -f "$stage/share/doc/ostrel/$f" ]] || fail "share/doc/ostrel/$f missing"
   done
   # The Python package where the prefix's Python looks (lib/python3.X/dist- or site-packages).
@@ -165,11 +165,20 @@ if ((linux)); then
   } >"$work/linux/guide/guide.c"
   # shellcheck disable=SC2046
   cc -std=c11 -Wall -Wextra -Werror $(PKG_CONFIG_PATH="$lib/pkgconfig" pkg-config --cflags ostrel) \
-    "$work/linux/guide/guide.c" $(PKG_CONFIG_PATH="$lib/pkgconfig" pkg-config --libs ostrel) \
+    "$work/linux/guide/guide.c" $(PKG_CONFIG_PATH="$lib/pkgconfig" pkg-config --libs ostrel) -lostrel_ptp \
     -Wl,-rpath,"$lib" -o "$work/linux/guide/guide"
   (cd "$work/linux/guide" && rm -f frame.jpg movie.mov &&
     OSTREL_VIRTUAL_CAMERAS=$s ./guide >/dev/null &&
     [[ -s frame.jpg && -s movie.mov ]]) || fail "the guide's examples did not save a frame and a movie"
+
+  # ostrel-devices.pc links the camera listing too.
+  printf '#include <ostrel/devices.h>\nint main(void) { uint32_t n = 0; return ostrel_list_cameras(0, 0, &n) == OSL_S_OK && n >= 1 ? 0 : 1; }\n' \
+    >"$work/linux/guide/listing.c"
+  # shellcheck disable=SC2046
+  cc -std=c11 -Wall -Wextra -Werror $(PKG_CONFIG_PATH="$lib/pkgconfig" pkg-config --cflags ostrel-devices) \
+    "$work/linux/guide/listing.c" $(PKG_CONFIG_PATH="$lib/pkgconfig" pkg-config --libs ostrel-devices) \
+    -Wl,-rpath,"$lib" -o "$work/linux/guide/listing"
+  OSTREL_VIRTUAL_CAMERAS=$(serial L) "$work/linux/guide/listing" || fail "a program linked through ostrel-devices.pc lists no camera"
 
   step "the guide's C++ and Python sessions"
   s=$(serial H)
@@ -242,9 +251,10 @@ if ((windows)); then
             include/ostrel/ptp.h bin/ostrel_ptp.dll lib/ostrel_ptp.lib lib/libostrel_ptp.dll.a
             lib/cmake/ostrel/ostrelConfig.cmake lib/cmake/ostrel/ostrelConfigVersion.cmake
             lib/cmake/ostrel/ostrelTargets.cmake lib/cmake/ostrel/ostrelTargets-relwithdebinfo.cmake
-            lib/pkgconfig/ostrel.pc
+            lib/pkgconfig/ostrel.pc lib/pkgconfig/ostrel-devices.pc
             share/doc/ostrel/LICENSE share/doc/ostrel/README.md share/doc/ostrel/guide.md share/doc/ostrel/windows.md
-            share/doc/ostrel/usb.md share/doc/ostrel/events.md share/doc/ostrel/cli.md share/doc/ostrel/python.md
+            share/doc/ostrel/usb.md share/doc/ostrel/events.md share/doc/ostrel/cli.md share/doc/ostrel/python.md share/doc/ostrel/serve.md
+            share/doc/ostrel/mutex.md share/doc/ostrel/sim.md share/doc/ostrel/serve-page.png
             lib/site-packages/ostrel/__init__.py lib/site-packages/ostrel/py.typed
             lib/site-packages/ostrel/_location.py)
   for name in "${kit[@]/#/OSTREL_}"; do

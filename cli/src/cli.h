@@ -126,6 +126,10 @@ public:
 
 private:
     int OpenOnly();
+    // With -v or --raw, each operation call of the open camera is shown as
+    // it returns (Observed), the calls inside one C++ method too.
+    void ObserveCamera();
+    static void Observed(void* session, const char* call, OSL_RESULT result);
     void DumpLastCommand(const char* call);
 
     const Options& options_;
@@ -133,6 +137,7 @@ private:
     const ostrel::Api* api_ = nullptr;
     std::string listingProblem_;
     std::optional<ostrel::Camera> camera_;
+    bool observed_ = false;  // -v and --raw come from the observer
     std::string done_;
     std::vector<uint8_t> request_, response_;  // --raw: room for the largest blocks, allocated once
 };
@@ -217,6 +222,11 @@ void ReportProblem(const std::string& text, const char* name = nullptr, int32_t 
 const std::optional<documents::Failure>& FirstFailure();
 
 // ------------------------------------------------------------------ output
+
+// The name of frame `n` of `count` numbered frames: "frame.jpg", 3 of 20 ->
+// "frame-0003.jpg"; of 20000 "frame-00003.jpg". At least four digits, as many
+// as `count` has, so that the names sort in the frames' order.
+std::string NumberedName(const std::string& path, uint32_t n, uint32_t count);
 
 // A file written whole or not at all. The target's links are followed to
 // what they name: a regular file (or a new one) is written to a temporary

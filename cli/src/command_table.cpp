@@ -33,8 +33,9 @@ const Command kCommands[] = {
      Files},
     {"frame", "frame -o FILE [--count N] [--json]", "save view frames as JPEG (--count N saves FILE-0001...)",
      "Saves N view frames (1 to 100000, default 1) as JPEG: FILE, or FILE-0001...\n"
-     "for N > 1 (not beside a device or -). Each frame is checked to be a complete\n"
-     "JPEG; a file is written whole or not at all.\n",
+     "for N > 1 (as many digits as N has, at least four; not beside a device or -).\n"
+     "Each frame is checked to be a complete JPEG; a file is written whole or not\n"
+     "at all.\n",
      false, true, true, Needs::Camera, FrameCommand},
     {"movie", "movie HANDLE -o FILE [--slice BYTES] [--json]",
      "download a movie in slices (--slice BYTES, default 1048576)",

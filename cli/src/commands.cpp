@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -48,16 +49,6 @@ bool JpegSize(const uint8_t* p, size_t n, unsigned* width, unsigned* height) {
         i += 2 + length;
     }
     return false;
-}
-
-// "frame.jpg", 3 -> "frame-0003.jpg"
-std::string Numbered(const std::string& path, uint32_t n) {
-    char number[16];
-    std::snprintf(number, sizeof number, "-%04u", n);
-    const size_t slash = path.find_last_of("/\\");
-    const size_t dot = path.find_last_of('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return path + number;
-    return path.substr(0, dot) + number + path.substr(dot);
 }
 
 // The text forms of the documents: each reads the document that --json
@@ -198,7 +189,21 @@ int Session::Open() {
         ReportFailure("osl_CamOpen", ec.value());
         return kExitKitFailed;
     }
+    ObserveCamera();
     return kExitOk;
+}
+
+void Session::ObserveCamera() {
+    if (options_.verbosity != Verbosity::Verbose && !options_.raw) return;
+    camera_->ObserveCalls(&Session::Observed, this);
+    observed_ = true;
+}
+
+void Session::Observed(void* context, const char* call, OSL_RESULT result) {
+    auto* session = static_cast<Session*>(context);
+    if (session->options_.verbosity == Verbosity::Verbose)
+        std::fprintf(stderr, "ostrel: %s: %s\n", call, ostrel::ResultMessage(result).c_str());
+    if (session->options_.raw) session->DumpLastCommand(call);
 }
 
 int Session::OpenOnly() {
@@ -210,7 +215,10 @@ int Session::OpenOnly() {
     }
     std::error_code ec;
     camera_.emplace(ostrel::Camera::OpenOnly(*api_, ec));
-    if (!ec) return kExitOk;
+    if (!ec) {
+        ObserveCamera();
+        return kExitOk;
+    }
     if (ec == ostrel::Errc::several_cameras) {
         std::string keys;
         std::error_code ignored;
@@ -236,9 +244,12 @@ int Session::OpenOnly() {
 }
 
 bool Session::Report(const char* call, const std::error_code& ec) {
-    if (options_.verbosity == Verbosity::Verbose)
+    // The camera's observer has shown the calls of the eight operations
+    // (osl_...) already; others are shown here.
+    const bool shown = observed_ && std::strncmp(call, "osl_", 4) == 0;
+    if (!shown && options_.verbosity == Verbosity::Verbose)
         std::fprintf(stderr, "ostrel: %s: %s\n", call, ostrel::ResultMessage(ec.value()).c_str());
-    if (options_.raw) DumpLastCommand(call);
+    if (!shown && options_.raw) DumpLastCommand(call);
     if (!ec) return true;
     ReportFailure(call, ec.value());
     return false;
@@ -326,7 +337,7 @@ int Frame(Session& s, const std::string& output, uint32_t count) {
         std::error_code ec;
         const ostrel::ByteView frame = s.camera().GetViewFrame(ec);
         if (!s.Report("osl_GetCamViewFrame", ec)) return kExitKitFailed;
-        const std::string path = count == 1 ? output : Numbered(output, i);
+        const std::string path = count == 1 ? output : NumberedName(output, i, count);
         unsigned width = 0, height = 0;
         // Checked before anything is written: a broken frame leaves no file.
         if (!JpegSize(frame.data, frame.size, &width, &height)) {
@@ -370,10 +381,7 @@ int Movie(Session& s, uint32_t handle, const std::string& output) {
     };
     Progress progress("movie " + std::to_string(handle), s.options().verbosity);
     unsigned slices = 0;
-    const auto advance = [&](uint64_t done, uint64_t total) {
-        s.Report("osl_GetPartialMovieFile", {});  // -v and --raw for each slice
-        progress.Update(done, total, ++slices);
-    };
+    const auto advance = [&](uint64_t done, uint64_t total) { progress.Update(done, total, ++slices); };
     std::error_code ec;
     const ostrel::MovieDownload d = s.camera().DownloadMovie(handle, sink, advance, s.options().slice, ec);
     progress.Finish();

@@ -90,7 +90,8 @@ int Devices(const ostrel::Api& api, const std::string& key, std::FILE* out, bool
     for (const ostrel::DeviceReport& d : devices) {
         if (!d.examined()) {
             Print(text, "  %u. (%s)\n", d.index, d.why.c_str());
-            if (asJson) list.Add(Value::Object().Set("index", Value::Number(d.index)).Set("discovery", Value::Text(d.why)));
+            if (asJson)
+                list.Add(Value::Object().Set("index", Value::Number(d.index)).Set("discovery", Value::Text(d.why)));
             continue;
         }
         if (d.selected()) {

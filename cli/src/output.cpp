@@ -499,4 +499,15 @@ void OutputFile::Discard() {
     temporary_.clear();
 }
 
+std::string NumberedName(const std::string& path, uint32_t n, uint32_t count) {
+    int width = 4;
+    for (uint32_t c = count / 10000; c != 0; c /= 10) ++width;
+    char number[16];
+    std::snprintf(number, sizeof number, "-%0*u", width, static_cast<unsigned>(n));
+    const size_t slash = path.find_last_of("/\\");
+    const size_t dot = path.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return path + number;
+    return path.substr(0, dot) + number + path.substr(dot);
+}
+
 }  // namespace ostrel::cli

@@ -210,7 +210,8 @@ HRESULT WalkDevices(const char* key, bool connect, std::vector<OstrelDeviceRepor
         if (device.store() != nullptr) r.flags |= OSTREL_DEVICE_HAS_STORE;
         if (device.readable()) {
             r.flags |= OSTREL_DEVICE_READABLE;
-            if (ostrel::discovery::IsText(device.value(ostrel::discovery::kDevName))) r.flags |= OSTREL_DEVICE_NAME_TEXT;
+            if (ostrel::discovery::IsText(device.value(ostrel::discovery::kDevName)))
+                r.flags |= OSTREL_DEVICE_NAME_TEXT;
             r.type = ostrel::discovery::DeviceTypeOf(device.value(ostrel::discovery::kDevType));
             Utf8Text(device.value(ostrel::discovery::kDevName), r.name);
             Utf8Text(device.value(ostrel::discovery::kDevId), r.deviceId);

@@ -193,6 +193,7 @@ OSL_API OSL_RESULT OSL_CALL ostrel_list_cameras(OstrelCameraInfo* cameras, uint3
  * (osl_CamOpen() holds one while the key is open). Probes without creating
  * the mutex, so a concurrent open is not refused because of the probe.
  *
+ * @param key the device key, NUL-terminated.
  * @retval 1 the key is held (also when the mutex exists but this process may
  *         not open it).
  * @retval 0 the key is not held.

@@ -1056,7 +1056,11 @@ public:
     // A move ends the standard operations' session of the camera moved from
     // (it holds the handle record's address; its queued events go): the
     // next standard operation opens one again.
-    Camera(Camera&& other) noexcept : api_(other.api_), thread_(other.thread_) {
+    Camera(Camera&& other) noexcept
+        : api_(other.api_),
+          thread_(other.thread_),
+          observer_(other.observer_),
+          observerContext_(other.observerContext_) {
         other.ClosePtp();
         handle_ = other.handle_;
         other.handle_ = CamHandle{};
@@ -1069,6 +1073,8 @@ public:
             api_ = other.api_;
             handle_ = other.handle_;
             thread_ = other.thread_;
+            observer_ = other.observer_;
+            observerContext_ = other.observerContext_;
             other.handle_ = CamHandle{};
         }
         return *this;
@@ -1079,6 +1085,18 @@ public:
     bool is_open() const { return handle_.extras != nullptr; }
     // The record, for calls the layer does not wrap. Still owned here.
     const CamHandle& handle() const { return handle_; }
+
+    // Sees each call of the eight operations that this camera makes, as it
+    // returns, with the export's name and the kit's own result: also the
+    // calls inside one method (the file table's second read, each slice and
+    // the probe past a movie's end). For a program that traces every kit
+    // call or shows each command's blocks (osl_GetLastCommandData through
+    // the Api, not this camera). Null stops it; it moves with the camera.
+    using CallObserver = void (*)(void* context, const char* call, OSL_RESULT result);
+    void ObserveCalls(CallObserver observer, void* context) {
+        observer_ = observer;
+        observerContext_ = context;
+    }
 
     // Closes now (the destructor does it otherwise). Closing a closed camera
     // reports E_NOINTERFACE.
@@ -1102,7 +1120,7 @@ public:
     DataGroup5 GetDataGroup5(std::error_code& ec) {
         DataGroup5 g;
         CheckThread();
-        detail::Set(ec, detail::Call(api_.GetCamDataGrp5, &handle_, &g.record));
+        detail::Set(ec, Invoke("osl_GetCamDataGrp5", api_.GetCamDataGrp5, &handle_, &g.record));
         return g;
     }
     DataGroup4 GetDataGroup4() {
@@ -1114,7 +1132,7 @@ public:
     DataGroup4 GetDataGroup4(std::error_code& ec) {
         DataGroup4 g;
         CheckThread();
-        detail::Set(ec, detail::Call(api_.GetCamDataGrp4, &handle_, &g.record));
+        detail::Set(ec, Invoke("osl_GetCamDataGrp4", api_.GetCamDataGrp4, &handle_, &g.record));
         return g;
     }
 
@@ -1132,8 +1150,8 @@ public:
         StatusBlock block;
         if (room > kLargestSlice) room = kLargestSlice;
         if (!Allocate(block.bytes, room != 0 ? room : 1u, ec)) return block;
-        detail::Set(ec, detail::Call(api_.GetCamStatus2, &handle_, param0, param1, param2, block.bytes.data(), room,
-                                     &block.reportedCount));
+        detail::Set(ec, Invoke("osl_GetCamStatus2", api_.GetCamStatus2, &handle_, param0, param1, param2,
+                               block.bytes.data(), room, &block.reportedCount));
         const uint32_t n = ec ? 0u : static_cast<uint32_t>(detail::LoadLE(block.bytes.data(), room >= 4 ? 4 : 0));
         block.bytes.resize(ec ? 0 : (n < room ? n : room));
         return block;
@@ -1149,7 +1167,7 @@ public:
     Settings GetSettings(std::error_code& ec) {
         CheckThread();
         CamCanSetInfo5 list{};
-        detail::Set(ec, detail::Call(api_.GetCamCanSetInfo5, &handle_, &list));
+        detail::Set(ec, Invoke("osl_GetCamCanSetInfo5", api_.GetCamCanSetInfo5, &handle_, &list));
         if (ec) return {};
         return Settings(api_, list);
     }
@@ -1194,7 +1212,8 @@ public:
         int32_t count = 0;
         uint8_t* raw = nullptr;
         uint32_t rawLength = 0;
-        detail::Set(ec, detail::Call(api_.GetPictFileInfo2, &handle_, records.data(), room, &count, &raw, &rawLength));
+        detail::Set(ec, Invoke("osl_GetPictFileInfo2", api_.GetPictFileInfo2, &handle_, records.data(), room, &count,
+                               &raw, &rawLength));
         if (ec) return table;
         table.reportedCount = count;
         table.raw = {raw, rawLength >= OSL_RESPONSE_HEADER_SIZE ? rawLength - OSL_RESPONSE_HEADER_SIZE : 0u};
@@ -1222,7 +1241,7 @@ public:
         CheckThread();
         uint8_t* data = nullptr;
         uint32_t length = 0;
-        detail::Set(ec, detail::Call(api_.GetCamViewFrame, &handle_, &data, &length));
+        detail::Set(ec, Invoke("osl_GetCamViewFrame", api_.GetCamViewFrame, &handle_, &data, &length));
         if (ec) return {};
         return {data, length >= OSL_RESPONSE_HEADER_SIZE ? length - OSL_RESPONSE_HEADER_SIZE : 0u};
     }
@@ -1239,8 +1258,8 @@ public:
         CheckThread();
         uint8_t* data = nullptr;
         uint32_t length = 0;
-        detail::Set(ec, detail::Call(api_.GetPartialMovieFile, &handle_, selector, firstValue, secondValue, &data,
-                                     &length));
+        detail::Set(ec, Invoke("osl_GetPartialMovieFile", api_.GetPartialMovieFile, &handle_, selector, firstValue,
+                               secondValue, &data, &length));
         if (ec) return {};
         return {data, length};
     }
@@ -1557,7 +1576,7 @@ public:
     }
     void Clear(uint32_t selector, std::error_code& ec) {
         CheckThread();
-        detail::Set(ec, detail::Call(api_.ClearImageDBSignle, &handle_, selector));
+        detail::Set(ec, Invoke("osl_ClearImageDBSignle", api_.ClearImageDBSignle, &handle_, selector));
     }
 
     // The blocks of the last command that reached the camera (E_PENDING
@@ -1636,6 +1655,14 @@ private:
 #endif
     }
 
+    // One call of an operation, seen by the observer.
+    template <class F, class... A>
+    OSL_RESULT Invoke(const char* call, F function, A... args) {
+        const OSL_RESULT r = detail::Call(function, args...);
+        if (observer_ != nullptr) observer_(observerContext_, call, r);
+        return r;
+    }
+
     // The session of the standard operations, opened by the first of them
     // (it reads the device info and registers for events), closed before
     // the handle.
@@ -1660,6 +1687,8 @@ private:
     Api api_;
     CamHandle handle_{};
     std::thread::id thread_;
+    CallObserver observer_ = nullptr;
+    void* observerContext_ = nullptr;
     std::unique_ptr<PtpSession> ptp_;
 };
 

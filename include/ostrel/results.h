@@ -33,20 +33,28 @@ extern "C" {
  * `"CAMERA"` for a camera's own PTP response code (#OSL_E_CAMERA) that the
  * table does not name; `"S_POSITIVE"` for another positive code (an escape
  * call that returned one); `"PLATFORM_ERROR"` for another negative one.
- * Never null; the text is static.
+ *
+ * @param result a result code, as a call returned it.
+ * @return the name; never null, static text.
  */
 OSL_API const char* OSL_CALL ostrel_result_name(OSL_RESULT result);
 
 /**
  * What a result code means, one sentence without a final stop (for a
  * camera's code the general sentence; ostrel_result_text() names the PTP
- * code). Never null; the text is static.
+ * code).
+ *
+ * @param result a result code, as a call returned it.
+ * @return the meaning; never null, static text.
  */
 OSL_API const char* OSL_CALL ostrel_result_message(OSL_RESULT result);
 
 /**
- * The standard name of PTP response code @p code (0x2001 `"OK"` to 0x2020
- * `"Destination Unsupported"`), or null for any other code. Static text.
+ * The standard name of a PTP response code.
+ *
+ * @param code a PTP response code (the low 16 bits of #OSL_E_CAMERA).
+ * @return its name, 0x2001 `"OK"` to 0x2020 `"Destination Unsupported"`
+ *         (static text), or null for any other code.
  */
 OSL_API const char* OSL_CALL ostrel_ptp_response_name(uint32_t code);
 
@@ -58,8 +66,10 @@ OSL_API const char* OSL_CALL ostrel_ptp_response_name(uint32_t code);
  *
  * Writes at most @p size bytes into @p buffer, always NUL-terminated when
  * @p size is not 0 (a text that does not fit is cut), like snprintf.
- * @p buffer may be null when @p size is 0.
  *
+ * @param result a result code, as a call returned it.
+ * @param buffer room for @p size bytes; may be null when @p size is 0.
+ * @param size   bytes in @p buffer.
  * @return the length of the whole text without its NUL: the text was cut
  *         when this is @p size or more. Never more than 1023.
  */

@@ -36,6 +36,8 @@ __all__ = [
     "NoCameraError",
     "BadArgumentError",
     "CameraHeldError",
+    "BadKeyError",
+    "BadPathError",
     "CameraError",
     "SeveralCamerasError",
     "NoFileError",
@@ -455,6 +457,18 @@ class BadArgumentError(Error):
     """E_INVALIDARG: a bad argument, a key shorter than 16 characters, or a key that is open already."""
 
 
+class BadKeyError(BadArgumentError, ValueError):
+    """The device key cannot name a camera: it holds a character beyond ASCII
+    (a PnP id is ASCII) or a NUL (the kit reads a key up to it). Nothing was
+    called. (Also a ValueError, which such a key raised before.)"""
+
+
+class BadPathError(BadArgumentError, TypeError):
+    """An output is neither a binary file nor a path given as str or
+    os.PathLike of str (a bytes path, say). Nothing was called or written.
+    (Also a TypeError, which such an output raised before.)"""
+
+
 class CameraHeldError(BadArgumentError):
     """Open refused the key because a camera with this key is open already: in
     another program, or elsewhere in this one (the kit's E_INVALIDARG for a key
@@ -586,15 +600,33 @@ def _file_names(library: str) -> Tuple[str, ...]:
     return ("lib%s.so.%s" % (library, _ABI_MAJOR), "lib%s.so" % library)
 
 
-def _installed_folder() -> Optional[str]:
+def _package_folder() -> str:
+    """This package's folder, links resolved: a package reached through a
+    link to its folder finds what lies beside the folder itself."""
+    return os.path.dirname(os.path.realpath(__file__))
+
+
+def _installed_folders() -> List[str]:
     """The library folder of the prefix that this package was installed into
-    by the kit's `cmake --install` (relative to the package: the prefix may move)."""
+    by the kit's `cmake --install` (relative to the package: the prefix may
+    move). _location.py gives the way to the prefix, and the library folder
+    there only when it is not one of those tried here: lib/<this
+    interpreter's multiarch>, lib64, lib (bin on Windows). A package of a
+    system prefix has none: the system's loader finds the libraries."""
     try:
         from . import _location  # written by the install only
     except ImportError:
-        return None
-    here = os.path.dirname(os.path.abspath(__file__))
-    return os.path.normpath(os.path.join(here, _location.LIBRARY_FOLDER))
+        return []
+    prefix = os.path.normpath(os.path.join(_package_folder(), getattr(_location, "PREFIX", "")))
+    named = getattr(_location, "LIBRARY_FOLDER", "")
+    if named:
+        return [os.path.join(prefix, named)]
+    if sys.platform == "win32":
+        return [os.path.join(prefix, "bin")]
+    import sysconfig
+    multiarch = sysconfig.get_config_var("MULTIARCH")
+    folders = [os.path.join(prefix, "lib", multiarch)] if multiarch else []
+    return folders + [os.path.join(prefix, "lib64"), os.path.join(prefix, "lib")]
 
 
 def _candidate_folders(library_path: Optional[str]) -> List[Optional[str]]:
@@ -604,11 +636,8 @@ def _candidate_folders(library_path: Optional[str]) -> List[Optional[str]]:
     env = os.environ.get("OSTREL_LIBRARY_PATH")
     if env:
         folders.extend(p for p in env.split(os.pathsep) if p)
-    here = os.path.dirname(os.path.abspath(__file__))
-    folders.append(os.path.join(here, "lib"))  # a wheel's own copy of the kit
-    installed = _installed_folder()
-    if installed:
-        folders.append(installed)
+    folders.append(os.path.join(_package_folder(), "lib"))  # a wheel's own copy of the kit
+    folders.extend(f for f in _installed_folders() if os.path.isdir(f))
     folders.append(os.path.join(sys.prefix, "bin" if sys.platform == "win32" else "lib"))
     folders.append(None)  # the system's loader and its search path
     return folders
@@ -1113,11 +1142,12 @@ class Camera:
             raise TypeError("the device key must be a str, not %s" % type(key).__name__)
         if "\0" in key:
             # The kit reads the key up to its first NUL: it would open another camera.
-            raise ValueError("the device key holds a NUL character")
+            raise BadKeyError(E_INVALIDARG, "osl_CamOpen", "the device key holds a NUL character")
         try:
             raw = key.encode("ascii")
         except UnicodeEncodeError:
-            raise ValueError("the device key %r is not ASCII text (a PnP id is ASCII)" % key) from None
+            raise BadKeyError(E_INVALIDARG, "osl_CamOpen",
+                              "the device key %r is not ASCII text (a PnP id is ASCII)" % key) from None
         self._handed = False
         self.events_lost = 0  # events the kit's queue dropped, as events() met them
         kit = load_kit(library_path)
@@ -1302,6 +1332,7 @@ class Camera:
         or a descriptor (/dev/stdout, /proc/self/fd/N) is written as a stream."""
         handle = _integer("handle", handle, 0, U32_MAX)
         slice_size = _integer("slice_size", slice_size, 1, U64_MAX)
+        _check_target(path_or_file, "download_movie")
         if size is None:
             match = [f for f in self.files() if f.handle == handle]
             if not match:
@@ -1843,6 +1874,20 @@ def _open_target(target: str, keep: int = 0) -> Union[_Stream, _Replacement]:
     if keep:
         raise ValueError("%s is no regular file: a download cannot continue in it" % target)
     return _Stream(os.open(final, os.O_WRONLY))
+
+
+def _check_target(target: object, call: str) -> None:
+    """BadPathError unless `target` is a binary file (it has write) or a path
+    as str or os.PathLike of str."""
+    if hasattr(target, "write"):
+        return
+    try:
+        path = os.fspath(target)  # type: ignore[arg-type]
+    except TypeError:
+        path = None
+    if not isinstance(path, str):
+        raise BadPathError(E_INVALIDARG, call, "the output must be a binary file or a path as str (or "
+                           "os.PathLike of str), not %s" % type(target).__name__)
 
 
 @contextlib.contextmanager

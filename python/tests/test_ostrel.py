@@ -80,6 +80,10 @@ def test_a_key_with_a_nul_inside_is_refused(serial):
     ("NOSUCHCAMERA0000000000", ostrel.NoCameraError, 1, "selects"),
     # PnP ids are compared upper-cased: the message says why nothing matched.
     ("nosuchcamera0000000000", ostrel.NoCameraError, 1, "lower-case letters matches nothing"),
+    # No PnP id has these: refused before the kit, as documented errors (and
+    # ValueError, as before).
+    ("OSTRELSIM000000\u00e91", ostrel.BadKeyError, 0x80070057, "is not ASCII text"),
+    ("OSTRELSIM0000001\0EXTRA", ostrel.BadKeyError, 0x80070057, "NUL"),
 ])
 def test_open_failures_raise_their_class(key, error, code, words):
     with pytest.raises(error) as caught:
@@ -283,6 +287,20 @@ def test_integers_are_checked_before_they_reach_the_kit(serial, call, error, wor
         assert camera.status(0, room=256).data  # the camera works on
         # Integers of other types pass through __index__.
         assert camera.movie_slice(Index(movie.handle), Index(0), Index(10)) == camera.movie_slice(movie.handle, 0, 10)
+
+
+@pytest.mark.parametrize("target", [b"movie.mov", 42, None])
+def test_an_output_that_is_no_file_or_str_path_is_refused_before_anything(serial, tmp_path, target):
+    with ostrel.open(serial) as camera:
+        movie = next(f for f in camera.files() if f.type == "MOV")
+        before = camera.last_command()
+        with pytest.raises(ostrel.BadPathError) as caught:
+            camera.download_movie(movie.handle, target)
+        assert isinstance(caught.value, TypeError) and caught.value.code == ostrel.E_INVALIDARG
+        assert "binary file or a path as str" in str(caught.value)
+        assert caught.value.call == "download_movie"
+        assert camera.last_command() == before  # no command went to the camera
+    assert not (tmp_path / "movie.mov").exists()
 
 
 def test_a_movie_cut_short_fails_and_leaves_nothing(serial, tmp_path):

@@ -123,6 +123,33 @@ TEST_F(Program, CommandsReportResultsAndFailuresByName) {
     }
 }
 
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+// -v and --raw show every kit call of a download, those inside the C++
+// layer's download too: the file-table read, each slice and the probe past
+// the movie's end (movie 3: 5242917 bytes, six slices of 1 MiB at most).
+TEST_F(Program, TracesEveryKitCallOfADownload) {
+    const std::string prefix = "--sim-serial " + Serial('T') + " ";
+    const std::string movie = Path("movie.bin");
+    ChildRun run = RunProgram(OSTREL_PROGRAM, prefix + "-v movie 3 -o " + movie);
+    ASSERT_EQ(run.exit, 0) << run.output;
+    EXPECT_EQ(Count(run.output, "ostrel: osl_GetPictFileInfo2: "), 1u) << run.output;
+    EXPECT_EQ(Count(run.output, "ostrel: osl_GetPartialMovieFile: "), 6u + 1u) << run.output;
+    run = RunProgram(OSTREL_PROGRAM, prefix + "--raw movie 3 -q -o " + movie);
+    ASSERT_EQ(run.exit, 0) << run.output;
+    EXPECT_EQ(Count(run.output, "[raw] osl_GetPictFileInfo2: request block"), 1u) << run.output;
+    EXPECT_EQ(Count(run.output, "[raw] osl_GetPartialMovieFile: request block"), 6u + 1u) << run.output;
+    // Other commands show each call once.
+    run = RunProgram(OSTREL_PROGRAM, prefix + "-v --raw clear 2");
+    ASSERT_EQ(run.exit, 0) << run.output;
+    EXPECT_EQ(Count(run.output, "ostrel: osl_ClearImageDBSignle: "), 1u) << run.output;
+    EXPECT_EQ(Count(run.output, "[raw] osl_ClearImageDBSignle: request block"), 1u) << run.output;
+}
+
 // Faults found with hostile command lines and outputs: each row failed
 // before its fix. `files` lists what must exist in the test folder after the
 // run (and nothing else: no partial or temporary file is left behind).

@@ -159,6 +159,42 @@ TEST(CppLoader, NamesTheMissingLibraryOrExportAndTheFolderAndKeepsNothing) {
 // A kit folder without a usable camera listing loads; the Library says why
 // the listing is missing (its Api's listing answers Errc::not_loaded, whose
 // meaning points to the loader's message).
+// The standard operations are a library of their own too: a kit folder
+// without it (or with one that lacks an export) loads, says why, and its
+// standard calls answer Errc::not_loaded instead of reaching a null pointer.
+TEST(CppLoader, SaysWhyAKitFolderGaveNoStandardOperations) {
+    const fs::path kit = TestFolder("loader-ptp");
+    const std::string ptp = ostrel::LibraryFileName("ostrel_ptp");
+    struct Row {
+        const char* what;
+        const char* library;  // copied in as ostrel_ptp; none when null
+        std::string message;  // empty: the library is there
+    };
+    const Row rows[] = {
+        {"no standard library", nullptr, "cannot load library " + ptp + " from " + kit.string() + ": "},
+        {"one without its exports", "OSTREL_GetCamStatus2",
+         "library " + ptp + " has no export osl_PtpOpen (in " + kit.string() + ")"},
+        {"the standard library", "ostrel_ptp", ""},
+    };
+    for (const Row& row : rows) {
+        fs::remove_all(kit);
+        fs::create_directories(kit);
+        CopyKit(kit);
+        if (row.library != nullptr)
+            fs::copy_file(fs::path(ostrel::ProgramDirectory()) / ostrel::LibraryFileName(row.library), kit / ptp);
+        const ostrel::Library library(kit.string());
+        EXPECT_TRUE(library.loaded()) << row.what;
+        EXPECT_EQ(library.has_ptp(), row.message.empty()) << row.what;
+        EXPECT_EQ(library.ptp_error().rfind(row.message, 0), 0u) << row.what << ": " << library.ptp_error();
+        if (row.message.empty()) {
+            EXPECT_TRUE(library.ptp_error().empty()) << library.ptp_error();
+        }
+        const OSL_RESULT r = library.api().PtpOpen(nullptr, nullptr, nullptr);
+        EXPECT_EQ(r == ostrel::result::Of(ostrel::Errc::not_loaded), !row.message.empty()) << row.what;
+    }
+    fs::remove_all(kit);
+}
+
 TEST(CppLoader, SaysWhyAKitFolderGaveNoListing) {
     const fs::path kit = TestFolder("loader-listing");
     const std::string devices = ostrel::LibraryFileName("ostrel_devices");

@@ -94,7 +94,7 @@ TEST(PtpSettableList, AValueOutsideTheListIsRefusedUnsent) {
             std::memset(out, 0, 30);
             ostrel::protocol::StoreU16(out, 0x2001);
             if (30 + data.size() > outSize) return E_FAIL;
-            std::memcpy(out + 30, data.data(), data.size());
+            if (!data.empty()) std::memcpy(out + 30, data.data(), data.size());
             *actual = static_cast<DWORD>(30 + data.size());
             return S_OK;
         }));

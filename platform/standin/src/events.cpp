@@ -48,7 +48,7 @@ constexpr int kDrainLimit = 1024;
 struct Registration {
     DevicePtr device;
     GUID event;
-    IWiaEventCallback* callback;  // one reference, released with the registration
+    IWiaEventCallback* callback;  // one reference; null once unregistered (under registrationsLock)
     std::thread::id thread;
 };
 using RegistrationPtr = std::shared_ptr<Registration>;
@@ -65,6 +65,8 @@ struct Pending {
 thread_local std::deque<Pending> queued;                    // waiting for PeekMessageW
 thread_local std::map<WPARAM, Pending> taken;               // taken, waiting for DispatchMessageW
 thread_local WPARAM nextMessage = 1;
+thread_local bool quitPosted = false;  // WM_QUIT waits behind the other messages
+thread_local int quitCode = 0;
 
 // The object whose release unregisters.
 class RegistrationObject final : public IUnknown {
@@ -73,11 +75,15 @@ public:
         Global().comObjects.fetch_add(1, std::memory_order_relaxed);
     }
     ~RegistrationObject() {
+        IWiaEventCallback* callback = nullptr;
         {
+            // Messages of this registration still queued find no callback.
             std::lock_guard<std::mutex> guard(registrationsLock);
             std::erase(registrations, registration_);
+            callback = registration_->callback;
+            registration_->callback = nullptr;
         }
-        registration_->callback->Release();
+        if (callback != nullptr) callback->Release();
         Global().comObjects.fetch_sub(1, std::memory_order_relaxed);
     }
     RegistrationObject(const RegistrationObject&) = delete;
@@ -175,7 +181,7 @@ DWORD MsgWaitForMultipleObjectsEx(DWORD nCount, const HANDLE* pHandles, DWORD dw
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
-    if (!queued.empty()) return WAIT_OBJECT_0;
+    if (!queued.empty() || quitPosted) return WAIT_OBJECT_0;
 
     std::vector<RegistrationPtr> mine;
     try {
@@ -245,7 +251,17 @@ DWORD MsgWaitForMultipleObjectsEx(DWORD nCount, const HANDLE* pHandles, DWORD dw
 
 BOOL PeekMessageW(MSG* lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax, UINT wRemoveMsg) {
     (void)hWnd;
-    if (lpMsg == nullptr || queued.empty()) return FALSE;
+    if (lpMsg == nullptr) return FALSE;
+    if (queued.empty()) {
+        const bool wanted = (wMsgFilterMin == 0 && wMsgFilterMax == 0) ||
+                            (WM_QUIT >= wMsgFilterMin && WM_QUIT <= wMsgFilterMax);
+        if (!quitPosted || !wanted) return FALSE;
+        std::memset(lpMsg, 0, sizeof *lpMsg);
+        lpMsg->message = WM_QUIT;
+        lpMsg->wParam = static_cast<WPARAM>(quitCode);
+        if ((wRemoveMsg & PM_REMOVE) != 0) quitPosted = false;
+        return TRUE;
+    }
     if ((wMsgFilterMin != 0 || wMsgFilterMax != 0) && (kEventMessage < wMsgFilterMin || kEventMessage > wMsgFilterMax))
         return FALSE;
     std::memset(lpMsg, 0, sizeof *lpMsg);
@@ -260,6 +276,11 @@ BOOL PeekMessageW(MSG* lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax,
         return FALSE;
     }
     return TRUE;
+}
+
+void PostQuitMessage(int nExitCode) {
+    quitPosted = true;
+    quitCode = nExitCode;
 }
 
 LRESULT DispatchMessageW(const MSG* lpMsg) {
@@ -284,9 +305,17 @@ LRESULT DispatchMessageW(const MSG* lpMsg) {
     BSTR descriptionText = BstrAlloc(description.data(), description.size());
     BSTR itemText = BstrAlloc(item.data(), item.size());
     ULONG type = kNotificationEvent;
-    if (eventText != nullptr && idText != nullptr && descriptionText != nullptr && itemText != nullptr)
-        r.callback->ImageEventCallback(&r.event, eventText, idText, descriptionText, Number(r.device, WIA_DIP_DEV_TYPE),
-                                       itemText, &type, 0);
+    IWiaEventCallback* callback = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(registrationsLock);
+        callback = r.callback;
+        if (callback != nullptr) callback->AddRef();
+    }
+    if (callback != nullptr && eventText != nullptr && idText != nullptr && descriptionText != nullptr &&
+        itemText != nullptr)
+        callback->ImageEventCallback(&r.event, eventText, idText, descriptionText, Number(r.device, WIA_DIP_DEV_TYPE),
+                                     itemText, &type, 0);
+    if (callback != nullptr) callback->Release();
     SysFreeString(eventText);
     SysFreeString(idText);
     SysFreeString(descriptionText);

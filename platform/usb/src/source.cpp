@@ -451,7 +451,7 @@ void AfterForkInChild() {
 
 [[maybe_unused]] const int g_forkHandler = pthread_atfork(nullptr, nullptr, AfterForkInChild);
 
-// Frees the context when the library is unloaded or the process ends.
+// Frees the context when the process ends.
 struct Teardown {
     ~Teardown() {
         std::lock_guard<std::mutex> guard(*g_lock);

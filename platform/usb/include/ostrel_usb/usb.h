@@ -4,8 +4,9 @@
 //
 // Nothing here starts a thread. libusb's Linux backend runs a udev monitor
 // thread of its own while one of its contexts is alive; the process's context
-// lives from the first enumeration that reaches the bus until the library is
-// unloaded (or, when a camera is still open then, until it is released).
+// lives from the first enumeration that reaches the bus until the process
+// ends (the stand-in that carries this layer is never unloaded), or, when a
+// camera is still open then, until it is released.
 //
 // fork() is safe at any moment, also while another thread enumerates: the
 // child finds the layer's lock free, leaves the parent's context, devices
@@ -104,8 +105,8 @@ std::vector<std::shared_ptr<const Camera>> Enumerate();
 
 // Frees the process's libusb context and what enumeration learnt of each
 // device (cameras and sessions still alive keep the context until they are
-// released); the next enumeration starts afresh. The library does it when it
-// is unloaded; the fuzz targets after each input.
+// released); the next enumeration starts afresh. The library does it when the
+// process ends; the fuzz targets after each input.
 void ReleaseBus();
 
 // Timeouts from OSTREL_USB_TIMEOUT_MS (one value for every phase) or the
