@@ -270,6 +270,8 @@ Target ParseTarget(std::string_view path) {
             t.route = Route::kCapture;
             t.post = true;
         }
+    } else if (what == "settings" && number == "values" && action.empty()) {
+        t.route = Route::kValues;
     } else if (what == "settings" && action.empty()) {
         // A setting's code as the settings document gives it, or in hexadecimal ("0x500D").
         std::optional<uint32_t> code = ParseNumber(number);

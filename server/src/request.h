@@ -90,6 +90,7 @@ enum class Route {
     kSet,       // POST .../settings/{code}
     kEvents,    // GET .../events (Server-Sent Events)
     kCaptureAll,  // POST /api/capture
+    kValues,    // GET .../settings/values
 };
 
 struct Target {

@@ -206,6 +206,7 @@ private:
                 return CaptureOne(server_, camera, v, base + "files/",
                                   [self](http::response<http::string_body> res) { self->Reply(std::move(res)); });
             }
+            case Route::kValues: return camera->Submit(ValuesCall(), reply);
             case Route::kSet: return SetSetting(v, camera, static_cast<uint16_t>(t.number), req.body());
             case Route::kEvents: {
                 std::optional<uint64_t> last;

@@ -202,6 +202,34 @@ CameraWorker::Command SetCall(uint16_t code, std::string value, std::shared_ptr<
     };
 }
 
+CameraWorker::Command ValuesCall() {
+    return [](ostrel::Camera& camera) {
+        std::error_code ec;
+        const ostrel::Settings list = camera.GetSettings(ec);
+        if (ec) return Failed("osl_GetCamCanSetInfo5", ec);
+        documents::Value values = documents::Value::Array();
+        for (size_t i = 0; i < list.size(); ++i) {
+            const ostrel::Setting item = list[i];
+            if (item.element_size() == 0) continue;
+            const ostrel::PropertyValue now = camera.GetPropertyValue(item.code(), ec);
+            if (FaultOf(ec.value()) == Fault::kUnplugged) return Failed("ostrel_ptp_GetDevicePropValue", ec);
+            if (ec) {
+                values.Add(documents::Value::Object()
+                               .Set("code", documents::Value::Number(item.code()))
+                               .Set("name", documents::Value::Text(SettingName(item.code())))
+                               .Set("value", documents::Value::Null())
+                               .Set("number", documents::Value::Null()));
+                continue;
+            }
+            values.Add(documents::SetDocument(item.code(), SettingName(item.code()), ShownNumber(item, now.number),
+                                              now.number));
+        }
+        Outcome o;
+        o.body = documents::Value::Object().Set("settings", std::move(values)).Json();
+        return o;
+    };
+}
+
 CameraWorker::Command EventsCall(std::shared_ptr<EventSource> source, std::shared_ptr<std::vector<SeenEvent>> out) {
     return [source = std::move(source), out = std::move(out)](ostrel::Camera& camera) {
         std::error_code ec;

@@ -59,6 +59,11 @@ struct SetResult {
 };
 CameraWorker::Command SetCall(uint16_t code, std::string value, std::shared_ptr<SetResult> result);
 
+// {"settings": [{"code", "name", "value", "number"}]}: each setting's value
+// now, as a set reads it back ("value" and "number" null for one the camera
+// does not give).
+CameraWorker::Command ValuesCall();
+
 // The events that came since the last call (at most a few dozen a call).
 CameraWorker::Command EventsCall(std::shared_ptr<EventSource> source, std::shared_ptr<std::vector<SeenEvent>> out);
 

@@ -15,7 +15,7 @@ from serve_support import Server, run_cli, serial
 webdriver = pytest.importorskip("selenium.webdriver")
 from selenium.webdriver.chrome.service import Service  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
-from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
+from selenium.webdriver.support.ui import Select, WebDriverWait  # noqa: E402
 
 CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
 DRIVER = shutil.which("chromedriver") or "/usr/bin/chromedriver"
@@ -23,6 +23,7 @@ if not (os.path.exists(CHROMIUM) and os.path.exists(DRIVER)):
     pytest.skip("no chromium and chromedriver (tools/deps.sh --test installs them)", allow_module_level=True)
 
 A, B, HELD, UNPLUG = serial(11), serial(12), serial(13), serial(14)
+T1, T2, SHUTTER = serial(15), serial(16), serial(17)
 OTHER = serial(19)
 
 
@@ -98,13 +99,13 @@ def test_page(servers, browser, downloads, tmp_path):
     wait(browser, lambda: card(browser, B).get_attribute("data-loaded") == "1")
     settings = json.loads(run_cli("--key", OTHER, "settings", "--json", cameras=[OTHER]).stdout)["settings"]
     rows = card(browser, B).find_elements(By.CSS_SELECTOR, "table.settings tbody tr")
-    shown = [[td.get_attribute("textContent") for td in r.find_elements(By.TAG_NAME, "td")] for r in rows]
-    assert shown == [[s["name"] or "setting 0x%x" % s["code"], s["type_name"], ", ".join(s["display"]) if s["display"] else "(none now)"]
-                     for s in settings]
+    shown = [(r.find_element(By.TAG_NAME, "td").get_attribute("textContent"),
+              [o.get_attribute("textContent") for o in r.find_elements(By.TAG_NAME, "option")]) for r in rows]
+    assert shown == [(s["name"] or "setting 0x%x" % s["code"], s["display"]) for s in settings]
     files = json.loads(run_cli("--key", OTHER, "files", "--json", cameras=[OTHER]).stdout)["files"]
     rows = card(browser, B).find_elements(By.CSS_SELECTOR, "table.files tbody tr")
     assert [(int(r.get_attribute("data-handle")),
-             [td.get_attribute("textContent") for td in r.find_elements(By.TAG_NAME, "td")][1:3]) for r in rows] == \
+             [td.get_attribute("textContent") for td in r.find_elements(By.TAG_NAME, "td")][2:4]) for r in rows] == \
         [(f["handle"], [f["name"], f["type"]]) for f in files]
 
     # A held camera says so.
@@ -166,6 +167,86 @@ def test_page(servers, browser, downloads, tmp_path):
     for key in (A, B):
         b = card(browser, key).find_element(By.CSS_SELECTOR, ".banner")
         wait(browser, lambda: b.is_displayed() and "Stream ended" in b.text, timeout=3)
+
+
+def test_tethering(browser, downloads, tmp_path):
+    """Capture, a setting, the camera's own shutter and a capture on every
+    camera, as a user sees them on the page."""
+    server = Server([T1, T2, SHUTTER], env={"OSTREL_VIRTUAL_CAMERA_SHUTTER": SHUTTER + ":1500",
+                                            "OSTREL_VIRTUAL_CAMERA_STATE": str(tmp_path / "state")})
+    try:
+        browser.get(server.url)
+        wait(browser, lambda: len(browser.find_elements(By.CSS_SELECTOR, "section.camera")) == 3)
+        for key in (T1, T2, SHUTTER):
+            wait(browser, lambda: card(browser, key).get_attribute("data-loaded") == "1")
+        # Rows of the shutter's camera as they appear, and the events' times (both on this machine's clock).
+        browser.execute_script("""
+            window.rowsSeen = {}; window.added = {};
+            const body = document.querySelector('section.camera[data-key="%s"] table.files tbody');
+            new MutationObserver(() => body.querySelectorAll('tr[data-handle]').forEach(tr => {
+                if (!(tr.dataset.handle in window.rowsSeen)) window.rowsSeen[tr.dataset.handle] = Date.now() / 1000;
+            })).observe(body, {childList: true});
+            body.querySelectorAll('tr[data-handle]').forEach(tr => window.rowsSeen[tr.dataset.handle] = 0);
+            const es = new EventSource(document.location.pathname + 'api/cameras/%s/events');
+            es.onmessage = ev => { const e = JSON.parse(ev.data);
+                if (e.event === 'ObjectAdded') window.added[e.parameters[0]] = e.time; };
+        """ % (SHUTTER, SHUTTER))
+
+        # A capture: the new row with its thumbnail, then its download byte for byte.
+        one = card(browser, T1)
+        one.find_element(By.CSS_SELECTOR, "button.capture").click()
+        wait(browser, lambda: one.get_attribute("data-captured"), timeout=10)
+        handle = one.get_attribute("data-captured")
+        row = one.find_element(By.CSS_SELECTOR, 'table.files tr[data-handle="%s"]' % handle)
+        thumb = row.find_element(By.CSS_SELECTOR, "td.thumb img")
+        wait(browser, lambda: browser.execute_script("return arguments[0].complete && arguments[0].naturalWidth", thumb))
+        status, _, picture = server.request("GET", server.camera(T1, "files/%s/content" % handle))
+        assert status == 200
+        name = row.find_elements(By.TAG_NAME, "td")[2].get_attribute("textContent")
+        row.find_element(By.CSS_SELECTOR, "button.download").click()
+        target = os.path.join(downloads, name)
+        wait(browser, lambda: os.path.exists(target) and os.path.getsize(target) == len(picture), timeout=20)
+        assert open(target, "rb").read() == picture
+
+        # ISO set from its select: the select shows the value read back, and the state shows it.
+        iso = next(r for r in one.find_elements(By.CSS_SELECTOR, "table.settings tbody tr")
+                   if "ISO" in r.find_element(By.TAG_NAME, "td").get_attribute("textContent"))
+        one.find_element(By.CSS_SELECTOR, ".settings-box summary").click()  # the box starts closed
+        select = Select(iso.find_element(By.TAG_NAME, "select"))
+        wait(browser, lambda: select.first_selected_option.get_attribute("textContent") != "")
+        wanted = next(o.get_attribute("textContent") for o in select.options if not o.is_selected())
+        select.select_by_visible_text(wanted)
+        wait(browser, lambda: iso.get_attribute("data-value") == wanted and not iso.get_attribute("data-pending"))
+        assert select.first_selected_option.get_attribute("textContent") == wanted
+        state = one.find_element(By.CSS_SELECTOR, ".state")
+        wait(browser, lambda: any(
+            r.find_element(By.TAG_NAME, "th").get_attribute("textContent") == "sensitivity (ISO)" and
+            r.find_element(By.TAG_NAME, "td").get_attribute("textContent") == wanted
+            for r in state.find_elements(By.CSS_SELECTOR, "tr")), timeout=5)
+
+        # The camera's own shutter: each new file on the page within a second of its event, without a reload.
+        wait(browser, lambda: len(browser.execute_script("return Object.keys(window.added)")) >= 2, timeout=10)
+        wait(browser, lambda: all(h in browser.execute_script("return window.rowsSeen")
+                                  for h in map(str, browser.execute_script("return Object.keys(window.added)"))))
+        added = browser.execute_script("return window.added")
+        seen = browser.execute_script("return window.rowsSeen")
+        for h, at in added.items():
+            assert seen[h] - at < 1.0, (h, seen[h] - at)
+
+        # Capture on all three: each card names its new file.
+        browser.find_element(By.ID, "capture-all").click()
+        result = browser.find_element(By.ID, "capture-all-result")
+        wait(browser, lambda: result.get_attribute("data-captured") == "3", timeout=20)
+        assert result.text.startswith("3 of 3 captured")
+        for key in (T1, T2, SHUTTER):
+            assert card(browser, key).find_element(By.CSS_SELECTOR, ".tools .result").text.startswith("new: OST_")
+        for width in (390, 1280):
+            browser.set_window_size(width, 1100)
+            wait(browser, lambda: not _hidden_actions(browser), timeout=3)
+            assert browser.execute_script("return document.documentElement.scrollWidth <= window.innerWidth")
+        browser.set_window_size(1800, 1100)
+    finally:
+        assert server.stop()[0] == 0
 
 
 def _hidden_actions(browser):

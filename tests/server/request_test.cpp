@@ -58,6 +58,7 @@ TEST(ServeRequest, RoutesAndTheirKeys) {
         {"/api/cameras/K/settings/0x", Route::kNone, "", 0, false},
         {"/api/cameras/K/settings/0x50g0", Route::kNone, "", 0, false},
         {"/api/cameras/K/settings/1/x", Route::kNone, "", 0, false},
+        {"/api/cameras/K/settings/values", Route::kValues, "K", 0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);

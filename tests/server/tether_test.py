@@ -180,6 +180,8 @@ def test_setting_good_and_bad_value(server):
         read_back = json.loads(body)
         assert read_back["code"] == setting["code"] and read_back["value"] == value
         assert read_back["number"] == setting["values"][setting["display"].index(value)]
+        status, _, now = server.get_json(server.camera(C, "settings/values"))
+        assert status == 200 and read_back in now["settings"]
     status, _, body = server.request("POST", path, {}, b'{"value": "no such value"}')
     assert status == 422, body
     doc = json.loads(body)
