@@ -29,7 +29,10 @@ mkdir "$work/ostrel-$version"
 tar -C "$src" --exclude=./build --exclude=./.git --exclude=./out -cf - . | tar -C "$work/ostrel-$version" -xf -
 
 start=$SECONDS
-(cd "$work/ostrel-$version" && DEB_BUILD_OPTIONS="parallel=${OSTREL_DEB_JOBS:-6} ${DEB_BUILD_OPTIONS:-}" \
+# Jobs: OSTREL_DEB_JOBS, else the machine's cores up to 6.
+cores=$(nproc)
+jobs=${OSTREL_DEB_JOBS:-$((cores < 6 ? cores : 6))}
+(cd "$work/ostrel-$version" && DEB_BUILD_OPTIONS="parallel=$jobs ${DEB_BUILD_OPTIONS:-}" \
   dpkg-buildpackage -us -uc -b)
 echo "deb.sh: dpkg-buildpackage took $((SECONDS - start)) s"
 

@@ -109,6 +109,9 @@ unshare --mount --propagation private bash -euo pipefail -c '
   mount -t tmpfs -o mode=1777 tmpfs "$root/dev/shm"
   mount --rbind -o ro /sys "$root/sys" 2>/dev/null || mount --bind /sys "$root/sys"
   mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
+  # A /run of its own, empty as at boot: the machine'"'"'s holds other programs'"'"'
+  # files (their key mutexes among them), which the trial must not touch.
+  mount -t tmpfs -o mode=755 tmpfs "$root/run"
   mkdir -p "$root/tmp/trial"
   mount --bind "$trial/in" "$root/tmp/trial"
   status=0
@@ -120,6 +123,8 @@ unshare --mount --propagation private bash -euo pipefail -c '
   (cd "$trial/upper" && find . -mindepth 1 \( -type f -o -type l -o -type c \) -printf "%P\n") |
     grep -v "^var/cache/man/cat" | sort >"$trial/layer.txt"
   { ls -A "$root/dev/shm"; ls -A "$root/tmp" | grep -v "^trial\$" || true; } >"$trial/shm.txt"
+  (cd "$root/run" && find . -mindepth 1 \( -type f -o -type l -o -type s \) -printf "run/%P\n"
+   cd "$root/run" && find . -mindepth 1 -type d -printf "run/%P/\n") >>"$trial/layer.txt"
   exit $status
 ' trial "$trial" "$version" || fail "the trial in the throwaway root failed"
 
@@ -133,7 +138,7 @@ grep -i ostrel "$trial/layer.txt" && fail "files of the kit stayed after the pur
 # Whatever else the layer holds must be dpkg's records, a cache, or what
 # the checking tools write of themselves: udevadm test's database (of the
 # emulated camera), systemd-analyze's time stamp.
-if others=$(grep -v -E '^(var/lib/dpkg/|var/log/|var/cache/(man|ldconfig|debconf)/|etc/ld\.so\.cache$|var/lib/systemd/deb-systemd-helper-|run/udev/|run/systemd/systemd-units-load$)' "$trial/layer.txt"); then
+if others=$(grep -v -E '^(var/lib/dpkg/|var/log/|var/cache/(man|ldconfig|debconf)/|etc/ld\.so\.cache$|var/lib/systemd/deb-systemd-helper-|run/udev/|run/systemd/(systemd-units-load)?$)' "$trial/layer.txt"); then
   echo "$others" >&2
   fail "the trial left files outside dpkg's records and caches (above)"
 fi

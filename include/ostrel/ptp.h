@@ -590,8 +590,9 @@ OSL_API OSL_RESULT OSL_CALL osl_PtpSetDevicePropValue(PtpSession* session, uint1
 /**
  * Waits up to @p timeoutMs milliseconds for the session's next event,
  * letting the platform deliver the camera's events meanwhile (0: look
- * without waiting). On Windows the wait dispatches the thread's window
- * messages, as any wait of a single-threaded apartment does.
+ * without waiting). The wait dispatches the thread's window messages, as
+ * any wait of a single-threaded apartment does; a WM_QUIT ends it (with
+ * #OSL_S_PTP_NO_EVENT) and is posted again for the application's loop.
  *
  * @param session an open session.
  * @param timeoutMs longest wait in milliseconds.

@@ -182,9 +182,19 @@ OSL_RESULT WaitEvent(PtpSession* session, uint32_t timeoutMs, PtpEvent* event) {
         const DWORD wait = left > 0 ? static_cast<DWORD>(left) : 0;
         const DWORD woke = MsgWaitForMultipleObjectsEx(0, nullptr, wait, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
         MSG message;
-        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+        bool quit = false;
+        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+            if (message.message == WM_QUIT) {
+                // The application's own loop must see it: post it again and
+                // end the wait.
+                PostQuitMessage(static_cast<int>(message.wParam));
+                quit = true;
+                break;
+            }
+            DispatchMessageW(&message);
+        }
         if (session->queueCount != 0 || session->queueLost != 0) return Take(session, event);
-        if (woke == WAIT_TIMEOUT || woke == WAIT_FAILED || Clock::now() >= deadline) return OSL_S_PTP_NO_EVENT;
+        if (quit || woke == WAIT_TIMEOUT || woke == WAIT_FAILED || Clock::now() >= deadline) return OSL_S_PTP_NO_EVENT;
     }
 }
 

@@ -4,6 +4,7 @@
 // camera's events delivered by the wait.
 #include <ostrel/ostrel.h>
 #include <ostrel/ptp.h>
+#include <ostrel_platform/platform.h>
 #include <ostrel_sim/virtual_camera.h>
 
 #include <gtest/gtest.h>
@@ -199,6 +200,20 @@ TEST_F(PtpVirtualCamera, AFloodOfEventsReportsTheLostOnes) {
     uint32_t added = 0;
     while (osl_PtpWaitEvent(&session_, 0, &event) == OSL_S_OK) added += event.code == OSL_PTP_EVENT_OBJECT_ADDED;
     EXPECT_EQ(added, OSL_PTP_EVENT_QUEUE_SIZE);
+}
+
+// The application's quit message ends the wait and stays for its own loop.
+TEST_F(PtpVirtualCamera, AQuitMessageEndsTheWaitAndStaysQueued) {
+    PostQuitMessage(7);
+    PtpEvent event;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(osl_PtpWaitEvent(&session_, 5000, &event), OSL_S_PTP_NO_EVENT);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    MSG message;
+    ASSERT_TRUE(PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE));
+    EXPECT_EQ(message.message, WM_QUIT);
+    EXPECT_EQ(message.wParam, 7u);
+    EXPECT_FALSE(PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE));
 }
 
 TEST_F(PtpVirtualCamera, ClosingTheSessionEndsItsEvents) {

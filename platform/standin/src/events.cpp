@@ -65,6 +65,8 @@ struct Pending {
 thread_local std::deque<Pending> queued;                    // waiting for PeekMessageW
 thread_local std::map<WPARAM, Pending> taken;               // taken, waiting for DispatchMessageW
 thread_local WPARAM nextMessage = 1;
+thread_local bool quitPosted = false;  // WM_QUIT waits behind the other messages
+thread_local int quitCode = 0;
 
 // The object whose release unregisters.
 class RegistrationObject final : public IUnknown {
@@ -179,7 +181,7 @@ DWORD MsgWaitForMultipleObjectsEx(DWORD nCount, const HANDLE* pHandles, DWORD dw
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
-    if (!queued.empty()) return WAIT_OBJECT_0;
+    if (!queued.empty() || quitPosted) return WAIT_OBJECT_0;
 
     std::vector<RegistrationPtr> mine;
     try {
@@ -249,7 +251,17 @@ DWORD MsgWaitForMultipleObjectsEx(DWORD nCount, const HANDLE* pHandles, DWORD dw
 
 BOOL PeekMessageW(MSG* lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax, UINT wRemoveMsg) {
     (void)hWnd;
-    if (lpMsg == nullptr || queued.empty()) return FALSE;
+    if (lpMsg == nullptr) return FALSE;
+    if (queued.empty()) {
+        const bool wanted = (wMsgFilterMin == 0 && wMsgFilterMax == 0) ||
+                            (WM_QUIT >= wMsgFilterMin && WM_QUIT <= wMsgFilterMax);
+        if (!quitPosted || !wanted) return FALSE;
+        std::memset(lpMsg, 0, sizeof *lpMsg);
+        lpMsg->message = WM_QUIT;
+        lpMsg->wParam = static_cast<WPARAM>(quitCode);
+        if ((wRemoveMsg & PM_REMOVE) != 0) quitPosted = false;
+        return TRUE;
+    }
     if ((wMsgFilterMin != 0 || wMsgFilterMax != 0) && (kEventMessage < wMsgFilterMin || kEventMessage > wMsgFilterMax))
         return FALSE;
     std::memset(lpMsg, 0, sizeof *lpMsg);
@@ -264,6 +276,11 @@ BOOL PeekMessageW(MSG* lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax,
         return FALSE;
     }
     return TRUE;
+}
+
+void PostQuitMessage(int nExitCode) {
+    quitPosted = true;
+    quitCode = nExitCode;
 }
 
 LRESULT DispatchMessageW(const MSG* lpMsg) {

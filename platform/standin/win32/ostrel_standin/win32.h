@@ -322,6 +322,7 @@ struct MSG {
     POINT pt;
     DWORD lPrivate;
 };
+#define WM_QUIT 0x0012u
 #define QS_ALLINPUT 0x04FFu
 #define MWMO_INPUTAVAILABLE 0x0004u
 #define PM_NOREMOVE 0x0000u
@@ -360,6 +361,9 @@ DWORD MsgWaitForMultipleObjectsEx(DWORD nCount, const HANDLE* pHandles, DWORD dw
 BOOL PeekMessageW(MSG* lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax, UINT wRemoveMsg)
     OSTREL_STANDIN_SYMBOL(PeekMessageW);
 LRESULT DispatchMessageW(const MSG* lpMsg) OSTREL_STANDIN_SYMBOL(DispatchMessageW);
+// Puts WM_QUIT in the thread's queue: PeekMessageW hands it out once the
+// queue has no other message.
+void PostQuitMessage(int nExitCode) OSTREL_STANDIN_SYMBOL(PostQuitMessage);
 
 // kernel
 HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner, LPCSTR lpName)
