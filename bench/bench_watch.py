@@ -13,6 +13,9 @@ as zero: with events, a few microseconds of waking up and printing; where
 the program polls, the picture taken just before a poll). So:
 
   event latency    = phase of the ObjectAdded line - smallest phase
+                     (after the phases' linear trend over the run is taken
+                     out: the wall clock may run at another rate than the
+                     camera's monotonic one)
   capture to disk  = time of its downloaded line - (n*P + smallest phase)
 
 Both include what the camera does to make the picture before it raises the
@@ -89,6 +92,16 @@ def main():
         for h in handles:
             n = h - handles[0]
             phases[h] = (added[h] - n * period, n)
+        # The printed times are the wall clock, the camera's schedule its
+        # monotonic clock, which the system may run at a slightly other
+        # rate (a slewed clock: 0.5 ms per second at most): the phases'
+        # trend over the run is fitted and taken out first.
+        ns = [phases[h][1] for h in handles]
+        ps = [phases[h][0] for h in handles]
+        mean_n, mean_p = statistics.mean(ns), statistics.mean(ps)
+        spread = sum((n - mean_n) ** 2 for n in ns)
+        slope = sum((n - mean_n) * (p - mean_p) for n, p in zip(ns, ps)) / spread if spread else 0.0
+        phases = {h: (phases[h][0] - slope * phases[h][1], phases[h][1]) for h in handles}
         origin = min(p for p, _ in phases.values())
         latency = [(phases[h][0] - origin) * 1000.0 for h in handles]
         to_disk = []       # from the picture's due time (events)
@@ -97,7 +110,7 @@ def main():
             if h not in complete:
                 continue
             done = complete[h][1]  # printed once the file was renamed into place
-            to_disk.append((done - (phases[h][1] * period + origin)) * 1000.0)
+            to_disk.append((done - slope * phases[h][1] - (phases[h][1] * period + origin)) * 1000.0)
             after_line.append((done - added[h]) * 1000.0)
 
         def summary(values):
