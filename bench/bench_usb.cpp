@@ -173,6 +173,21 @@ double OpenCloseMs(const ostrel::Api& kit, const std::string& key) {
 void ScanCosts(ostrel::test::usb::Testbed& bed, const ostrel::Api& kit) {
     using ostrel::test::usb::DeviceSetup;
     constexpr uint8_t kPorts = 30;
+    // Each plug and unplug sends a uevent to libusb's udev monitor, a
+    // datagram socket whose queue holds a few (net.unix.max_dgram_qlen, 10
+    // by default): a crowd's burst while libusb's event thread waits for a
+    // core fills it, and umockdev aborts the process. A device listing reads
+    // the monitor then and there (libusb polls it for hotplug events), so
+    // the crowd comes and goes one uevent at a time.
+    libusb_context* monitor = nullptr;
+    if (libusb_init(&monitor) != 0) {
+        std::fprintf(stderr, "libusb_init failed\n");
+        std::exit(1);
+    }
+    auto settle = [&] {
+        libusb_device** list = nullptr;
+        if (libusb_get_device_list(monitor, &list) >= 0) libusb_free_device_list(list, 1);
+    };
     auto plugCrowd = [&](uint16_t vendor, uint8_t ports) {
         std::vector<std::shared_ptr<ostrel::test::usb::Device>> crowd;
         for (uint8_t port = 1; port <= ports; ++port) {
@@ -182,11 +197,15 @@ void ScanCosts(ostrel::test::usb::Testbed& bed, const ostrel::Api& kit) {
             ostrel::sim::Config camera;
             camera.serial = ostrel::test::ProcessKey("USBCROWD", port);
             crowd.push_back(bed.Plug(setup, camera));
+            settle();
         }
         return crowd;
     };
     auto unplug = [&](std::vector<std::shared_ptr<ostrel::test::usb::Device>>& devices) {
-        for (auto& d : devices) bed.Unplug(d);
+        for (auto& d : devices) {
+            bed.Unplug(d);
+            settle();
+        }
         devices.clear();
     };
 
@@ -209,6 +228,8 @@ void ScanCosts(ostrel::test::usb::Testbed& bed, const ostrel::Api& kit) {
     crowd = plugCrowd(static_cast<uint16_t>(OSTREL_VENDOR_ID_NUMBER ^ 0xFFFF), kPorts);
     const double othersMs = OpenCloseMs(kit, virtualConfig.serial);
     unplug(crowd);
+
+    libusb_exit(monitor);
 
     std::printf("open + close on a crowded bus, median of %d rounds\n", rounds);
     std::printf("  USB camera on port 30 of 30:     %7.3f ms   alone on the bus: %7.3f ms   ratio %.2f\n", crowdMs,

@@ -145,7 +145,8 @@ endif()
 set(OSTREL_INSTALL_PYTHONDIR ${pythonDir} CACHE STRING
     "Where the Python package ostrel is installed, relative to the prefix")
 mark_as_advanced(OSTREL_INSTALL_PYTHONDIR)
-install(FILES ${PROJECT_SOURCE_DIR}/python/ostrel/__init__.py ${PROJECT_SOURCE_DIR}/python/ostrel/py.typed
+install(FILES ${PROJECT_SOURCE_DIR}/python/ostrel/__init__.py ${PROJECT_SOURCE_DIR}/python/ostrel/aio.py
+  ${PROJECT_SOURCE_DIR}/python/ostrel/py.typed
   DESTINATION ${OSTREL_INSTALL_PYTHONDIR}/ostrel COMPONENT runtime)
 if(NOT systemPrefix)
   file(RELATIVE_PATH OSTREL_PYTHON_TO_PREFIX "/prefix/${OSTREL_INSTALL_PYTHONDIR}/ostrel" "/prefix")

@@ -182,25 +182,76 @@ if ((linux)); then
 
   step "the guide's C++ and Python sessions"
   s=$(serial H)
-  awk '/^```cpp$/ { on = 1; next } /^```$/ { on = 0 } on' docs/guide.md | sed "s/OSTRELSIM0000001/$s/g" \
-    >"$work/linux/guide/guide.cpp"
-  # shellcheck disable=SC2046
-  c++ -std=c++17 -Wall -Wextra -Werror $(PKG_CONFIG_PATH="$lib/pkgconfig" pkg-config --cflags ostrel) \
-    "$work/linux/guide/guide.cpp" $(PKG_CONFIG_PATH="$lib/pkgconfig" pkg-config --libs ostrel) -ldl \
-    -Wl,-rpath,"$lib" -o "$work/linux/guide/guide-cpp"
+  # Each C++ block with a main() starts a program of its own (guide-1.cpp,
+  # ...); a block without one continues the program before it.
+  rm -f "$work"/linux/guide/guide-*.cpp
+  awk -v dir="$work/linux/guide" '
+    /^```cpp$/ { on = 1; lines = 0; hasMain = 0; next }
+    on && /^```$/ {
+      on = 0
+      if (hasMain || n == 0) n++
+      for (i = 1; i <= lines; i++) print block[i] > (dir "/guide-" n ".cpp")
+      next
+    }
+    on { block[++lines] = $0; if ($0 ~ /^int main\(/) hasMain = 1 }' docs/guide.md
+  programs=("$work"/linux/guide/guide-*.cpp)
+  [[ ${#programs[@]} -ge 2 ]] || fail "the guide has ${#programs[@]} C++ programs, expected the session and tethering"
+  for program in "${programs[@]}"; do
+    sed -i "s/OSTRELSIM0000001/$s/g" "$program"
+    # shellcheck disable=SC2046
+    c++ -std=c++17 -Wall -Wextra -Werror $(PKG_CONFIG_PATH="$lib/pkgconfig" pkg-config --cflags ostrel) \
+      "$program" $(PKG_CONFIG_PATH="$lib/pkgconfig" pkg-config --libs ostrel) -ldl \
+      -Wl,-rpath,"$lib" -o "${program%.cpp}"
+  done
   (cd "$work/linux/guide" && rm -f frame.jpg movie.mov &&
-    OSTREL_VIRTUAL_CAMERAS=$s ./guide-cpp >/dev/null &&
+    OSTREL_VIRTUAL_CAMERAS=$s ./guide-1 >/dev/null &&
     [[ -s frame.jpg && -s movie.mov ]]) || fail "the guide's C++ session did not save a frame and a movie"
+  # The tethering program loads the kit from its own folder and then watches
+  # the camera's events until it is stopped: it runs in a folder of links to
+  # the kit's libraries, and is stopped once it has saved the picture it took.
+  tether=$work/linux/guide/tether
+  rm -rf "$tether" && mkdir -p "$tether"
+  ln -s "$lib"/*.so* "$tether"/
+  cp "$work/linux/guide/guide-2" "$tether/"
+  (cd "$tether" && OSTREL_VIRTUAL_CAMERAS=$s exec ./guide-2 >out.txt 2>&1) &
+  watcher=$!
+  for _ in $(seq 600); do
+    [[ -s "$tether/picture.jpg" ]] && break
+    kill -0 "$watcher" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill "$watcher" 2>/dev/null || true
+  wait "$watcher" 2>/dev/null || true
+  [[ -s "$tether/picture.jpg" ]] || fail "the guide's tethering program saved no picture: $(cat "$tether/out.txt")"
   s=$(serial Y)
-  awk '/^```python$/ { on = 1; next } /^```$/ { on = 0 } on' docs/guide.md | sed "s/OSTRELSIM0000001/$s/g" \
-    >"$work/linux/guide/guide.py"
+  # Each Python block that imports the package starts a program of its own
+  # (guide-1.py, the session; guide-2.py, tethering); another continues the
+  # program before it.
+  rm -f "$work"/linux/guide/guide-*.py
+  awk -v dir="$work/linux/guide" '
+    /^```python$/ { on = 1; lines = 0; starts = 0; next }
+    on && /^```$/ {
+      on = 0
+      if (starts || n == 0) n++
+      for (i = 1; i <= lines; i++) print block[i] > (dir "/guide-" n ".py")
+      next
+    }
+    on { block[++lines] = $0; if ($0 ~ /^import .*ostrel/) starts = 1 }' docs/guide.md
+  [[ -f "$work/linux/guide/guide-2.py" ]] || fail "the guide has no Python tethering session"
+  sed -i "s/OSTRELSIM0000001/$s/g" "$work"/linux/guide/guide-*.py
   # From the moved prefix and from a wheel of it, finding the libraries
   # without OSTREL_LIBRARY_PATH: the prefix's own, the wheel's own.
   step "the Python package from the moved prefix"
   python_session() {  # SITE LIBRARIES-EXPECTED
-    (cd "$work/linux/guide" && rm -f frame.jpg movie.mov &&
-      env -u OSTREL_LIBRARY_PATH OSTREL_VIRTUAL_CAMERAS="$s" PYTHONPATH="$1" /usr/bin/python3 guide.py >/dev/null &&
+    (cd "$work/linux/guide" && rm -f frame.jpg movie.mov movie.mov.part picture.jpg &&
+      env -u OSTREL_LIBRARY_PATH OSTREL_VIRTUAL_CAMERAS="$s" PYTHONPATH="$1" /usr/bin/python3 guide-1.py >/dev/null &&
       [[ -s frame.jpg && -s movie.mov ]]) || fail "the guide's Python session from $1 did not save a frame and a movie"
+    # The tethering session continues a partial copy of the movie (its
+    # first 2 MiB): the whole must come out byte for byte.
+    (cd "$work/linux/guide" && head -c $((2 << 20)) movie.mov >movie.mov.part &&
+      env -u OSTREL_LIBRARY_PATH OSTREL_VIRTUAL_CAMERAS="$s" PYTHONPATH="$1" /usr/bin/python3 guide-2.py >/dev/null &&
+      [[ -s picture.jpg ]] && cmp -s movie.mov.part movie.mov) ||
+      fail "the guide's Python tethering session from $1 did not save its picture and the continued movie"
     found=$(env -u OSTREL_LIBRARY_PATH PYTHONPATH="$1" /usr/bin/python3 -c 'import ostrel; print(ostrel.load_kit().folder)')
     [[ "$(realpath "$found")" == "$(realpath "$2")" ]] || fail "the package from $1 loaded the kit from $found, not $2"
   }
@@ -255,7 +306,7 @@ if ((windows)); then
             share/doc/ostrel/LICENSE share/doc/ostrel/README.md share/doc/ostrel/guide.md share/doc/ostrel/windows.md
             share/doc/ostrel/usb.md share/doc/ostrel/events.md share/doc/ostrel/cli.md share/doc/ostrel/python.md share/doc/ostrel/serve.md
             share/doc/ostrel/mutex.md share/doc/ostrel/sim.md share/doc/ostrel/serve-page.png
-            lib/site-packages/ostrel/__init__.py lib/site-packages/ostrel/py.typed
+            lib/site-packages/ostrel/__init__.py lib/site-packages/ostrel/aio.py lib/site-packages/ostrel/py.typed
             lib/site-packages/ostrel/_location.py)
   for name in "${kit[@]/#/OSTREL_}"; do
     expected+=("bin/$name.dll" "lib/$name.lib" "lib/lib$name.dll.a")

@@ -28,12 +28,13 @@ from typing import Dict, List, Optional, Tuple
 HERE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))  # the folder of pyproject.toml
 NAME = "ostrel"
 
-# The kit's libraries a wheel carries: the nine, the listing library and the
-# result table, and on Linux the platform layer and the virtual camera
-# library that it loads.
+# The kit's libraries a wheel carries: the nine, the listing library, the
+# result table and the standard operations, and on Linux the platform layer
+# and the virtual camera library that it loads.
 KIT = ("OSTREL_cmd", "OSTREL_GetCamDataGrp5", "OSTREL_GetCamDataGrp4", "OSTREL_GetCamStatus2",
        "OSTREL_GetCamCanSetInfo5", "OSTREL_GetPictFileInfo2", "OSTREL_GetCamViewFrame",
-       "OSTREL_GetPartialMovieFile", "OSTREL_ClearImageDBSingle", "ostrel_devices", "ostrel_results")
+       "OSTREL_GetPartialMovieFile", "OSTREL_ClearImageDBSingle", "ostrel_devices", "ostrel_results",
+       "ostrel_ptp")
 SUPPORT = ("ostrel_standin", "ostrel_virtual_camera")
 
 

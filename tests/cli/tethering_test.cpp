@@ -271,13 +271,28 @@ TEST_F(Tethering, WatchStoppedAndStartedAgainLosesNoFileAndFetchesNoneTwice) {
     const std::string folder = Path("downloads");
     std::map<uint32_t, int> fetched;
     const std::regex downloaded(R"re("downloaded":\{"handle":(\d+))re");
+    const std::string output = Path("watch.out");
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        // The last round takes no pictures: it only catches up.
-        const std::string shutter = round < 2 ? "OSTREL_VIRTUAL_CAMERA_SHUTTER=150" : "";
+        // The last round takes no pictures: it only catches up. A picture a
+        // second: a slow download (a loaded machine, a sanitizer) keeps up,
+        // so that what each round catches up does not grow round by round.
+        const std::string shutter = round < 2 ? "OSTREL_VIRTUAL_CAMERA_SHUTTER=1000" : "";
+        // Each round is interrupted as a user would, 1.5 s after its start at
+        // the earliest, and not before it got to what the round is for (at
+        // most a minute later): a picture the shutter took, announced; in
+        // the last round, every file of the camera in the folder.
+        std::string reached = "grep -q '\"event\":\"ObjectAdded\"' '" + output + "'";
+        if (round == 2) {
+            const size_t count = sim::VirtualCamera(CameraAsLeft()).files().size();
+            reached = "[ \"$(ls '" + folder + "' | grep -cv '[.]partial$')\" -ge " + std::to_string(count) +
+                      " ] && ! ls '" + folder + "' | grep -q '[.]partial$'";
+        }
         const ChildRun run = RunShell("OSTREL_VIRTUAL_CAMERA_STATE='" + (dir_ / "state").string() + "' " + shutter +
-                                      " timeout --preserve-status -s INT 1.5 '" + OSTREL_PROGRAM + "' --sim-serial " + serial_ +
-                                      " --json watch --download " + folder + " 2>&1");
+                                      " '" + OSTREL_PROGRAM + "' --sim-serial " + serial_ + " --json watch --download " +
+                                      folder + " >'" + output + "' 2>&1 & pid=$!; sleep 1.5; i=0; until " + reached +
+                                      " || [ $i -ge 600 ]; do sleep 0.1; i=$((i+1)); done; kill -INT $pid; wait $pid;"
+                                      " code=$?; cat '" + output + "'; exit $code");
         EXPECT_EQ(run.exit, 0) << run.output;
         for (std::sregex_iterator i(run.output.begin(), run.output.end(), downloaded), end; i != end; ++i)
             ++fetched[static_cast<uint32_t>(std::stoul((*i)[1]))];
