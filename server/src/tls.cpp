@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace ostrel::server {
 
@@ -103,7 +104,11 @@ private:
         error_code ec;
         asio::local::connect_pair(plain_, other, ec);
         tcp::socket session(server_.io());
-        if (!ec) session.assign(tcp::v4(), other.release(ec), ec);
+        if (!ec) {
+            const int fd = other.release(ec);
+            if (!ec) session.assign(tcp::v4(), fd, ec);
+            if (ec && fd >= 0) ::close(fd);  // not taken over: closed here
+        }
         if (ec) return Close();
         StartSession(server_, std::move(session));
         Up();

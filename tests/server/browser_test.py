@@ -197,13 +197,15 @@ def test_tethering(browser, downloads, tmp_path):
         one.find_element(By.CSS_SELECTOR, "button.capture").click()
         wait(browser, lambda: one.get_attribute("data-captured"), timeout=10)
         handle = one.get_attribute("data-captured")
-        row = one.find_element(By.CSS_SELECTOR, 'table.files tr[data-handle="%s"]' % handle)
-        thumb = row.find_element(By.CSS_SELECTOR, "td.thumb img")
-        wait(browser, lambda: browser.execute_script("return arguments[0].complete && arguments[0].naturalWidth", thumb))
+        # Events re-render the table: the row is looked up afresh each time.
+        row = 'section.camera[data-key="%s"] table.files tr[data-handle="%s"]' % (T1, handle)
+        wait(browser, lambda: browser.execute_script(
+            "const i = document.querySelector(arguments[0] + ' td.thumb img'); return i && i.complete && i.naturalWidth",
+            row))
         status, _, picture = server.request("GET", server.camera(T1, "files/%s/content" % handle))
         assert status == 200
-        name = row.find_elements(By.TAG_NAME, "td")[2].get_attribute("textContent")
-        row.find_element(By.CSS_SELECTOR, "button.download").click()
+        name = browser.execute_script("return document.querySelector(arguments[0] + ' td.name').textContent", row)
+        browser.execute_script("document.querySelector(arguments[0] + ' button.download').click()", row)
         target = os.path.join(downloads, name)
         wait(browser, lambda: os.path.exists(target) and os.path.getsize(target) == len(picture), timeout=20)
         assert open(target, "rb").read() == picture
