@@ -1473,12 +1473,13 @@ public:
 
     // Takes a picture (InitiateCapture, the camera's choice of store and
     // format) and returns the new object's info once the camera reported
-    // it: its ObjectAdded event (the first, where a capture makes several
-    // files) and CaptureComplete. Events that waited in the queue before
-    // the capture are dropped first. Where the platform delivers no events
-    // the object handles are polled every 100 ms for the new one. No new
-    // object within `timeout`: Errc::capture_timed_out (an object that was
-    // added without CaptureComplete is returned at the timeout).
+    // it: its ObjectAdded event (the first new object, where a capture
+    // makes several files; CaptureComplete is not waited for, as Windows
+    // delivers no other events to applications). Events that waited in the
+    // queue before the capture are dropped first. Where the platform
+    // delivers no events (or lost some) the object handles are polled
+    // every 100 ms for the new one. No new object within `timeout`:
+    // Errc::capture_timed_out.
     ObjectInfo Capture(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
         std::error_code ec;
         ObjectInfo o = Capture(timeout, ec);
@@ -2214,7 +2215,10 @@ inline ObjectInfo Camera::Capture(std::chrono::milliseconds timeout, std::error_
                     added = e->parameter(0);
                 }
             }
-            if (e->code == event::kCaptureComplete && added) complete = true;
+            // The first new object is the capture's: CaptureComplete is not
+            // waited for, since Windows delivers no other events than
+            // ObjectAdded and ObjectRemoved to applications.
+            if (added) complete = true;
         } else {
             std::vector<uint32_t> now_ = GetObjectHandles(0xFFFFFFFFu, 0, 0, ec);
             if (ec) return {};

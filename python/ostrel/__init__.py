@@ -1590,7 +1590,8 @@ class Camera:
 
     def capture(self, timeout: float = 30.0) -> ObjectInfo:
         """Takes a picture and returns the new object's info once the camera
-        reported it (its ObjectAdded, then CaptureComplete; where the platform
+        reported it (its ObjectAdded; CaptureComplete is not waited for, as
+        Windows delivers no other events to applications; where the platform
         gives no events, the new handle seen by polling every 0.1 s). Events
         queued before the capture are dropped. Nothing new within `timeout`
         seconds: Error E_CAPTURE_TIMED_OUT."""
@@ -1622,7 +1623,9 @@ class Camera:
                         added = min(new) if new else None
                     elif event.parameters[0] not in before:
                         added = event.parameters[0]
-                if event.code == CAPTURE_COMPLETE and added is not None:
+                # The first new object is the capture's: CaptureComplete is not
+                # waited for (Windows delivers no other events to applications).
+                if added is not None:
                     break
             else:
                 new = [h for h in self.object_handles() if h not in before]

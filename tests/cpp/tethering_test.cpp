@@ -119,7 +119,11 @@ TEST(CppTethering, CaptureReturnsTheNewPictureOrTimesOut) {
     ostrel::Camera camera = ostrel::Camera::Open(Kit(), sim.serial());
     uint32_t highest = 0;
     for (const sim::File& f : sim.files()) highest = std::max(highest, f.handle);
+    // Its ObjectAdded ends the wait: a platform that delivers no
+    // CaptureComplete (Windows delivers none) must not cost the timeout.
+    const auto taken = std::chrono::steady_clock::now();
     const ostrel::ObjectInfo o = camera.Capture(5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - taken, 2s);
     EXPECT_GT(o.handle, highest);
     EXPECT_EQ(o.format, OSL_OBJECT_FORMAT_EXIF_JPEG);
     ASSERT_TRUE(sim.file(o.handle).has_value());
