@@ -220,11 +220,12 @@ def test_tethering(browser, downloads, tmp_path):
         select.select_by_visible_text(wanted)
         wait(browser, lambda: iso.get_attribute("data-value") == wanted and not iso.get_attribute("data-pending"))
         assert select.first_selected_option.get_attribute("textContent") == wanted
-        state = one.find_element(By.CSS_SELECTOR, ".state")
-        wait(browser, lambda: any(
-            r.find_element(By.TAG_NAME, "th").get_attribute("textContent") == "sensitivity (ISO)" and
-            r.find_element(By.TAG_NAME, "td").get_attribute("textContent") == wanted
-            for r in state.find_elements(By.CSS_SELECTOR, "tr")), timeout=5)
+        # The state table is re-rendered as the camera's state comes: read in one go in the page.
+        wait(browser, lambda: browser.execute_script(
+            "return [...document.querySelectorAll(arguments[0] + ' .state tr')].some(r =>"
+            " r.querySelector('th') && r.querySelector('th').textContent === 'sensitivity (ISO)' &&"
+            " r.querySelector('td') && r.querySelector('td').textContent === arguments[1])",
+            'section.camera[data-key="%s"]' % T1, wanted), timeout=5)
 
         # The camera's own shutter: each new file on the page within a second of its event, without a reload.
         wait(browser, lambda: len(browser.execute_script("return Object.keys(window.added)")) >= 2, timeout=10)

@@ -97,6 +97,7 @@ int IndexOf(const char* key) {
 OSL_RESULT OSL_CALL FakeOpen(const char* key, CamHandle* h) {
     const int i = IndexOf(key);
     if (i < 0) return OSL_S_NO_CAMERA;
+    if (gCameras[i].open > 0) return OSL_E_INVALIDARG;  // as the kit answers for a key that is open
     gCameras[i].opening.Pass();
     h->extras = &gCameras[i];
     ++gCameras[i].open;
@@ -282,6 +283,30 @@ TEST_F(StalledCamera, ABlockingCloseHoldsUpNoOtherRequest) {
     EXPECT_EQ(server.Stop(), 0);
     EXPECT_EQ(server.abandoned(), 0u);
     EXPECT_EQ(gCameras[kAnswering].open.load(), 0) << "the answering camera was not closed";
+}
+
+// A viewer that comes while the server's own camera of that key still
+// closes (the kit refuses an open key): it waits for the close on the
+// camera's thread, is never told another program holds the camera, and
+// gets its frames once the close is done; meanwhile the network thread
+// goes on.
+TEST_F(StalledCamera, AViewerDuringTheCloseBeforeItWaitsAndIsNotToldHeld) {
+    config_.cameraIdle = milliseconds(200);
+    ServerThread server(api_, config_);
+    ASSERT_NE(server.port(), 0) << server.url();
+    gCameras[kStalling].closing.Shut(milliseconds(10000));
+    {
+        Watcher once(server, kKeys[kStalling]);  // opened, then idle: closed by the sweep
+        ASSERT_TRUE(WaitFor([&] { return once.frames() >= 1; }, milliseconds(5000)));
+    }
+    ASSERT_TRUE(gCameras[kStalling].closing.WaitEntered(milliseconds(5000))) << "the idle camera was not closed";
+    Watcher again(server, kKeys[kStalling]);
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_LT(TimeCameraList(server), kStandStill);
+    EXPECT_EQ(again.frames(), 0u);  // the close has not ended
+    gCameras[kStalling].closing.Open();
+    EXPECT_TRUE(WaitFor([&] { return again.frames() >= 2; }, milliseconds(5000))) << "no frames after the close";
+    EXPECT_EQ(server.Stop(), 0);
 }
 
 // A listing that hangs (a USB device slow to give its strings): requests
