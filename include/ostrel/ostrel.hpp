@@ -707,15 +707,15 @@ struct Event {
 
 // Standard event codes.
 namespace event {
-inline constexpr uint16_t kObjectAdded = 0x4002;
-inline constexpr uint16_t kObjectRemoved = 0x4003;
-inline constexpr uint16_t kStoreAdded = 0x4004;
-inline constexpr uint16_t kStoreRemoved = 0x4005;
-inline constexpr uint16_t kDevicePropChanged = 0x4006;
-inline constexpr uint16_t kDeviceInfoChanged = 0x4008;
-inline constexpr uint16_t kStoreFull = 0x400A;
-inline constexpr uint16_t kStorageInfoChanged = 0x400C;
-inline constexpr uint16_t kCaptureComplete = 0x400D;
+inline constexpr uint16_t kObjectAdded = OSL_PTP_EVENT_OBJECT_ADDED;
+inline constexpr uint16_t kObjectRemoved = OSL_PTP_EVENT_OBJECT_REMOVED;
+inline constexpr uint16_t kStoreAdded = OSL_PTP_EVENT_STORE_ADDED;
+inline constexpr uint16_t kStoreRemoved = OSL_PTP_EVENT_STORE_REMOVED;
+inline constexpr uint16_t kDevicePropChanged = OSL_PTP_EVENT_DEVICE_PROP_CHANGED;
+inline constexpr uint16_t kDeviceInfoChanged = OSL_PTP_EVENT_DEVICE_INFO_CHANGED;
+inline constexpr uint16_t kStoreFull = OSL_PTP_EVENT_STORE_FULL;
+inline constexpr uint16_t kStorageInfoChanged = OSL_PTP_EVENT_STORAGE_INFO_CHANGED;
+inline constexpr uint16_t kCaptureComplete = OSL_PTP_EVENT_CAPTURE_COMPLETE;
 }  // namespace event
 
 // The standard name of an event code ("ObjectAdded"); null for others.

@@ -13,6 +13,8 @@
 // dropped.
 #include "internal.h"
 
+#include <ostrel_protocol/standard.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -33,10 +35,10 @@ using ostrel::standin::detail::Global;
 
 namespace {
 
-constexpr uint16_t kObjectAdded = 0x4002;
-constexpr uint16_t kObjectRemoved = 0x4003;
-constexpr uint16_t kStoreAdded = 0x4004;
-constexpr uint16_t kStoreRemoved = 0x4005;
+using ostrel::protocol::standard::kObjectAdded;
+using ostrel::protocol::standard::kObjectRemoved;
+using ostrel::protocol::standard::kStoreAdded;
+using ostrel::protocol::standard::kStoreRemoved;
 constexpr UINT kEventMessage = 0x8000 + 0x0E7;  // in the application range (WM_APP and above)
 constexpr ULONG kNotificationEvent = 0x1;         // WIA_NOTIFICATION_EVENT
 // While several devices' events are awaited, each is looked at for this

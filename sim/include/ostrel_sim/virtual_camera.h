@@ -10,6 +10,7 @@
 
 #include <ostrel_platform/platform.h>
 #include <ostrel_protocol/protocol.h>
+#include <ostrel_protocol/standard.h>
 
 #include <cstdint>
 #include <initializer_list>
@@ -27,34 +28,8 @@ using ostrel::protocol::kAllOps;
 
 // The standard PTP codes the camera speaks beside its vendor operations.
 namespace standard {
-inline constexpr uint16_t kGetDeviceInfo = 0x1001;
-inline constexpr uint16_t kGetStorageIds = 0x1004;
-inline constexpr uint16_t kGetStorageInfo = 0x1005;
-inline constexpr uint16_t kGetObjectHandles = 0x1007;
-inline constexpr uint16_t kGetObjectInfo = 0x1008;
-inline constexpr uint16_t kGetObject = 0x1009;
-inline constexpr uint16_t kGetThumb = 0x100A;
-inline constexpr uint16_t kInitiateCapture = 0x100E;
-inline constexpr uint16_t kGetDevicePropDesc = 0x1014;
-inline constexpr uint16_t kGetDevicePropValue = 0x1015;
-inline constexpr uint16_t kSetDevicePropValue = 0x1016;
-inline constexpr uint16_t kGetPartialObject = 0x101B;
-
-inline constexpr uint16_t kObjectAdded = 0x4002;
-inline constexpr uint16_t kObjectRemoved = 0x4003;
-inline constexpr uint16_t kDevicePropChanged = 0x4006;
-inline constexpr uint16_t kStoreFull = 0x400A;
-inline constexpr uint16_t kStorageInfoChanged = 0x400C;  // not raised by this camera
-inline constexpr uint16_t kCaptureComplete = 0x400D;
-
-inline constexpr uint16_t kInvalidStorageId = 0x2008;
-inline constexpr uint16_t kDevicePropNotSupported = 0x200A;
-inline constexpr uint16_t kStoreFullResponse = 0x200C;
-inline constexpr uint16_t kAccessDenied = 0x200F;
-inline constexpr uint16_t kNoThumbnailPresent = 0x2010;
-inline constexpr uint16_t kFormatUnsupported = 0x2014;  // Specification_By_Format_Unsupported
-inline constexpr uint16_t kInvalidParentObject = 0x201A;
-inline constexpr uint16_t kInvalidDevicePropValue = 0x201C;
+// The operations, events and responses: one table for the kit and the camera.
+using namespace ostrel::protocol::standard;
 
 // Object formats of the card's files: JPEG (EXIF), sound (WAV), and the
 // camera's own codes for RAW pictures and movies; thumbnails are JFIF.
