@@ -21,8 +21,10 @@ figures (skipped without them).
 """
 
 import argparse
+import atexit
 import json
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -51,6 +53,7 @@ def main():
     os.environ["OSTREL_PROGRAM"] = os.path.abspath(args.program)
     import serve_support as ss
     state = tempfile.mkdtemp(prefix="ostrel-bench-state-")
+    atexit.register(shutil.rmtree, state, True)
     env = {"OSTREL_VIRTUAL_CAMERA_STATE": state}
     keys = ["BENCHTETHER%08d" % n for n in range(1, 5)]
     out = {}
@@ -95,6 +98,7 @@ def main():
 
     # The page: capture to row, and event latency to EventSource.
     profile = tempfile.mkdtemp(prefix="ostrel-bench-chromium-")
+    atexit.register(shutil.rmtree, profile, True)
     browser = ss.chromium(profile)
     if browser is None:
         out["page"] = "skipped: no chromium"

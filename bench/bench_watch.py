@@ -33,6 +33,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 
@@ -50,6 +51,8 @@ def main():
     parser.add_argument("--seconds", type=float, default=20.0)
     parser.add_argument("--period", type=int, default=170, help="shutter period, ms")
     parser.add_argument("--json", action="store_true", help="the figures as one JSON document")
+    parser.add_argument("--pictures", type=int, default=2,
+                        help="run past --seconds (a minute more at most) until this many pictures were announced")
     args = parser.parse_args()
 
     work = tempfile.mkdtemp(prefix="ostrel-bench-watch-")
@@ -64,11 +67,34 @@ def main():
         os.mkdir(os.path.join(work, "state"))
         downloads = os.path.join(work, "downloads")
         # The card's files first (not timed), then the pictures the shutter takes.
+        errors = open(os.path.join(work, "stderr"), "w+")
         child = subprocess.Popen([args.program, "--sim-serial", serial, "--json", "watch", "--download",
-                                  downloads], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                  downloads], env=env, stdout=subprocess.PIPE, stderr=errors, text=True)
+        # The catch-up of the card's files may take most of a short run on a
+        # slow machine: the run goes on until enough pictures were announced.
+        lines = []
+        announced = threading.Semaphore(0)
+
+        def read():
+            for line in child.stdout:
+                lines.append(line)
+                if '"ObjectAdded"' in line:
+                    announced.release()
+
+        reader = threading.Thread(target=read)
+        reader.start()
         time.sleep(args.seconds)
+        deadline = time.monotonic() + 60
+        for _ in range(args.pictures):
+            if not announced.acquire(timeout=max(0.0, deadline - time.monotonic())):
+                break
         child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=30)
+        child.wait(timeout=30)
+        reader.join()
+        out = "".join(lines)
+        errors.seek(0)
+        err = errors.read()
+        errors.close()
         if child.returncode != 0:
             sys.stderr.write(err)
             return 1

@@ -40,5 +40,7 @@ changes=$work/ostrel_${version}_$(dpkg-architecture -qDEB_HOST_ARCH).changes
 rm -f "$out"/*.deb "$out"/*.changes "$out"/*.buildinfo
 cp "$work"/*.deb "$work"/*.changes "$work"/*.buildinfo "$out/"
 echo "deb.sh: lintian"
-lintian --fail-on error,warning --display-info "$out/$(basename "$changes")"
+# lintian leaves folders of its own in $TMPDIR: give it one that goes with ours.
+mkdir "$work/lintian-tmp"
+TMPDIR="$work/lintian-tmp" lintian --fail-on error,warning --display-info "$out/$(basename "$changes")"
 ls -1 "$out"/*.deb

@@ -92,12 +92,12 @@ BSTR DeviceId(CamHandle* camera) {
     if (FAILED(extras->QueryInterface(IID_IWiaPropertyStorage, reinterpret_cast<void**>(&properties))) ||
         properties == nullptr)
         return nullptr;
-    PROPSPEC spec{};
-    spec.ulKind = PRSPEC_PROPID;
-    spec.propid = WIA_DIP_DEV_ID;
+    PROPSPEC which{};
+    which.ulKind = PRSPEC_PROPID;
+    which.propid = WIA_DIP_DEV_ID;
     PROPVARIANT value{};
     BSTR id = nullptr;
-    if (properties->ReadMultiple(1, &spec, &value) == S_OK && value.vt == VT_BSTR && value.bstrVal != nullptr) {
+    if (properties->ReadMultiple(1, &which, &value) == S_OK && value.vt == VT_BSTR && value.bstrVal != nullptr) {
         id = value.bstrVal;
         value.vt = VT_EMPTY;  // the string is now the caller's
     }

@@ -190,12 +190,12 @@ std::optional<ByteRange> ParseRange(std::string_view header) {
     if (header.size() < kUnit.size()) return std::nullopt;
     for (size_t i = 0; i < kUnit.size(); ++i)
         if ((header[i] | 0x20) != kUnit[i]) return std::nullopt;  // the unit in any case
-    const std::string_view spec = Trimmed(header.substr(kUnit.size()));
-    if (spec.find(',') != std::string_view::npos) return std::nullopt;
-    const size_t dash = spec.find('-');
+    const std::string_view range = Trimmed(header.substr(kUnit.size()));
+    if (range.find(',') != std::string_view::npos) return std::nullopt;
+    const size_t dash = range.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
-    const std::string_view a = Trimmed(spec.substr(0, dash));
-    const std::string_view b = Trimmed(spec.substr(dash + 1));
+    const std::string_view a = Trimmed(range.substr(0, dash));
+    const std::string_view b = Trimmed(range.substr(dash + 1));
     ByteRange r;
     if (a.empty()) {
         r.last = ParseOffset(b);

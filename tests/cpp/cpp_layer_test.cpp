@@ -230,8 +230,10 @@ TEST(CppLoader, SaysWhyAKitFolderGaveNoListing) {
         }
     }
     // A Library that did not load has the loader's error, and no listing error of its own.
-    const ostrel::Library failed(TestFolder("loader-listing-none").string(), nullptr);
+    const fs::path none = TestFolder("loader-listing-none");
+    const ostrel::Library failed(none.string(), nullptr);
     EXPECT_TRUE(failed.listing_error().empty());
+    fs::remove_all(none);
     fs::remove_all(kit);
 }
 

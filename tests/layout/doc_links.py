@@ -51,13 +51,16 @@ def broken_links(path):
 def main(argv):
     if argv[:1] == ["--installed"]:
         build, docdir = argv[1], argv[2]
-        prefix = tempfile.mkdtemp(prefix="ostrel-docs-")
-        subprocess.run(["cmake", "--install", build, "--prefix", prefix], check=True, stdout=subprocess.DEVNULL)
-        folder = os.path.join(prefix, docdir)
-        files = sorted(os.path.join(folder, f) for f in os.listdir(folder) if f.endswith(".md"))
+        # The whole install goes into a folder of its own, removed afterwards
+        # whatever the outcome.
+        with tempfile.TemporaryDirectory(prefix="ostrel-docs-") as prefix:
+            subprocess.run(["cmake", "--install", build, "--prefix", prefix], check=True, stdout=subprocess.DEVNULL)
+            folder = os.path.join(prefix, docdir)
+            files = sorted(os.path.join(folder, f) for f in os.listdir(folder) if f.endswith(".md"))
+            problems = [p for f in files for p in broken_links(f)]
     else:
         files = argv
-    problems = [p for f in files for p in broken_links(f)]
+        problems = [p for f in files for p in broken_links(f)]
     for p in problems:
         print(p)
     print("%d documents, %d broken links" % (len(files), len(problems)))
