@@ -188,6 +188,9 @@ private:
     // and the next worker of its key opens once it has closed.
     void Retire(const CameraWorker& worker) REQUIRES(network_);
     const char* StateOf(const ostrel::CameraInfo& c) const REQUIRES(network_);
+    // Whether the listing's "held" for `c` is another program's: not while
+    // this server's own camera of that key is still closing.
+    bool HeldByOthers(const ostrel::CameraInfo& c) const REQUIRES(network_);
 
     void StopEvents() REQUIRES(network_);  // events.cpp
     void Accept(tcp::acceptor& acceptor);
@@ -217,7 +220,7 @@ private:
     std::map<std::string, std::shared_ptr<CameraWorker>> cameras_ GUARDED_BY(network_);
     std::map<std::string, std::shared_ptr<EventHub>> hubs_ GUARDED_BY(network_);
     std::set<std::string> held_ GUARDED_BY(network_);
-    // The release of the last worker retired for a key, until the next one starts.
+    // The release of the last worker retired for each key.
     std::map<std::string, std::shared_future<void>> closing_ GUARDED_BY(network_);
     std::map<std::string, Totals> totals_ GUARDED_BY(network_);
     std::map<std::string, uint64_t> refused_ GUARDED_BY(network_);

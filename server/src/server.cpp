@@ -268,10 +268,7 @@ std::shared_ptr<CameraWorker> Server::Camera(const std::string& key) {
         // A worker of this key that was stopped may still be closing its
         // camera: the new one's thread waits for that before it opens.
         std::shared_future<void> after;
-        if (const auto c = closing_.find(key); c != closing_.end()) {
-            after = std::move(c->second);
-            closing_.erase(c);
-        }
+        if (const auto c = closing_.find(key); c != closing_.end()) after = c->second;
         auto worker = CameraWorker::Start(
             api_, key, [this](CameraWorker::Task task) { asio::post(io_, std::move(task)); }, reaper_,
             std::move(after));
@@ -332,11 +329,17 @@ void Server::LogRefused(Clock::time_point now, bool last) {
                      "refused " + std::to_string(total) + " requests since the last count: " + reasons);
 }
 
+bool Server::HeldByOthers(const ostrel::CameraInfo& c) const {
+    if (!c.held) return false;
+    const auto it = closing_.find(c.key);
+    return it == closing_.end() || it->second.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
 // The state of a listed camera as /api/cameras and the metrics give it.
 const char* Server::StateOf(const ostrel::CameraInfo& c) const {
     const auto it = cameras_.find(c.key);
     if (it != cameras_.end() && it->second->opened()) return "open";
-    if (c.held || held_.count(c.key) != 0) return "held";
+    if (HeldByOthers(c) || held_.count(c.key) != 0) return "held";
     if (it != cameras_.end() && it->second->failed()) {
         const Fault f = it->second->failure().fault;
         return f == Fault::kHeld ? "held" : f == Fault::kUnplugged ? "unplugged" : "failing";
@@ -394,7 +397,7 @@ std::string Server::CamerasJson() {
         const auto it = cameras_.find(c.key);
         e.open = it != cameras_.end() && it->second->opened();
         // The listing sees this server's own cameras as held too.
-        e.info.held = !e.open && (c.held || held_.count(c.key) != 0);
+        e.info.held = !e.open && (HeldByOthers(c) || held_.count(c.key) != 0);
         if (it != cameras_.end() && it->second->failed()) {
             const Outcome why = it->second->failure();
             e.failed = why.fault != Fault::kHeld;

@@ -124,7 +124,13 @@ OSL_RESULT OSL_CALL FakeFrame(CamHandle* h, uint8_t** data, uint32_t* length) {
     return OSL_S_OK;
 }
 
-OSL_RESULT OSL_CALL FakeHeld(const char*) { return 0; }
+// Held while open, as the kit's probe sees any program's open key.
+std::atomic<int> gHeldProbes{0};
+OSL_RESULT OSL_CALL FakeHeld(const char* key) {
+    ++gHeldProbes;
+    const int i = IndexOf(key);
+    return i >= 0 && gCameras[i].open > 0 ? 1 : 0;
+}
 
 OSL_RESULT OSL_CALL FakeList(OstrelCameraInfo* cameras, uint32_t capacity, uint32_t* count) {
     ++gListings;
@@ -285,11 +291,19 @@ TEST_F(StalledCamera, ABlockingCloseHoldsUpNoOtherRequest) {
     EXPECT_EQ(gCameras[kAnswering].open.load(), 0) << "the answering camera was not closed";
 }
 
+// The camera list's "held" of a camera.
+std::string HeldIn(const std::string& list, const char* key) {
+    const size_t at = list.find(std::string("\"key\":\"") + key + "\"");
+    if (at == std::string::npos) return "missing";
+    const size_t held = list.find("\"held\":", at);
+    return held == std::string::npos ? "missing" : list.substr(held + 7, list[held + 7] == 't' ? 4 : 5);
+}
+
 // A viewer that comes while the server's own camera of that key still
 // closes (the kit refuses an open key): it waits for the close on the
-// camera's thread, is never told another program holds the camera, and
-// gets its frames once the close is done; meanwhile the network thread
-// goes on.
+// camera's thread, is never told another program holds the camera (by
+// its answer or by the camera list), and gets its frames once the close
+// is done; meanwhile the network thread goes on.
 TEST_F(StalledCamera, AViewerDuringTheCloseBeforeItWaitsAndIsNotToldHeld) {
     config_.cameraIdle = milliseconds(200);
     ServerThread server(api_, config_);
@@ -301,8 +315,15 @@ TEST_F(StalledCamera, AViewerDuringTheCloseBeforeItWaitsAndIsNotToldHeld) {
     }
     ASSERT_TRUE(gCameras[kStalling].closing.WaitEntered(milliseconds(5000))) << "the idle camera was not closed";
     Watcher again(server, kKeys[kStalling]);
-    std::this_thread::sleep_for(milliseconds(300));
+    std::this_thread::sleep_for(milliseconds(700));  // the last listing is old: the next request asks anew
+    const int before = gHeldProbes;
     EXPECT_LT(TimeCameraList(server), kStandStill);
+    ASSERT_TRUE(WaitFor([&] { return gHeldProbes > before; }, milliseconds(2000)));
+    std::this_thread::sleep_for(milliseconds(100));  // its result taken in: the key is held (by the close)
+    Client list(server.port());
+    list.Send(server.Get("/api/cameras"));
+    const std::string answer = list.ReadUntil("]}");
+    EXPECT_EQ(HeldIn(answer, kKeys[kStalling]), "false") << answer;
     EXPECT_EQ(again.frames(), 0u);  // the close has not ended
     gCameras[kStalling].closing.Open();
     EXPECT_TRUE(WaitFor([&] { return again.frames() >= 2; }, milliseconds(5000))) << "no frames after the close";
