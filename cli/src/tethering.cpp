@@ -196,34 +196,6 @@ bool SettingCode(const std::string& word, const ostrel::Settings& list, uint16_t
     return false;
 }
 
-std::string SettingName(uint16_t code) {
-    const model::SettingInfo* info = model::FindSetting(code);
-    char hex[8];
-    std::snprintf(hex, sizeof hex, "0x%04X", static_cast<unsigned>(code));
-    return info != nullptr ? info->name : hex;
-}
-
-// The values of a setting as `settings` shows them.
-std::vector<std::string> Shown(const ostrel::Setting& item) {
-    std::vector<std::string> shown;
-    const model::SettingInfo* info = model::FindSetting(item.code());
-    const ostrel::ByteView bytes = item.bytes();
-    const unsigned size = item.element_size();
-    for (uint32_t v = 0; v < item.count() && bytes.data != nullptr && size != 0; ++v)
-        shown.push_back(documents::FormatSettingValue(item.type(), bytes.data + static_cast<size_t>(v) * size,
-                                                      info != nullptr ? info->names : nullptr));
-    return shown;
-}
-
-// A number of the list's type as `settings` shows it.
-std::string ShownNumber(const ostrel::Setting& item, uint64_t number) {
-    const model::SettingInfo* info = model::FindSetting(item.code());
-    uint8_t bytes[8];
-    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(number >> (8 * i));
-    if (item.element_size() == 0) return std::to_string(number);
-    return documents::FormatSettingValue(item.type(), bytes, info != nullptr ? info->names : nullptr);
-}
-
 void TextSet(TextStream& t, const Value& d) {
     t.Print("%s (0x%04X) is now %s\n", d["name"].text().c_str(), static_cast<unsigned>(d["code"].number()),
             d["value"].text().c_str());
@@ -455,20 +427,20 @@ int Set(Session& s) {
             if (i.element_size() == 0) continue;  // a setting with no value type takes none
             char hex[8];
             std::snprintf(hex, sizeof hex, "0x%04X", static_cast<unsigned>(i.code()));
-            names += std::string(names.empty() ? "" : ", ") + hex + " (" + SettingName(i.code()) + ")";
+            names += std::string(names.empty() ? "" : ", ") + hex + " (" + documents::SettingName(i.code()) + ")";
         }
         ReportProblem("the camera has no setting '" + Printable(settingWord) + "' to set (nothing was sent); its "
                       "settings: " + names,
                       "usage");
         return kExitUsage;
     }
-    const std::vector<std::string> shown = Shown(*item);
+    const std::vector<std::string> shown = documents::SettingValues(*item);
     uint32_t index = 0;
     while (index < shown.size() && shown[index] != valueWord) ++index;
     if (index == shown.size()) {
         std::string allowed;
         for (const std::string& v : shown) allowed += (allowed.empty() ? "" : " ") + v;
-        ReportProblem(SettingName(code) + " cannot be set to '" + Printable(valueWord) + "'; " +
+        ReportProblem(documents::SettingName(code) + " cannot be set to '" + Printable(valueWord) + "'; " +
                           (shown.empty() ? std::string("it offers no values now") : "its values now: " + allowed) +
                           " (nothing was sent)",
                       "usage");
@@ -478,10 +450,10 @@ int Set(Session& s) {
     value.number = item->value(index);
     s.camera().SetPropertyValue(code, value, ec);
     if (!s.Report("ostrel_ptp_SetDevicePropValue", ec)) return kExitKitFailed;
-    s.MarkDone(SettingName(code) + " was set to " + valueWord);
+    s.MarkDone(documents::SettingName(code) + " was set to " + valueWord);
     const ostrel::PropertyValue now = s.camera().GetPropertyValue(code, ec);
     if (!s.Report("ostrel_ptp_GetDevicePropValue", ec)) return kExitKitFailed;
-    s.Show(documents::SetDocument(code, SettingName(code), ShownNumber(*item, now.number), now.number), TextSet);
+    s.Show(documents::SetDocument(code, documents::SettingName(code), documents::SettingNumber(*item, now.number), now.number), TextSet);
     return kExitOk;
 }
 

@@ -246,4 +246,30 @@ Failure KitFailure(const char* call, int32_t result, int exitCode) {
             std::string(call) + " failed: " + ostrel::ResultMessage(result), exitCode};
 }
 
+std::string SettingName(uint16_t code) {
+    const model::SettingInfo* info = model::FindSetting(code);
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%04X", static_cast<unsigned>(code));
+    return info != nullptr ? info->name : hex;
+}
+
+std::vector<std::string> SettingValues(const Setting& item) {
+    std::vector<std::string> shown;
+    const model::SettingInfo* info = model::FindSetting(item.code());
+    const ByteView bytes = item.bytes();
+    const unsigned size = item.element_size();
+    for (uint32_t v = 0; v < item.count() && bytes.data != nullptr && size != 0; ++v)
+        shown.push_back(FormatSettingValue(item.type(), bytes.data + static_cast<size_t>(v) * size,
+                                           info != nullptr ? info->names : nullptr));
+    return shown;
+}
+
+std::string SettingNumber(const Setting& item, uint64_t number) {
+    const model::SettingInfo* info = model::FindSetting(item.code());
+    uint8_t bytes[8];
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(number >> (8 * i));
+    if (item.element_size() == 0) return std::to_string(number);
+    return FormatSettingValue(item.type(), bytes, info != nullptr ? info->names : nullptr);
+}
+
 }  // namespace ostrel::documents

@@ -73,33 +73,6 @@ bool Drain(ostrel::Camera& camera, ostrel::EventWatcher& watcher, std::vector<Se
     return true;
 }
 
-// The values of a setting as the settings document shows them.
-std::vector<std::string> Shown(const ostrel::Setting& item) {
-    std::vector<std::string> shown;
-    const model::SettingInfo* info = model::FindSetting(item.code());
-    const ostrel::ByteView bytes = item.bytes();
-    const unsigned size = item.element_size();
-    for (uint32_t v = 0; v < item.count() && bytes.data != nullptr && size != 0; ++v)
-        shown.push_back(documents::FormatSettingValue(item.type(), bytes.data + static_cast<size_t>(v) * size,
-                                                      info != nullptr ? info->names : nullptr));
-    return shown;
-}
-
-std::string ShownNumber(const ostrel::Setting& item, uint64_t number) {
-    const model::SettingInfo* info = model::FindSetting(item.code());
-    uint8_t bytes[8];
-    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(number >> (8 * i));
-    if (item.element_size() == 0) return std::to_string(number);
-    return documents::FormatSettingValue(item.type(), bytes, info != nullptr ? info->names : nullptr);
-}
-
-std::string SettingName(uint16_t code) {
-    const model::SettingInfo* info = model::FindSetting(code);
-    char hex[8];
-    std::snprintf(hex, sizeof hex, "0x%04X", static_cast<unsigned>(code));
-    return info != nullptr ? info->name : hex;
-}
-
 }  // namespace
 
 double WallClock() {
@@ -184,7 +157,7 @@ CameraWorker::Command SetCall(uint16_t code, std::string value, std::shared_ptr<
             result->refused = result->unknown = true;
             return Outcome{};
         }
-        result->allowed = Shown(*item);
+        result->allowed = documents::SettingValues(*item);
         const auto at = std::find(result->allowed.begin(), result->allowed.end(), value);
         if (at == result->allowed.end()) {
             result->refused = true;
@@ -197,7 +170,7 @@ CameraWorker::Command SetCall(uint16_t code, std::string value, std::shared_ptr<
         const ostrel::PropertyValue now = camera.GetPropertyValue(code, ec);
         if (ec) return Failed("ostrel_ptp_GetDevicePropValue", ec);
         Outcome o;
-        o.body = documents::SetDocument(code, SettingName(code), ShownNumber(*item, now.number), now.number).Json();
+        o.body = documents::SetDocument(code, documents::SettingName(code), documents::SettingNumber(*item, now.number), now.number).Json();
         return o;
     };
 }
@@ -216,12 +189,12 @@ CameraWorker::Command ValuesCall() {
             if (ec) {
                 values.Add(documents::Value::Object()
                                .Set("code", documents::Value::Number(item.code()))
-                               .Set("name", documents::Value::Text(SettingName(item.code())))
+                               .Set("name", documents::Value::Text(documents::SettingName(item.code())))
                                .Set("value", documents::Value::Null())
                                .Set("number", documents::Value::Null()));
                 continue;
             }
-            values.Add(documents::SetDocument(item.code(), SettingName(item.code()), ShownNumber(item, now.number),
+            values.Add(documents::SetDocument(item.code(), documents::SettingName(item.code()), documents::SettingNumber(item, now.number),
                                               now.number));
         }
         Outcome o;

@@ -88,6 +88,13 @@ Value FileDownloadDocument(const FileDownload& download);
 // `settings` shows it ("1/250") and as its number.
 Value SetDocument(uint16_t code, const std::string& name, const std::string& value, uint64_t number);
 
+// A setting's name as `settings` prints it, or its code as 0xNNNN.
+std::string SettingName(uint16_t code);
+// The values of a setting's list as `settings` shows them ("1/250").
+std::vector<std::string> SettingValues(const Setting& item);
+// A number of the list's type as `settings` shows it.
+std::string SettingNumber(const Setting& item, uint64_t number);
+
 // {"event", "code", "transaction", "parameters": [numbers], "time"}: one
 // event of the camera ("event": its standard name, or "Unknown"); "time"
 // is when it was printed, in seconds since 1970.
