@@ -4,6 +4,8 @@
 // own interface, alternately, round by round, against the virtual camera in
 // this process. Run by hand:
 //   build/default/bin/ostrel_files_bench [--rounds N]
+#include "interleaved.h"
+
 #include <ostrel/loader.hpp>
 #include <ostrel/ostrel.hpp>
 #include <ostrel_platform/platform.h>
@@ -33,38 +35,7 @@ using ostrel::protocol::StoreU32;
 constexpr uint16_t kGetPartialObject = 0x101B;
 int rounds = 21;
 
-struct Paired {
-    double kitMs = 0, bareMs = 0, ratio = 0, low = 0, high = 0;
-};
-
-// Both runs alternately, the order swapped each round; the ratio per round.
-Paired Interleaved(const std::function<bool()>& kit, const std::function<bool()>& bare) {
-    auto time = [](const std::function<bool()>& run) {
-        const auto start = std::chrono::steady_clock::now();
-        if (!run()) {
-            std::fprintf(stderr, "a download failed\n");
-            std::exit(1);
-        }
-        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    };
-    std::vector<double> kits, bares, ratios;
-    for (int i = 0; i < rounds; ++i) {
-        double k, b;
-        if (i % 2 == 0) {
-            k = time(kit);
-            b = time(bare);
-        } else {
-            b = time(bare);
-            k = time(kit);
-        }
-        kits.push_back(k);
-        bares.push_back(b);
-        ratios.push_back(k / b);
-    }
-    for (auto* v : {&kits, &bares, &ratios}) std::sort(v->begin(), v->end());
-    const size_t n = ratios.size();
-    return {kits[n / 2], bares[n / 2], ratios[n / 2], ratios[n / 4], ratios[(3 * n) / 4]};
-}
+using ostrel::bench::Paired;
 
 }  // namespace
 
@@ -129,7 +100,7 @@ int main(int argc, char** argv) {
     std::printf("  %-58s %9s %9s %7s  %s\n", "", "kit ms", "bare ms", "ratio", "quartiles");
     for (const uint32_t slice : {ostrel::kMovieSlice, static_cast<uint32_t>(OSL_PTP_MAX_SLICE)}) {
         for (const bool clear : {true, false}) {
-            const Paired p = Interleaved([&] { return kit(slice); }, [&] { return bare(slice, clear); });
+            const Paired p = ostrel::bench::Interleaved(rounds, "a download failed", [&] { return kit(slice); }, [&] { return bare(slice, clear); });
             const std::string name = std::string(slice == ostrel::kMovieSlice ? "1 MiB slices" : "2,097,186-byte slices") +
                                      (clear ? ", against escape + clearing" : ", against the escape alone");
             std::printf("  %-58s %9.2f %9.2f %7.3f  %.3f-%.3f\n", name.c_str(), p.kitMs, p.bareMs, p.ratio, p.low,

@@ -3,6 +3,8 @@
 // in one run on two emulated cameras, one for each, timed alternately; and
 // what a crowded bus adds to an open + close. Run under umockdev's preload:
 //   umockdev-wrapper build/default/bin/ostrel_usb_bench
+#include "interleaved.h"
+
 #include <ostrel_test/process_key.h>
 #include <ostrel_test/usb_testbed.h>
 
@@ -43,41 +45,7 @@ constexpr uint32_t kMiB = 1u << 20;  // the program's default slice
 constexpr uint16_t kGetPartialObject = 0x101B;
 int rounds = 41;  // --rounds N
 
-// The kit's time and bare libusb's for one command, and their ratio.
-struct Paired {
-    double kitMs = 0, bareMs = 0;
-    double ratio = 0, low = 0, high = 0;  // median ratio per round, its quartiles
-};
-
-// Times both runs alternately, the order swapped each round, so that the
-// machine's load weighs on both alike; the ratio is taken per round.
-Paired Interleaved(const std::function<bool()>& kit, const std::function<bool()>& bare) {
-    auto time = [](const std::function<bool()>& run) {
-        const auto start = std::chrono::steady_clock::now();
-        if (!run()) {
-            std::fprintf(stderr, "a transfer failed\n");
-            std::exit(1);
-        }
-        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    };
-    std::vector<double> kits, bares, ratios;
-    for (int i = 0; i < rounds; ++i) {
-        double k, b;
-        if (i % 2 == 0) {
-            k = time(kit);
-            b = time(bare);
-        } else {
-            b = time(bare);
-            k = time(kit);
-        }
-        kits.push_back(k);
-        bares.push_back(b);
-        ratios.push_back(k / b);
-    }
-    for (auto* v : {&kits, &bares, &ratios}) std::sort(v->begin(), v->end());
-    const size_t n = ratios.size();
-    return {kits[n / 2], bares[n / 2], ratios[n / 2], ratios[n / 4], ratios[(3 * n) / 4]};
-}
+using ostrel::bench::Paired;
 
 // The movie command by hand: command container, data container, response.
 class BareCamera {
@@ -283,7 +251,7 @@ int main(int argc, char** argv) {
     // One movie slice through the kit: the largest its large room holds, and
     // the program's default.
     for (uint32_t slice : {kSlice, kMiB}) {
-        const Paired figures = Interleaved(
+        const Paired figures = ostrel::bench::Interleaved(rounds, "a transfer failed",
             [&] {
                 uint8_t* data = nullptr;
                 uint32_t length = 0;
@@ -307,7 +275,7 @@ int main(int argc, char** argv) {
     constexpr size_t kExact = ostrel::protocol::kResponseHeaderSize + kWhole;
     for (size_t room : {kExact, kExact + 500}) {
         std::vector<uint8_t> response(room);
-        const Paired figures = Interleaved(
+        const Paired figures = ostrel::bench::Interleaved(rounds, "a transfer failed",
             [&] {
                 DWORD actual = 0;
                 return extras->Escape(ESCAPE_PTP_VENDOR_COMMAND, request.data(), static_cast<DWORD>(request.size()),
@@ -330,7 +298,7 @@ int main(int argc, char** argv) {
             if (f.type == "RAW") raw = f.handle;
         const ostrel::ObjectInfo object = camera.GetObjectInfo(raw);
         std::vector<uint8_t> whole(wire::kContainerHeaderSize + kMiB);
-        const Paired figures = Interleaved(
+        const Paired figures = ostrel::bench::Interleaved(rounds, "a transfer failed",
             [&] {
                 std::error_code ec;
                 const ostrel::FileDownload d =
